@@ -38,6 +38,10 @@ public:
 
 protected:
     RefBase() = default;
+    // The destructor stays protected so that nobody deletes a counted object
+    // by hand; decStrong() hands the last reference to a unique_ptr, whose
+    // deleter therefore needs access.
+    friend struct std::default_delete<const RefBase>;
     virtual ~RefBase() {
         // Destroying an object that is still referenced is a bug of ours.
         assert(strong_.load(std::memory_order_relaxed) == 0);

@@ -17,8 +17,11 @@ public:
     virtual void flush() {}
 };
 
-// Writes the bytes of NUL-terminated text with one write().
+// Writes the bytes of NUL-terminated text with one write(); a null pointer
+// writes nothing.
 TextOutput& operator<<(TextOutput& out, const char* text);
+// Writes the one character (without it, a char would print as its number).
+TextOutput& operator<<(TextOutput& out, char c);
 // Writes the number in decimal, with no sign, padding or leading zeros.
 TextOutput& operator<<(TextOutput& out, unsigned int number);
 TextOutput& operator<<(TextOutput& out, unsigned long number);

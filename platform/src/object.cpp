@@ -1,0 +1,96 @@
+// LocalObject's dispatch of transactions, service-name rules, and the
+// in-process registry.
+#include <unistd.h>
+
+#include "platform/object.h"
+#include "platform/registry.h"
+
+namespace quarnel {
+
+status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                             uint32_t flags) {
+    (void)flags;
+    return dispatch(code, request, reply, CallerInfo{::getuid(), ::getpid()});
+}
+
+status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* reply,
+                               const CallerInfo& caller) {
+    // A caller that passes the request as its own reply, or no reply at all,
+    // still gets a service that sees an intact request and a reply to fill.
+    if (&request == reply) {
+        const Parcel copy(request);
+        return dispatch(code, copy, reply, caller);
+    }
+    Parcel scratch;
+    if (reply == nullptr) reply = &scratch;
+
+    // The service reads the request from its start and writes a fresh
+    // reply, as it does when the transaction comes from another process.
+    // The caller's read position is given back afterwards.
+    const size_t callerPosition = request.dataPosition();
+    request.setDataPosition(0);
+    reply->clear();
+    const status_t status = code == INTERFACE_QUERY_CODE
+                                ? onInterfaceQuery(reply)
+                                : onTransact(code, request, reply, caller);
+    request.setDataPosition(callerPosition);
+    reply->setDataPosition(0);
+    if (status != OK) {
+        reply->clear();
+        reply->setError(status);
+    }
+    return status;
+}
+
+status_t LocalObject::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                                 const CallerInfo& caller) {
+    (void)code;
+    (void)request;
+    (void)reply;
+    (void)caller;
+    return ERR_UNKNOWN_CODE;
+}
+
+status_t LocalObject::onInterfaceQuery(Parcel* reply) { return reply->writeString16(interfaceName()); }
+
+bool isValidServiceName(const String16& name) {
+    if (name.empty() || name.size() > kMaxServiceNameLength) return false;
+    for (const char16_t unit : name.units()) {
+        if (unit < 0x20 || unit == 0x7f) return false;
+    }
+    return true;
+}
+
+sp<IBinder> InProcessRegistry::lookupService(const String16& name) {
+    std::lock_guard lock(mutex_);
+    const auto found = services_.find(name);
+    return found == services_.end() ? sp<IBinder>() : found->second;
+}
+
+Vector<String16> InProcessRegistry::listServiceNames() {
+    std::lock_guard lock(mutex_);
+    Vector<String16> names;
+    names.reserve(services_.size());
+    // std::map keeps String16s in the order of their code units.
+    for (const auto& [name, object] : services_) names.add(name);
+    return names;
+}
+
+status_t InProcessRegistry::registerService(const String16& name, const sp<IBinder>& object) {
+    if (!isValidServiceName(name) || object == nullptr) return ERR_BAD_VALUE;
+    std::lock_guard lock(mutex_);
+    if (!services_.try_emplace(name, object).second) return ERR_NAME_TAKEN;
+    return OK;
+}
+
+status_t InProcessRegistry::removeService(const String16& name) {
+    sp<IBinder> removed;  // released after the lock, in case its destructor calls back
+    std::lock_guard lock(mutex_);
+    const auto found = services_.find(name);
+    if (found == services_.end()) return ERR_NOT_FOUND;
+    removed = std::move(found->second);
+    services_.erase(found);
+    return OK;
+}
+
+}  // namespace quarnel

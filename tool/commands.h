@@ -1,0 +1,93 @@
+// The quarnel command-line tool: the run-wide state and the command routines.
+//
+// A run is one pass over the command line: runTool() scans the options,
+// picks a command by its word and runs it. The commands read the command
+// line through one shared cursor in RunState, print results to `out` and
+// diagnostics to `err`, and leave their outcome in RunState::status and
+// RunState::wantsUsage. Nothing here exits the process or throws.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ipc.h"
+#include "platform/text.h"
+
+namespace quarnel {
+
+// Exit statuses of the tool.
+inline constexpr int kExitSuccess = 0;
+// Misuse of the command line, or a called service that does not exist.
+inline constexpr int kExitUsage = 10;
+// The service manager cannot be obtained.
+inline constexpr int kExitNoManager = 20;
+
+// The state of one run, handed to every command routine.
+struct RunState {
+    RunState(const sp<ServiceRegistry>& registry, int count, char** words, TextOutput& output,
+             TextOutput& errors)
+        : manager(registry), argc(count), argv(words), out(output), err(errors) {}
+
+    // Whether a word stands under the cursor.
+    bool hasWord() const { return cursor < argc; }
+    // The word under the cursor. Requires hasWord().
+    const char* word() const { return argv[cursor]; }
+
+    const sp<ServiceRegistry>& manager;  // never null once a command runs
+    int argc;
+    char** argv;       // the caller's; read, never modified
+    int cursor = 0;    // index of the next unread word; only ever moves forward
+    int status = kExitSuccess;
+    bool wantsUsage = false;  // print the usage text when the command returns
+    TextOutput& out;
+    TextOutput& err;
+};
+
+// Runs the tool over `argv` (argv[0] is the program's name) against
+// `manager`, writing results to `out` and diagnostics to `err`, and returns
+// the exit status. A null manager gives one line on `err` and
+// kExitNoManager. Options are scanned with getopt, which is reset first, so
+// runTool may be called many times in one process; scanning stops at the
+// first word that is not an option, and getopt writes its own diagnostic for
+// an unknown option to the process's standard error.
+int runTool(int argc, char** argv, const sp<ServiceRegistry>& manager, TextOutput& out,
+            TextOutput& err);
+
+// Writes the seven-line usage text.
+void printUsage(TextOutput& out);
+
+// The commands. Each requires the cursor on its command word and a non-null
+// manager, and leaves the cursor after the last word it consumed.
+void runCheck(RunState& run);
+void runList(RunState& run);
+void runCall(RunState& run);
+
+// Asks `object` for its interface name with the interface query
+// transaction. Returns the empty string when `object` is null (nothing is
+// sent) or the query fails; the failing status is not reported.
+String16 queryInterfaceName(sp<IBinder> object);
+
+// Turns UTF-16 text into printable 8-bit text, one byte per code unit:
+// printable ASCII (32..126) is kept, a NUL code unit is dropped, and every
+// other code unit (controls 1..31 and 127, everything from 128 up, each half
+// of a surrogate pair) becomes '?'. Text from a service can therefore never
+// reach the terminal as a control sequence or break a line in two.
+String8 narrowToAscii(const String16& text);
+
+// Encodes the `intent` argument group: requires the cursor on the word
+// "intent", consumes the key=value words after it (stopping before a word
+// with no key), and appends the seven-value intent record to `request`.
+// Returns the status of the first write that failed, or OK.
+status_t encodeIntent(RunState& run, Parcel& request);
+
+// Appends `text` as a string when present, or the integer -1 when `text` is
+// null. Returns the write's status.
+status_t writeNullableString(Parcel& parcel, const char* text);
+
+// Reads a decimal number the way atoi does: leading white space, an optional
+// sign, then digits up to the first non-digit; text that holds no number
+// gives 0. Unlike atoi it is defined for every input: a value below
+// INT32_MIN gives INT32_MIN and one above INT32_MAX gives INT32_MAX.
+// Requires non-null `text`.
+int32_t readNumber(const char* text);
+
+}  // namespace quarnel

@@ -1,0 +1,20 @@
+// quarnel: look into the service registry and talk to services.
+#include <cstdio>
+
+#include "platform/ipc.h"
+#include "tool/commands.h"
+
+int main(int argc, char** argv) {
+    using namespace quarnel;
+    int status = kExitSuccess;
+    {
+        // The manager is held for the whole run and released before exit.
+        const sp<ServiceRegistry> manager = defaultServiceManager();
+        // Anything the start-up left in the C library's buffer goes out
+        // before the tool's own output.
+        fflush(stdout);
+        status = runTool(argc, argv, manager, aout, aerr);
+    }
+    aout.flush();
+    return status;
+}

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "platform/object.h"
+#include "platform/registry.h"
+
+namespace quarnel {
+namespace {
+
+std::string dump(const Parcel& parcel) {
+    StringTextOutput out;
+    parcel.print(out, 0);
+    return out.text();
+}
+
+// Code 1 echoes an int32 and a string; code 2 writes a value and then fails.
+class EchoService final : public LocalObject {
+public:
+    EchoService() : LocalObject(String16("quarnel.test.IEcho")) {}
+    CallerInfo lastCaller;
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                        const CallerInfo& caller) override {
+        lastCaller = caller;
+        if (code == 1) {
+            int32_t number = 0;
+            String16 text;
+            if (status_t status = request.readInt32(&number); status != OK) return status;
+            if (status_t status = request.readString16(&text); status != OK) return status;
+            reply->writeInt32(number);
+            return reply->writeString16(text);
+        }
+        if (code == 2) {
+            reply->writeInt32(99);
+            return ERR_PERMISSION_DENIED;
+        }
+        return LocalObject::onTransact(code, request, reply, caller);
+    }
+};
+
+TEST(LocalObject, InterfaceQueryAnswersTheInterfaceName) {
+    const sp<IBinder> service = sp<EchoService>::make();
+    Parcel reply;
+    ASSERT_EQ(service->invoke(INTERFACE_QUERY_CODE, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(dump(reply), "Parcel(44 bytes) { s16 \"quarnel.test.IEcho\" }");
+    EXPECT_EQ(reply.readString16(), String16("quarnel.test.IEcho"));
+}
+
+TEST(LocalObject, UnknownCodeLeavesAnEmptyReplyWithItsError) {
+    const sp<IBinder> service = sp<EchoService>::make();
+    Parcel reply;
+    ASSERT_EQ(reply.writeInt32(5), OK);  // a stale reply is replaced
+    EXPECT_EQ(service->invoke(77, Parcel(), &reply, 0), ERR_UNKNOWN_CODE);
+    EXPECT_EQ(reply.errorState(), ERR_UNKNOWN_CODE);
+    EXPECT_EQ(dump(reply), "Parcel(0 bytes, error -95 unknown transaction code) { }");
+}
+
+TEST(LocalObject, FailingTransactionDiscardsWhatItWrote) {
+    const sp<IBinder> service = sp<EchoService>::make();
+    Parcel reply;
+    EXPECT_EQ(service->invoke(2, Parcel(), &reply, 0), ERR_PERMISSION_DENIED);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(reply.errorState(), ERR_PERMISSION_DENIED);
+}
+
+TEST(LocalObject, ServiceReadsTheRequestFromItsStartAndTheCallerKeepsItsPosition) {
+    const sp<EchoService> service = sp<EchoService>::make();
+    Parcel request;
+    ASSERT_EQ(request.writeInt32(-3), OK);
+    ASSERT_EQ(request.writeString16(String16("x")), OK);
+    request.setDataPosition(8);
+    Parcel reply;
+    ASSERT_EQ(service->invoke(1, request, &reply, 0), OK);
+    EXPECT_EQ(request.dataPosition(), 8u);
+    EXPECT_EQ(dump(reply), "Parcel(20 bytes) { i32 -3, s16 \"x\" }");
+    EXPECT_EQ(service->lastCaller.uid, ::getuid());
+    EXPECT_EQ(service->lastCaller.pid, ::getpid());
+    // The same parcel as request and reply.
+    ASSERT_EQ(service->invoke(1, request, &request, 0), OK);
+    EXPECT_EQ(dump(request), "Parcel(20 bytes) { i32 -3, s16 \"x\" }");
+}
+
+TEST(LocalObject, DispatchPassesTheCallerItIsGiven) {
+    const sp<EchoService> service = sp<EchoService>::make();
+    Parcel reply;
+    EXPECT_EQ(service->dispatch(1, Parcel(), &reply, CallerInfo{1234, 55}), ERR_NOT_ENOUGH_DATA);
+    EXPECT_EQ(service->lastCaller.uid, 1234u);
+    EXPECT_EQ(service->lastCaller.pid, 55);
+    EXPECT_EQ(reply.errorState(), ERR_NOT_ENOUGH_DATA);
+}
+
+TEST(ServiceNames, LengthAndCharacterRules) {
+    EXPECT_TRUE(isValidServiceName(String16("quarnel.demo.echo")));
+    EXPECT_TRUE(isValidServiceName(String16(std::u16string(kMaxServiceNameLength, u'a'))));
+    EXPECT_TRUE(isValidServiceName(String16("caf\xC3\xA9 \x7e")));
+    EXPECT_FALSE(isValidServiceName(String16()));
+    EXPECT_FALSE(isValidServiceName(String16(std::u16string(kMaxServiceNameLength + 1, u'a'))));
+    EXPECT_FALSE(isValidServiceName(String16(std::u16string(u"a\0b", 3))));
+    EXPECT_FALSE(isValidServiceName(String16("a\nb")));
+    EXPECT_FALSE(isValidServiceName(String16("a\x1f")));
+    EXPECT_FALSE(isValidServiceName(String16("a\x7f")));
+}
+
+TEST(InProcessRegistry, RegistersLooksUpAndRemoves) {
+    const sp<InProcessRegistry> registry = sp<InProcessRegistry>::make();
+    const sp<IBinder> echo = sp<EchoService>::make();
+    EXPECT_EQ(registry->registerService(String16("echo"), echo), OK);
+    EXPECT_EQ(registry->registerService(String16("echo"), sp<EchoService>::make()), ERR_NAME_TAKEN);
+    EXPECT_EQ(registry->registerService(String16(""), echo), ERR_BAD_VALUE);
+    EXPECT_EQ(registry->registerService(String16("bad\tname"), echo), ERR_BAD_VALUE);
+    EXPECT_EQ(registry->registerService(String16("null"), nullptr), ERR_BAD_VALUE);
+    EXPECT_EQ(registry->lookupService(String16("echo")).get(), echo.get());
+    EXPECT_TRUE(registry->lookupService(String16("Echo")) == nullptr);
+    EXPECT_EQ(registry->removeService(String16("echo")), OK);
+    EXPECT_EQ(registry->removeService(String16("echo")), ERR_NOT_FOUND);
+    EXPECT_TRUE(registry->lookupService(String16("echo")) == nullptr);
+    EXPECT_EQ(echo->strongCount(), 1);
+}
+
+TEST(InProcessRegistry, ListsNamesInCodeUnitOrder) {
+    const sp<InProcessRegistry> registry = sp<InProcessRegistry>::make();
+    // U+1F600 is the pair D83D DE00, so it sorts before U+FFFD.
+    for (const char* name : {"b", "\xEF\xBF\xBD", "aa", "\xF0\x9F\x98\x80", "B", "a", "\xC3\xA9"}) {
+        ASSERT_EQ(registry->registerService(String16(name), sp<EchoService>::make()), OK);
+    }
+    std::string listed;
+    for (const String16& name : registry->listServiceNames()) listed += name.toUtf8() + "|";
+    EXPECT_EQ(listed, "B|a|aa|b|\xC3\xA9|\xF0\x9F\x98\x80|\xEF\xBF\xBD|");
+}
+
+TEST(StatusToString, EveryCodeHasItsText) {
+    const std::pair<status_t, const char*> cases[] = {
+        {OK, "ok"},
+        {ERR_BAD_VALUE, "bad value"},
+        {ERR_NOT_ENOUGH_DATA, "not enough data"},
+        {ERR_WRONG_KIND, "wrong kind"},
+        {ERR_TOO_LARGE, "too large"},
+        {ERR_NO_MEMORY, "no memory"},
+        {ERR_DEAD_OBJECT, "dead object"},
+        {ERR_TIMED_OUT, "timed out"},
+        {ERR_UNKNOWN_CODE, "unknown transaction code"},
+        {ERR_PERMISSION_DENIED, "permission denied"},
+        {ERR_NAME_TAKEN, "name taken"},
+        {ERR_NOT_FOUND, "not found"},
+        {ERR_LIMIT, "limit reached"},
+        {ERR_PROTOCOL, "protocol error"},
+        {ERR_UNREACHABLE, "unreachable"},
+        {1, "unknown status"},
+        {-99999, "unknown status"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_STREQ(statusToString(status), text) << status;
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,8 +1,25 @@
-// Placeholder until the registry transport lands: no registry is reachable.
+// defaultServiceManager(): the process's connection to registryd.
+#include <mutex>
+
 #include "platform/registry.h"
+#include "platform/src/registry_path.h"
+#include "platform/src/remote_registry.h"
 
 namespace quarnel {
 
-sp<ServiceRegistry> defaultServiceManager() { return nullptr; }
+sp<ServiceRegistry> defaultServiceManager() {
+    static std::mutex mutex;
+    static sp<RemoteRegistry> manager;
+
+    std::lock_guard lock(mutex);
+    if (manager) return manager;
+    const RegistryLocation location = registryLocation();
+    if (checkRegistryFolder(location) != OK) return nullptr;
+    auto registry = sp<RemoteRegistry>::make(location.path);
+    // Null when nothing answers PING in time; a later call tries again.
+    if (registry->connect() != OK) return nullptr;
+    manager = registry;
+    return manager;
+}
 
 }  // namespace quarnel

@@ -1,0 +1,75 @@
+// ServiceHost: publishes local objects under names and serves them to other
+// processes. docs/services.md shows a complete service.
+//
+//   ServiceHost host;
+//   host.start();                                  // reach registryd
+//   host.addService(String16("echo"), sp<Echo>::make());
+//   host.stopOnTerminationSignals();
+//   return host.run() == OK ? 0 : 1;               // serve until SIGTERM
+//
+// One host serves any number of objects from one thread: run() answers
+// transactions one at a time, in the order they come, by calling each
+// object's LocalObject::dispatch() with the caller's uid and pid as the
+// kernel reports them. The names belong to the host's connection to the
+// registry: they are gone as soon as the process exits or crashes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/object.h"
+#include "platform/status.h"
+#include "platform/strings.h"
+
+namespace quarnel {
+
+class ServiceHost {
+public:
+    // The most connections a host serves at once; more are closed at once.
+    static constexpr size_t kMaxConnections = 1024;
+
+    ServiceHost();
+    ~ServiceHost();
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    // Connects to the registry at registryPath() (or at `registryPath`) and
+    // opens the host's endpoint, a socket with an address of the kernel's
+    // choosing. ERR_UNREACHABLE or ERR_TIMED_OUT when no registry answers
+    // within a second; ERR_BAD_VALUE when the host was started already.
+    [[nodiscard]] status_t start();
+    [[nodiscard]] status_t start(const std::string& registryPath);
+
+    // Registers `object` under `name` and serves it from then on. Requires
+    // start(). ERR_BAD_VALUE for a null object or an invalid name (see
+    // isValidServiceName), ERR_NAME_TAKEN when a live service owns the name,
+    // ERR_PERMISSION_DENIED when the registry's policy refuses this process,
+    // ERR_LIMIT past the registry's limit of names per connection. May be
+    // called from inside a transaction as well.
+    [[nodiscard]] status_t addService(const String16& name, const sp<LocalObject>& object);
+
+    // Makes SIGTERM and SIGINT end run() with OK: blocks them in the calling
+    // thread (call it before starting other threads, which inherit the
+    // mask) and receives them through a descriptor of the host's loop.
+    [[nodiscard]] status_t stopOnTerminationSignals();
+
+    // Serves transactions until requestStop() or, after
+    // stopOnTerminationSignals(), SIGTERM or SIGINT: returns OK then.
+    // Returns ERR_DEAD_OBJECT when the registry goes away (the names are
+    // gone with it), ERR_BAD_VALUE when the host was not started.
+    [[nodiscard]] status_t run();
+
+    // Makes run() return OK soon; before run() it makes run() return at
+    // once. Async-signal-safe and callable from any thread.
+    void requestStop();
+
+    // The host's endpoint address (the bytes of its socket address); empty
+    // before start(). For diagnostics and tests.
+    const std::string& endpointAddress() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,174 @@
+// The wire protocol shared by the registry daemon, service hosts and clients:
+// the frame header, the frame types and the encoding of each body.
+// docs/protocol.md describes the same bytes for someone writing a second
+// client; keep the two in step.
+//
+// Every frame is a 16-byte header followed by its body:
+//
+//   offset  size  field
+//   0       4     magic      0x4C4E5251 (the bytes 'Q' 'R' 'N' 'L')
+//   4       2     version    1
+//   6       2     type       FrameType
+//   8       4     id         chosen by the requester, echoed by the reply
+//   12      4     bodySize   at most kMaxBodySize
+//
+// All integers are little-endian, whatever the host's byte order. A header
+// that fails any check costs the sender its connection: the receiver never
+// reads or allocates a body larger than kMaxBodySize.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/parcel.h"
+#include "platform/registry.h"
+#include "platform/status.h"
+#include "platform/strings.h"
+
+namespace quarnel::wire {
+
+inline constexpr uint32_t kMagic = 0x4C4E5251;
+inline constexpr uint16_t kVersion = 1;
+inline constexpr size_t kHeaderSize = 16;
+
+// A TRANSACT body is 12 bytes of fixed fields and the request parcel, a
+// REPLY body 4 bytes and the reply parcel; the slack also covers the largest
+// registry body (a LIST reply is filled up to kMaxListReplyBytes).
+inline constexpr size_t kMaxBodySize = Parcel::kMaxDataSize + 64;
+inline constexpr size_t kMaxFrameSize = kHeaderSize + kMaxBodySize;
+
+// The longest endpoint address: the size of sun_path in sockaddr_un.
+inline constexpr size_t kMaxEndpointAddressSize = 108;
+
+// The most names the registry holds at once; a client listing names stops
+// there whatever a registry claims.
+inline constexpr size_t kMaxRegisteredNames = 65536;
+
+// A LIST reply carries names up to this many body bytes, then says "more".
+inline constexpr size_t kMaxListReplyBytes = 256 * 1024;
+
+enum class FrameType : uint16_t {
+    // Registry requests, on a connection to the registry socket.
+    Ping = 1,
+    Lookup = 2,
+    List = 3,
+    Register = 4,
+    // A transaction, on a connection to a service endpoint.
+    Transact = 16,
+    // The answer to any request, carrying the request's id.
+    Reply = 32,
+};
+
+struct FrameHeader {
+    FrameType type = FrameType::Reply;
+    uint32_t id = 0;
+    uint32_t bodySize = 0;
+};
+
+// A complete frame found in a buffer; `body` points into that buffer.
+struct FrameView {
+    FrameHeader header;
+    const uint8_t* body = nullptr;
+};
+
+// Checks the header at the start of `data`. ERR_NOT_ENOUGH_DATA when fewer
+// than kHeaderSize bytes are there (wait for more); ERR_PROTOCOL for a bad
+// magic, version or type; ERR_TOO_LARGE for a body over kMaxBodySize.
+status_t decodeHeader(const uint8_t* data, size_t size, FrameHeader* header);
+
+// Finds the first complete frame in `data`. OK: `frame` describes it and
+// `*consumed` is its total size. ERR_NOT_ENOUGH_DATA: the frame is not
+// complete yet (the header, if present, is valid). Any other status: the
+// bytes are not a frame, and the connection must be closed.
+status_t nextFrame(const uint8_t* data, size_t size, FrameView* frame, size_t* consumed);
+
+// Little-endian encoding into a growing byte buffer.
+class Writer {
+public:
+    explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
+    void u16(uint16_t value);
+    void u32(uint32_t value);
+    void i32(int32_t value) { u32(static_cast<uint32_t>(value)); }
+    void bytes(const void* data, size_t size);
+    // A String16 as a u32 count of code units and the units, 2 bytes each.
+    void string16(const String16& text);
+    // A byte string as a u32 length and the bytes.
+    void blob(const std::string& data);
+
+private:
+    std::vector<uint8_t>* out_;
+};
+
+// Little-endian decoding of a body. Every read is checked against what is
+// left and, when short, fails with ERR_BAD_VALUE without moving.
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), left_(size) {}
+    [[nodiscard]] status_t u32(uint32_t* value);
+    [[nodiscard]] status_t i32(int32_t* value);
+    // At most `maxUnits` code units; more is ERR_BAD_VALUE, decided before
+    // anything is allocated.
+    [[nodiscard]] status_t string16(String16* text, size_t maxUnits);
+    [[nodiscard]] status_t blob(std::string* data, size_t maxSize);
+    size_t remaining() const { return left_; }
+    const uint8_t* position() const { return data_; }
+
+private:
+    const uint8_t* data_;
+    size_t left_;
+};
+
+// Starts a frame at the end of `out` with a placeholder body size and
+// returns the frame's offset for finishFrame().
+size_t beginFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id);
+// Fills in the body size of the frame begun at `start`. ERR_TOO_LARGE (and
+// the frame removed again) when the body exceeds kMaxBodySize.
+status_t finishFrame(std::vector<uint8_t>* out, size_t start);
+
+// Where a registered object lives: the service process's socket address,
+// the object's handle there, and the owner's credentials as the registry
+// saw them on the registering connection.
+struct EndpointRef {
+    std::string address;  // sun_path bytes; a leading NUL marks an abstract address
+    uint32_t handle = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+// Registry request and reply bodies. Each decoder requires the body to be
+// consumed exactly; trailing bytes are ERR_BAD_VALUE.
+void encodeName(std::vector<uint8_t>* out, const String16& name);
+status_t decodeName(const uint8_t* body, size_t size, String16* name);
+
+void encodeLookupReply(std::vector<uint8_t>* out, const EndpointRef& ref);
+status_t decodeLookupReply(const uint8_t* body, size_t size, EndpointRef* ref);
+
+struct RegisterRequest {
+    String16 name;
+    uint32_t handle = 0;
+    std::string address;
+};
+void encodeRegisterRequest(std::vector<uint8_t>* out, const RegisterRequest& request);
+status_t decodeRegisterRequest(const uint8_t* body, size_t size, RegisterRequest* request);
+
+// LIST: the request carries the last name already received (empty to start
+// at the beginning); the reply a count, a "more" flag and the names.
+struct ListReply {
+    Vector<String16> names;
+    bool more = false;
+};
+void encodeListReply(std::vector<uint8_t>* out, const ListReply& reply);
+status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply);
+
+// A REPLY body starts with the request's status.
+void encodeReplyStatus(std::vector<uint8_t>* out, status_t status);
+
+// A TRANSACT body starts with the handle, the code and the flags; the
+// request parcel's bytes follow.
+inline constexpr size_t kTransactFixedSize = 12;
+inline constexpr size_t kReplyFixedSize = 4;
+
+}  // namespace quarnel::wire

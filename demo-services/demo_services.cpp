@@ -1,0 +1,80 @@
+#include "demo-services/demo_services.h"
+
+namespace quarnel::demo {
+
+status_t checkInterface(const LocalObject& service, const Parcel& request) {
+    String16 token;
+    if (request.readInterfaceToken(&token) != OK || token != service.interfaceName()) {
+        return ERR_BAD_VALUE;
+    }
+    return OK;
+}
+
+status_t EchoService::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                                 const CallerInfo&) {
+    if (status_t status = reply->writeInt32(static_cast<int32_t>(code)); status != OK) return status;
+    return reply->appendFrom(request);
+}
+
+status_t CounterService::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                                    const CallerInfo&) {
+    if (status_t status = checkInterface(*this, request); status != OK) return status;
+    switch (code) {
+        case kGet:
+            return reply->writeInt32(value_);
+        case kAdd: {
+            int32_t delta = 0;
+            if (status_t status = request.readInt32(&delta); status != OK) return status;
+            // A sum outside the 32-bit range is refused and the value kept,
+            // rather than wrapped around.
+            const int64_t sum = static_cast<int64_t>(value_) + delta;
+            if (sum < INT32_MIN || sum > INT32_MAX) return ERR_BAD_VALUE;
+            value_ = static_cast<int32_t>(sum);
+            return reply->writeInt32(value_);
+        }
+        case kReset:
+            value_ = 0;
+            return reply->writeInt32(value_);
+        default:
+            return ERR_UNKNOWN_CODE;
+    }
+}
+
+status_t KeyValueService::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                                     const CallerInfo&) {
+    if (status_t status = checkInterface(*this, request); status != OK) return status;
+    auto entryCount = [this] { return static_cast<int32_t>(entries_.size()); };
+    if (code == kList) {
+        if (status_t status = reply->writeInt32(entryCount()); status != OK) return status;
+        for (const auto& [key, value] : entries_) {
+            if (status_t status = reply->writeString16(key); status != OK) return status;
+            if (status_t status = reply->writeString16(value); status != OK) return status;
+        }
+        return OK;
+    }
+    String16 key;
+    if (status_t status = request.readString16(&key); status != OK) return status;
+    if (key.size() > kMaxKeyLength) return ERR_BAD_VALUE;
+    switch (code) {
+        case kGet: {
+            auto it = entries_.find(key);
+            if (it == entries_.end()) return ERR_NOT_FOUND;
+            return reply->writeString16(it->second);
+        }
+        case kPut: {
+            String16 value;
+            if (status_t status = request.readString16(&value); status != OK) return status;
+            if (value.size() > kMaxValueLength) return ERR_BAD_VALUE;
+            if (entries_.count(key) == 0 && entries_.size() >= kMaxEntries) return ERR_LIMIT;
+            entries_[key] = std::move(value);
+            return reply->writeInt32(entryCount());
+        }
+        case kRemove:
+            if (entries_.erase(key) == 0) return ERR_NOT_FOUND;
+            return reply->writeInt32(entryCount());
+        default:
+            return ERR_UNKNOWN_CODE;
+    }
+}
+
+}  // namespace quarnel::demo

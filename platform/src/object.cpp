@@ -9,7 +9,15 @@ namespace quarnel {
 
 status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
                              uint32_t flags) {
-    (void)flags;
+    // No flag is defined yet; refusing them here, as the transport does for
+    // remote objects, keeps the two kinds of object interchangeable.
+    if (flags != 0) {
+        if (reply != nullptr) {
+            reply->clear();
+            reply->setError(ERR_BAD_VALUE);
+        }
+        return ERR_BAD_VALUE;
+    }
     return dispatch(code, request, reply, CallerInfo{::getuid(), ::getpid()});
 }
 

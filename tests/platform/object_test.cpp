@@ -65,6 +65,14 @@ TEST(LocalObject, FailingTransactionDiscardsWhatItWrote) {
     EXPECT_EQ(reply.errorState(), ERR_PERMISSION_DENIED);
 }
 
+TEST(LocalObject, UndefinedFlagsAreRefusedLikeTheTransportDoes) {
+    const sp<EchoService> service = sp<EchoService>::make();
+    Parcel reply;
+    EXPECT_EQ(service->invoke(INTERFACE_QUERY_CODE, Parcel(), &reply, 1), ERR_BAD_VALUE);
+    EXPECT_EQ(dump(reply), "Parcel(0 bytes, error -22 bad value) { }");
+    EXPECT_EQ(service->invoke(INTERFACE_QUERY_CODE, Parcel(), nullptr, 0), OK);
+}
+
 TEST(LocalObject, ServiceReadsTheRequestFromItsStartAndTheCallerKeepsItsPosition) {
     const sp<EchoService> service = sp<EchoService>::make();
     Parcel request;

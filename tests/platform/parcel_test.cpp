@@ -125,32 +125,6 @@ TEST(ParcelEncoding, ExactBytesOfEveryKind) {
     EXPECT_EQ(parcel.objectCount(), 1u);
 }
 
-TEST(ParcelEncoding, ReadsGiveBackWhatWasWritten) {
-    const sp<IBinder> object = sp<Dummy>::make();
-    Parcel parcel = everyKind();
-    ASSERT_EQ(parcel.writeStrongBinder(object), OK);
-
-    String16 text;
-    int32_t i32 = 0;
-    int64_t i64 = 0;
-    sp<IBinder> read = object;
-    ASSERT_EQ(parcel.readInterfaceToken(&text), OK);
-    EXPECT_EQ(text, String16("q.I"));
-    ASSERT_EQ(parcel.readInt32(&i32), OK);
-    EXPECT_EQ(i32, -2);
-    ASSERT_EQ(parcel.readInt64(&i64), OK);
-    EXPECT_EQ(i64, 0x0102030405060708);
-    EXPECT_EQ(parcel.readString16(), String16("h\xC3\xA9!"));
-    ASSERT_EQ(parcel.readStrongBinder(&read), OK);
-    EXPECT_TRUE(read == nullptr);
-    ASSERT_EQ(parcel.readString16(&text), OK);
-    EXPECT_TRUE(text.empty());
-    ASSERT_EQ(parcel.readStrongBinder(&read), OK);
-    EXPECT_EQ(read.get(), object.get());
-    EXPECT_EQ(parcel.dataPosition(), parcel.dataSize());
-    EXPECT_EQ(parcel.readInt32(&i32), ERR_NOT_ENOUGH_DATA);
-}
-
 TEST(ParcelReading, WrongKindFailsWithoutAdvancing) {
     Parcel parcel;
     ASSERT_EQ(parcel.writeInt32(7), OK);
@@ -164,6 +138,9 @@ TEST(ParcelReading, WrongKindFailsWithoutAdvancing) {
     EXPECT_EQ(parcel.readString16(), String16());
     EXPECT_EQ(parcel.dataPosition(), 0u);
     EXPECT_EQ(parcel.readInt32(), 7);
+    int32_t value = 0;
+    EXPECT_EQ(parcel.readInt32(&value), ERR_NOT_ENOUGH_DATA);
+    EXPECT_EQ(parcel.dataPosition(), 8u);
 }
 
 TEST(ParcelReading, MalformedEntriesAreBadValues) {

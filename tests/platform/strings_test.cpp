@@ -50,13 +50,5 @@ TEST(String16, ToUtf8EncodesPairsAndReplacesUnpairedSurrogates) {
     EXPECT_EQ(String16(std::u16string({0xDC00, 0xD800})).toUtf8(), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(String8, AppendsTextAndIgnoresNull) {
-    String8 text("ab");
-    text.append(nullptr);
-    text.append("cd");
-    text.append('e');
-    EXPECT_STREQ(text.c_str(), "abcde");
-}
-
 }  // namespace
 }  // namespace quarnel

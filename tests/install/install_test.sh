@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# What a new user does after `cmake --install`, step by step, against a
+# private prefix and a private registry socket:
+#   1. the installed files are where the README says;
+#   2. the manual pages render without a warning;
+#   3. examples/hello-service builds against the installed package, with
+#      CMake (find_package) and with pkg-config;
+#   4. the installed registryd runs, hello-service registers with it, and the
+#      installed quarnel lists and calls it, with exactly the expected output;
+#   5. the installed bash completion completes the new service's name;
+#   6. the installed systemd unit runs the installed registryd.
+# Every process started here is stopped on exit, whether the test passes or not.
+#
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -u
+
+build=$1 source=$2
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+passed=0 failed=0
+pass() { passed=$((passed + 1)); echo "ok - $1"; }
+fail() { failed=$((failed + 1)); echo "not ok - $1"; shift; printf '    %s\n' "$@"; }
+finish() {
+    echo "$passed passed, $failed failed"
+    [[ $failed -eq 0 ]]
+    exit
+}
+
+# check NAME EXPECTED ACTUAL
+check() {
+    if [[ $3 == "$2" ]]; then
+        pass "$1"
+    else
+        fail "$1" "expected: $(printf '%q' "$2")" "got:      $(printf '%q' "$3")"
+    fi
+}
+
+# --- 1. installed files --------------------------------------------------------
+prefix=$tmp/prefix
+if cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    pass "InstallSucceeds"
+else
+    fail "InstallSucceeds" "$(cat "$tmp/install.log")"
+    finish
+fi
+
+# The library folder is lib, or lib/<multiarch> when the prefix was /usr.
+pcfile=$(find "$prefix" -name quarnel.pc -print -quit)
+libdir=$(dirname "$(dirname "${pcfile:-$prefix/lib/pkgconfig/quarnel.pc}")")
+libexecdir=$prefix/libexec
+missing=()
+for f in \
+    bin/quarnel bin/registryd bin/demo-services \
+    "${libdir#"$prefix"/}/libquarnel.a" \
+    include/quarnel/platform/ipc.h include/quarnel/platform/parcel.h \
+    include/quarnel/platform/object.h include/quarnel/platform/registry.h \
+    include/quarnel/platform/service_host.h include/quarnel/platform/status.h \
+    "${libdir#"$prefix"/}/cmake/quarnel/quarnelConfig.cmake" \
+    "${libdir#"$prefix"/}/cmake/quarnel/quarnelConfigVersion.cmake" \
+    "${libdir#"$prefix"/}/cmake/quarnel/quarnelTargets.cmake" \
+    "${libdir#"$prefix"/}/pkgconfig/quarnel.pc" \
+    "${libexecdir#"$prefix"/}/quarnel/quarnel-names" \
+    share/man/man1/quarnel.1 share/man/man3/quarnel-service.3 share/man/man8/registryd.8 \
+    share/bash-completion/completions/quarnel share/zsh/vendor-completions/_quarnel \
+    share/fish/vendor_completions.d/quarnel.fish lib/systemd/user/registryd.service; do
+    [[ -e $prefix/$f ]] || missing+=("$f")
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+    pass "InstalledFilesArePresent"
+else
+    fail "InstalledFilesArePresent" "missing: ${missing[*]}"
+fi
+# Private headers stay private.
+check "NoPrivateHeadersInstalled" "" "$(find "$prefix/include" -path '*/src/*')"
+for program in quarnel registryd demo-services; do
+    [[ -x $prefix/bin/$program ]] || fail "ProgramsAreExecutable" "$program"
+done
+
+# --- 2. manual pages -------------------------------------------------------------
+for page in man1/quarnel.1 man3/quarnel-service.3 man8/registryd.8; do
+    file=$prefix/share/man/$page
+    [[ -f $file ]] || continue
+    check "ManPageRendersWithoutWarnings $page" "" \
+        "$(groff -ww -man -Tutf8 -z "$file" 2>&1)"
+    if command -v mandoc >/dev/null; then
+        check "ManPagePassesMandocLint $page" "" "$(mandoc -T lint -W warning "$file" 2>&1)"
+    fi
+done
+
+# --- 3. the example service, built against the installed package ---------------
+example=$source/examples/hello-service
+if cmake -S "$example" -B "$tmp/hello-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/hello-cmake.log" 2>&1 &&
+    cmake --build "$tmp/hello-cmake" >>"$tmp/hello-cmake.log" 2>&1; then
+    pass "ExampleBuildsWithFindPackage"
+else
+    fail "ExampleBuildsWithFindPackage" "$(tail -30 "$tmp/hello-cmake.log")"
+fi
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046 # the flags are words
+if c++ -std=c++20 $(pkg-config --cflags quarnel) "$example/hello_service.cpp" \
+        $(pkg-config --libs quarnel) -o "$tmp/hello-pkgconfig" >"$tmp/hello-pc.log" 2>&1; then
+    pass "ExampleBuildsWithPkgConfig"
+else
+    fail "ExampleBuildsWithPkgConfig" "$(tail -30 "$tmp/hello-pc.log")"
+fi
+check "PkgConfigVersion" "$(sed -n 's/^project(quarnel VERSION \([0-9.]*\).*/\1/p' \
+    "$source/CMakeLists.txt")" "$(pkg-config --modversion quarnel)"
+
+# --- 4. installed registryd, the example service, installed quarnel --------------
+export QUARNEL_REGISTRY=$tmp/run/registry
+mkdir -p "$tmp/run"
+quarnel=$prefix/bin/quarnel
+
+"$prefix/bin/registryd" 2>"$tmp/registryd.log" &
+pids+=($!)
+for _ in $(seq 250); do [[ -S $QUARNEL_REGISTRY ]] && break; sleep 0.02; done
+
+# start_hello PROGRAM: starts it and waits until the registry knows "hello".
+start_hello() {
+    "$1" 2>"$tmp/hello.log" &
+    hello_pid=$!
+    pids+=("$hello_pid")
+    for _ in $(seq 250); do
+        [[ $("$quarnel" check hello 2>/dev/null) == "Service hello: found" ]] && return 0
+        sleep 0.02
+    done
+    return 1
+}
+stop_hello() {
+    kill "$hello_pid" 2>/dev/null
+    wait "$hello_pid" 2>/dev/null
+    # The registry drops the name when the process is gone.
+    for _ in $(seq 250); do
+        [[ $("$quarnel" check hello 2>/dev/null) == "Service hello: not found" ]] && return
+        sleep 0.02
+    done
+}
+
+if [[ -x $tmp/hello-cmake/hello-service ]] && start_hello "$tmp/hello-cmake/hello-service"; then
+    pass "ExampleRegistersWithInstalledRegistryd"
+    check "ListShowsExample" $'Found 1 services:\n0\thello: [example.IHello]' \
+        "$("$quarnel" list 2>&1)"
+    check "CallExample" 'Result: Parcel(32 bytes) { s16 "hello, world" }' \
+        "$("$quarnel" call hello 1 s16 world 2>&1)"
+    check "CallExampleUnknownCode" \
+        'Result: Parcel(0 bytes, error -95 unknown transaction code) { }' \
+        "$("$quarnel" call hello 2 s16 world 2>&1)"
+    check "CallExampleWithoutName" 'Result: Parcel(0 bytes, error -22 bad value) { }' \
+        "$("$quarnel" call hello 1 2>&1)"
+
+    # --- 5. the installed bash completion offers the new name ------------------
+    # shellcheck source=/dev/null
+    source "$prefix/share/bash-completion/completions/quarnel"
+    COMP_LINE="quarnel call he" COMP_POINT=15 COMP_WORDS=(quarnel call he) COMP_CWORD=2
+    COMPREPLY=()
+    _quarnel quarnel he call
+    check "InstalledBashCompletionOffersName" "hello" "${COMPREPLY[*]}"
+    stop_hello
+else
+    fail "ExampleRegistersWithInstalledRegistryd" "$(cat "$tmp/registryd.log" "$tmp/hello.log")"
+fi
+
+if [[ -x $tmp/hello-pkgconfig ]] && start_hello "$tmp/hello-pkgconfig"; then
+    check "CallPkgConfigBuild" 'Result: Parcel(44 bytes) { s16 "hello, pkg-config" }' \
+        "$("$quarnel" call hello 1 s16 pkg-config 2>&1)"
+    stop_hello
+else
+    fail "CallPkgConfigBuild" "$(cat "$tmp/hello.log")"
+fi
+
+# --- 6. the systemd user unit ------------------------------------------------------
+unit=$prefix/lib/systemd/user/registryd.service
+check "UnitRunsInstalledRegistryd" "ExecStart=$prefix/bin/registryd" \
+    "$(grep '^ExecStart=' "$unit")"
+check "UnitSocketIsRuntimeDefault" "Environment=QUARNEL_REGISTRY=%t/quarnel/registry" \
+    "$(grep '^Environment=' "$unit")"
+
+finish

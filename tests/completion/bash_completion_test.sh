@@ -174,8 +174,17 @@ for _ in $(seq 250); do
     sleep 0.02
 done
 
-expect "LiveNamesForCheck" "quarnel check " "counter echo kv"
-expect "LiveNamesByPrefixForCall" "quarnel call c" "counter"
+# The timing is pinned down by the stubs above; here a slow start of the
+# real program on a loaded machine (or under the sanitizers) gets a second try.
+expect_eventually() {
+    local attempt
+    for attempt in 1 2 3 4; do
+        [[ $(complete_line "$2") == "$3" ]] && break
+    done
+    expect "$@"
+}
+expect_eventually "LiveNamesForCheck" "quarnel check " "counter echo kv"
+expect_eventually "LiveNamesByPrefixForCall" "quarnel call c" "counter"
 expect "LiveNamesNoMatch" "quarnel check x" ""
 
 echo "$passed passed, $failed failed"

@@ -184,5 +184,13 @@ check "UnitRunsInstalledRegistryd" "ExecStart=$prefix/bin/registryd" \
     "$(grep '^ExecStart=' "$unit")"
 check "UnitSocketIsRuntimeDefault" "Environment=QUARNEL_REGISTRY=%t/quarnel/registry" \
     "$(grep '^Environment=' "$unit")"
+# systemd's own check of the unit: directives, the ExecStart program, and the
+# man page its Documentation= names.
+if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$tmp/xdg-runtime"
+    check "UnitPassesSystemdVerify" "" \
+        "$(XDG_RUNTIME_DIR=$tmp/xdg-runtime MANPATH=$prefix/share/man: \
+            systemd-analyze --user verify "$unit" 2>&1)"
+fi
 
 finish

@@ -133,6 +133,19 @@ expect "NameAfterColonIsCutAtColon" "quarnel call org.example:" "v1"
 expect "NameWithColonByPrefix" "quarnel check org.ex" "org.example:v1"
 expect "NoNamesForCode" "quarnel call echo " ""
 
+# Names come from another process: the completion must take them as text,
+# never expand or run them (quarnel-names filters such names, this checks
+# the script on its own).
+printf '#!/bin/sh\necho %s\necho %s\n' "'a\$(touch $tmp/ran)'" "'a*'" >"$tmp/names-hostile"
+chmod +x "$tmp/names-hostile"
+load_completion "$tmp/names-hostile"
+expect "NamesAreNotExpanded" "quarnel check a" "a\$(touch $tmp/ran) a*"
+if [[ -e $tmp/ran ]]; then
+    fail "NamesAreNotRun" "the completion ran a command held in a name"
+else
+    pass "NamesAreNotRun"
+fi
+
 printf '#!/bin/sh\nsleep 3\necho late\n' >"$tmp/names-slow"
 chmod +x "$tmp/names-slow"
 load_completion "$tmp/names-slow"

@@ -1,0 +1,172 @@
+// Fuzzes the registry's handling of one connection's requests: the input is
+// the byte stream of one peer, cut into frames as the server cuts it and
+// handed to an in-process Registry, beside an honest owner that registered
+// two names first. The first byte picks the peer's user: root, the
+// registry's own user, or a stranger.
+//
+// Properties:
+//   - every frame the registry accepts gets exactly one REPLY frame with the
+//     request's id and a status it documents; the registry closes the
+//     connection only for frames that are no registry request;
+//   - the honest owner's names keep pointing at its endpoint whatever the
+//     peer sends (no takeover), and a stranger registers nothing;
+//   - the limits hold at every step;
+//   - when the peer goes, its names go, and the table is as the owner left it.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "platform/src/wire.h"
+#include "registryd/registry.h"
+
+namespace {
+
+using namespace quarnel;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uid_t kRegistryUid = 1000;
+constexpr uid_t kStrangerUid = 2000;
+constexpr uint64_t kOwner = 1;
+constexpr uint64_t kPeer = 2;
+const PeerCredentials kOwnerCredentials{100, kRegistryUid, kRegistryUid};
+// An abstract socket address, as a service host's endpoint has.
+const std::string kOwnerAddress("\0owner", 6);
+
+// Small limits, so that the fuzzer reaches them.
+RegistryLimits smallLimits() {
+    RegistryLimits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerUid = 4;
+    limits.maxNamesPerConnection = 6;
+    limits.maxNames = 10;
+    return limits;
+}
+
+// A TextOutput that keeps nothing: the log is not under test here, and a
+// long run must not collect it.
+class NullOutput final : public TextOutput {
+public:
+    void write(const char*, size_t) override {}
+};
+
+bool isDocumentedStatus(status_t status) {
+    return status == OK || status == ERR_BAD_VALUE || status == ERR_NOT_FOUND ||
+           status == ERR_NAME_TAKEN || status == ERR_PERMISSION_DENIED || status == ERR_LIMIT;
+}
+
+// Sends one request of connection `id` and returns the reply's status;
+// `payload` receives the rest of the reply body.
+status_t ask(Registry& registry, uint64_t id, wire::FrameType type, uint32_t requestId,
+             const Bytes& body, Bytes* payload) {
+    Bytes request;
+    const size_t start = wire::beginFrame(&request, type, requestId);
+    request.insert(request.end(), body.begin(), body.end());
+    FUZZ_CHECK(wire::finishFrame(&request, start) == OK);
+    wire::FrameView frame;
+    size_t consumed = 0;
+    FUZZ_CHECK(wire::nextFrame(request.data(), request.size(), &frame, &consumed) == OK);
+    Bytes out;
+    FUZZ_CHECK(registry.handle(id, frame, &out) == OK);
+    FUZZ_CHECK(wire::nextFrame(out.data(), out.size(), &frame, &consumed) == OK);
+    FUZZ_CHECK(consumed == out.size());
+    FUZZ_CHECK(frame.header.type == wire::FrameType::Reply && frame.header.id == requestId);
+    FUZZ_CHECK(frame.header.bodySize >= 4);
+    wire::Reader reader(frame.body, frame.header.bodySize);
+    int32_t status = 0;
+    FUZZ_CHECK(reader.i32(&status) == OK);
+    payload->assign(reader.position(), reader.position() + reader.remaining());
+    return status;
+}
+
+status_t registerName(Registry& registry, uint64_t id, const char* name, uint32_t handle) {
+    Bytes body;
+    wire::encodeRegisterRequest(&body, wire::RegisterRequest{String16(name), handle, kOwnerAddress});
+    Bytes payload;
+    return ask(registry, id, wire::FrameType::Register, 1, body, &payload);
+}
+
+// The owner's names still lead to the owner's endpoint.
+void checkOwnerNames(Registry& registry) {
+    static const char* const kNames[] = {"owned.a", "owned.b"};
+    for (uint32_t i = 0; i < 2; ++i) {
+        Bytes body;
+        wire::encodeName(&body, String16(kNames[i]));
+        Bytes payload;
+        FUZZ_CHECK(ask(registry, kOwner, wire::FrameType::Lookup, 7, body, &payload) == OK);
+        wire::EndpointRef ref;
+        FUZZ_CHECK(wire::decodeLookupReply(payload.data(), payload.size(), &ref) == OK);
+        FUZZ_CHECK(ref.handle == i + 1 && ref.pid == kOwnerCredentials.pid &&
+                   ref.uid == kRegistryUid && ref.address == kOwnerAddress);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    NullOutput log;
+    const RegistryLimits limits = smallLimits();
+    Registry registry(kRegistryUid, &log, limits);
+
+    FUZZ_CHECK(registry.connect(kOwner, kOwnerCredentials) == OK);
+    FUZZ_CHECK(registerName(registry, kOwner, "owned.a", 1) == OK);
+    FUZZ_CHECK(registerName(registry, kOwner, "owned.b", 2) == OK);
+
+    const uid_t uids[] = {0, kRegistryUid, kStrangerUid};
+    const uid_t peerUid = uids[data[0] % 3];
+    FUZZ_CHECK(registry.connect(kPeer, PeerCredentials{200, peerUid, peerUid}) == OK);
+
+    size_t offset = 1;
+    status_t closed = OK;
+    while (offset < size) {
+        wire::FrameView frame;
+        size_t consumed = 0;
+        if (wire::nextFrame(data + offset, size - offset, &frame, &consumed) != OK) break;
+        offset += consumed;
+        Bytes out;
+        closed = registry.handle(kPeer, frame, &out);
+        if (closed != OK) {
+            // Only frames that are no registry request close the connection.
+            FUZZ_CHECK(closed == ERR_PROTOCOL);
+            FUZZ_CHECK(frame.header.type == wire::FrameType::Transact ||
+                       frame.header.type == wire::FrameType::Reply);
+            FUZZ_CHECK(out.empty());
+            break;
+        }
+        wire::FrameView reply;
+        size_t replySize = 0;
+        FUZZ_CHECK(wire::nextFrame(out.data(), out.size(), &reply, &replySize) == OK);
+        FUZZ_CHECK(replySize == out.size());
+        FUZZ_CHECK(reply.header.type == wire::FrameType::Reply);
+        FUZZ_CHECK(reply.header.id == frame.header.id);
+        wire::Reader reader(reply.body, reply.header.bodySize);
+        int32_t status = 0;
+        FUZZ_CHECK(reader.i32(&status) == OK);
+        FUZZ_CHECK(isDocumentedStatus(status));
+        if (frame.header.type == wire::FrameType::Register && peerUid == kStrangerUid) {
+            FUZZ_CHECK(status != OK);
+        }
+        if (frame.header.type == wire::FrameType::List && status == OK) {
+            wire::ListReply page;
+            FUZZ_CHECK(wire::decodeListReply(reader.position(), reader.remaining(), &page) == OK);
+            for (size_t i = 1; i < page.names.size(); ++i) {
+                FUZZ_CHECK(page.names[i - 1] < page.names[i]);
+            }
+        }
+        FUZZ_CHECK(registry.nameCount() <= 2 + limits.maxNamesPerConnection);
+        FUZZ_CHECK(registry.nameCount() <= limits.maxNames);
+        if (peerUid == kStrangerUid) FUZZ_CHECK(registry.nameCount() == 2);
+    }
+    checkOwnerNames(registry);
+
+    registry.disconnect(kPeer, closed == OK ? ERR_DEAD_OBJECT : closed);
+    FUZZ_CHECK(registry.nameCount() == 2);
+    FUZZ_CHECK(registry.connectionCount() == 1);
+    checkOwnerNames(registry);
+    registry.disconnect(kOwner, ERR_DEAD_OBJECT);
+    FUZZ_CHECK(registry.nameCount() == 0 && registry.connectionCount() == 0);
+    return 0;
+}

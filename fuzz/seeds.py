@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are committed; run this again only after changing it. Each seed is
+a small, valid (or nearly valid) input from which the fuzzers mutate: parcels
+of every kind, frames of every type, a registry session, command lines.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MAGIC = 0x4C4E5251
+PING, LOOKUP, LIST, REGISTER, TRANSACT, REPLY = 1, 2, 3, 4, 16, 32
+
+
+def u32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def units(text):
+    return text.encode("utf-16-le")
+
+
+# Parcel entries.
+def p_i32(v):
+    return u32(1) + u32(v)
+
+
+def p_i64(v):
+    return u32(2) + struct.pack("<q", v)
+
+
+def p_str(text, tag=3):
+    body = units(text)
+    pad = (-len(body)) % 4
+    return u32(tag) + u32(len(body) // 2) + body + b"\0" * pad
+
+
+def p_token(text):
+    return p_str(text, tag=5)
+
+
+def p_null():
+    return u32(4) + u32(0)
+
+
+# Wire bodies and frames.
+def w_str(text):
+    return u32(len(units(text)) // 2) + units(text)
+
+
+def w_blob(data):
+    return u32(len(data)) + data
+
+
+def frame(ftype, fid, body=b"", claimed=None):
+    size = len(body) if claimed is None else claimed
+    return u32(MAGIC) + struct.pack("<HH", 1, ftype) + u32(fid) + u32(size) + body
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def parcels():
+    request = p_token("quarnel.demo.IEcho") + p_i32(7) + p_str("hi")
+    write("parcel", "call_request", request)
+    write("parcel", "every_kind",
+          p_token("q.I") + p_i32(-2) + p_i64(0x0102030405060708) + p_str("h\u00e9!")
+          + p_null() + p_str(""))
+    write("parcel", "intent_record",
+          p_str("demo") + p_i32(-1) + p_i32(-1) + p_i32(12) + p_str("pkg/cls") + p_i32(0)
+          + p_i32(-1))
+    write("parcel", "escapes", p_str("caf\u00e9\n\"ok\"\x1b[2J\x7f\U0001F600"))
+    write("parcel", "truncated_string", p_i32(2) + u32(3) + u32(5) + b"a\0")
+    write("parcel", "nonzero_padding", u32(3) + u32(1) + b"a\0\x01\0")
+    write("parcel", "object_reference", u32(4) + u32(1))
+    write("parcel", "unknown_tag", u32(9) + u32(0))
+    write("parcel", "huge_count", u32(3) + u32(0x7FFFFFFF) + b"ab")
+    write("parcel", "empty", b"")
+
+
+def frames():
+    write("frame", "ping", frame(PING, 1))
+    write("frame", "lookup", frame(LOOKUP, 2, w_str("echo")))
+    write("frame", "list", frame(LIST, 3, w_str("")))
+    write("frame", "register", frame(REGISTER, 4, u32(1) + w_str("echo") + w_blob(b"\0abcde")))
+    request = p_token("quarnel.demo.IEcho") + p_i32(7) + p_str("hi")
+    write("frame", "transact", frame(TRANSACT, 5, u32(1) + u32(7) + u32(0) + request))
+    write("frame", "lookup_reply",
+          frame(REPLY, 2, u32(0) + u32(1) + u32(4242) + u32(1000) + w_blob(b"\0abcde")))
+    write("frame", "list_reply", frame(REPLY, 3, u32(0) + u32(0) + u32(2) + w_str("echo")
+                                       + w_str("kv")))
+    write("frame", "pipelined", frame(PING, 1) + frame(LOOKUP, 2, w_str("kv")) + frame(PING, 3))
+    write("frame", "claims_max", frame(TRANSACT, 6, b"", claimed=1024 * 1024 + 64))
+    write("frame", "claims_too_much", frame(TRANSACT, 6, b"", claimed=0xFFFFFFFF))
+    write("frame", "half_frame", frame(LOOKUP, 7, w_str("echo"))[:20])
+    write("frame", "bad_magic", b"GET / HTTP/1.0\r\n\r\n")
+
+
+def registry():
+    own = b"\x01"  # the registry's own user
+    session = (frame(REGISTER, 1, u32(1) + w_str("mine") + w_blob(b"\0peer"))
+               + frame(LOOKUP, 2, w_str("mine"))
+               + frame(LIST, 3, w_str(""))
+               + frame(LIST, 4, w_str("mine")))
+    write("registry", "own_session", own + session)
+    write("registry", "root_session", b"\x00" + session)
+    write("registry", "stranger_session", b"\x02" + session)
+    write("registry", "takeover", own + frame(REGISTER, 1, u32(9) + w_str("owned.a")
+                                               + w_blob(b"\0thief")))
+    write("registry", "bad_names", own
+          + frame(REGISTER, 1, u32(1) + w_str("") + w_blob(b"\0p"))
+          + frame(REGISTER, 2, u32(1) + w_str("a\nb") + w_blob(b"\0p"))
+          + frame(REGISTER, 3, u32(0) + w_str("zero") + w_blob(b"\0p"))
+          + frame(LOOKUP, 4, w_str("x" * 300)))
+    many = b"".join(frame(REGISTER, i, u32(i) + w_str("n%d" % i) + w_blob(b"\0p"))
+                    for i in range(1, 12))
+    write("registry", "over_limit", own + many)
+    write("registry", "transact_closes", own + frame(PING, 1)
+          + frame(TRANSACT, 2, u32(1) + u32(1) + u32(0)))
+
+
+def tool():
+    def words(*w):
+        return b"\0".join(x.encode() for x in w)
+
+    write("tool", "list", words("list"))
+    write("tool", "check", words("check", "rec"))
+    write("tool", "call_every_kind",
+          words("call", "rec", "7", "i32", "-5", "s16", "hi", "null", "intent", "action=demo"))
+    write("tool", "call_intent", words("call", "caf\u00e9", "1", "intent", "data=x", "type=t",
+                                       "launchFlags=12", "component=pkg/cls",
+                                       "categories=a,b,c", "extra=1", ""))
+    write("tool", "call_garbage", words("call", "garbage", "3"))
+    write("tool", "call_missing_int", words("call", "rec", "1", "s16", "x", "i32"))
+    write("tool", "call_unknown", words("call", "nobody", "1"))
+    write("tool", "usage", words("-h"))
+
+
+if __name__ == "__main__":
+    parcels()
+    frames()
+    registry()
+    tool()

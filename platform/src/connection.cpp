@@ -178,10 +178,22 @@ status_t ClientChannel::armTimeout(int option, Deadline deadline) {
 status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id,
                                   Deadline deadline, wire::FrameView* reply) {
     if (!fd_) return ERR_DEAD_OBJECT;
-    status_t status = sendAll(parts, partCount, deadline);
+    status_t status = checkIdle();
+    if (status == OK) status = sendAll(parts, partCount, deadline);
     if (status == OK) status = receiveReply(id, deadline, reply);
     if (status != OK) close();
     return status;
+}
+
+status_t ClientChannel::checkIdle() {
+    // Between requests the peer owes nothing: a byte waiting now is a reply
+    // nobody asked for, which could otherwise be taken for the answer to
+    // the request about to be sent (its id is easy to guess).
+    uint8_t byte = 0;
+    const ssize_t got = recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return ERR_PROTOCOL;
+    if (got == 0) return ERR_DEAD_OBJECT;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? OK : ERR_DEAD_OBJECT;
 }
 
 status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline deadline) {
@@ -236,7 +248,10 @@ status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::Frame
         const size_t needed = wire::decodeHeader(in_.data(), have, &header) == OK
                                   ? wire::kHeaderSize + header.bodySize
                                   : wire::kHeaderSize;
-        const size_t target = std::max(needed, kMinRead);
+        // Room for the rest of the frame, but never more than twice what
+        // has arrived: the buffer grows with the bytes the peer really
+        // sends, not with what its header claims.
+        const size_t target = std::max(kMinRead, std::min(needed, 2 * have));
         if (in_.size() < target) in_.resize(target);
 
         if (status_t status = armTimeout(SO_RCVTIMEO, deadline); status != OK) return status;
@@ -267,7 +282,10 @@ status_t ServerConnection::onReadable(const FrameHandler& handler) {
     wire::FrameHeader header;
     size_t want = kMinRead;
     if (wire::decodeHeader(in_.data(), have, &header) == OK) {
-        want = std::max(want, wire::kHeaderSize + header.bodySize - have);
+        // The rest of the frame, but at most as much again as has arrived:
+        // a 16-byte header may claim a body of kMaxBodySize, and a peer
+        // that stalls after it must not cost that much memory.
+        want = std::max(want, std::min(wire::kHeaderSize + header.bodySize - have, have));
     }
     in_.resize(have + want);
     const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);

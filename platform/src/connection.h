@@ -98,11 +98,14 @@ public:
     // so nothing that arrives later can be taken for another reply:
     // ERR_DEAD_OBJECT when the peer closed or reset the connection,
     // ERR_TIMED_OUT when the deadline passed, ERR_PROTOCOL when the peer
-    // sent anything but that reply.
+    // sent anything but that reply (also before the request was sent).
     [[nodiscard]] status_t roundTrip(const iovec* parts, int partCount, uint32_t id,
                                      Deadline deadline, wire::FrameView* reply);
 
 private:
+    // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
+    // came unasked, ERR_DEAD_OBJECT for the end of the stream.
+    [[nodiscard]] status_t checkIdle();
     [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline);
     [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::FrameView* reply);
     // Arms SO_RCVTIMEO / SO_SNDTIMEO so that a blocking call ends by

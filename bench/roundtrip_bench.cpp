@@ -1,0 +1,279 @@
+// roundtrip_bench: one transaction round trip through the platform library
+// (RemoteObject::invoke to a ServiceHost in another thread) against a raw
+// ping-pong of the same byte counts over a Unix stream socket pair, each with
+// both sides pinned to the same CPU and with both unpinned. After the table
+// it prints the library's time as a multiple of the raw time for each
+// pinning.
+//
+// The registry and the service host run in threads of this process, on a
+// socket in a private temporary folder; both are stopped before exit.
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ipc.h"
+#include "platform/src/wire.h"
+#include "registryd/server.h"
+
+namespace {
+
+using namespace quarnel;
+
+constexpr uint32_t kPingCode = 1;
+// The frames of a transaction with an empty request and an empty reply:
+// header and TRANSACT fields, header and REPLY status. The raw ping-pong
+// moves the same byte counts.
+constexpr size_t kRequestBytes = wire::kHeaderSize + wire::kTransactFixedSize;
+constexpr size_t kReplyBytes = wire::kHeaderSize + wire::kReplyFixedSize;
+
+class PingService final : public LocalObject {
+public:
+    PingService() : LocalObject(String16("quarnel.bench.IPing")) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override { return OK; }
+};
+
+// Both sides' CPU sets: all CPUs the process may use, or only the first.
+cpu_set_t gAllCpus;
+cpu_set_t gOneCpu;
+
+bool setAffinity(pthread_t thread, bool pinned) {
+    return pthread_setaffinity_np(thread, sizeof(cpu_set_t), pinned ? &gOneCpu : &gAllCpus) == 0;
+}
+
+bool readFully(int fd, char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t got = read(fd, data, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeFully(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t sent = write(fd, data, size);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// A registry and a service host serving "bench.ping", each on its own
+// thread, plus a raw echo thread on a socket pair.
+class Environment {
+public:
+    bool start() {
+        char folderTemplate[] = "/tmp/quarnel-bench-XXXXXX";
+        if (mkdtemp(folderTemplate) == nullptr) return false;
+        folder_ = folderTemplate;
+        const std::string path = folder_ + "/registry";
+        std::string why;
+        if (registry_.open(path, &why) != OK || registry_.stopOnSignals() != OK) {
+            std::fprintf(stderr, "roundtrip_bench: registry: %s\n", why.c_str());
+            return false;
+        }
+        registryThread_ = std::thread([this] { (void)registry_.run(); });
+        if (host_.start(path) != OK ||
+            host_.addService(String16("bench.ping"), sp<PingService>::make()) != OK) {
+            std::fprintf(stderr, "roundtrip_bench: the service host could not start\n");
+            return false;
+        }
+        hostThread_ = std::thread([this] { (void)host_.run(); });
+
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rawPair_) != 0) return false;
+        rawThread_ = std::thread([fd = rawPair_[1]] {
+            char request[kRequestBytes];
+            const char reply[kReplyBytes] = {};
+            while (readFully(fd, request, sizeof(request)) && writeFully(fd, reply, sizeof(reply))) {
+            }
+        });
+
+        setenv("QUARNEL_REGISTRY", path.c_str(), 1);
+        const sp<ServiceRegistry> manager = defaultServiceManager();
+        if (manager) service_ = manager->lookupService(String16("bench.ping"));
+        return static_cast<bool>(service_);
+    }
+
+    void stop() {
+        service_ = nullptr;
+        if (rawPair_[0] >= 0) {
+            // The echo thread's read ends with the stream.
+            shutdown(rawPair_[0], SHUT_RDWR);
+            if (rawThread_.joinable()) rawThread_.join();
+            close(rawPair_[0]);
+            close(rawPair_[1]);
+        }
+        host_.requestStop();
+        if (hostThread_.joinable()) hostThread_.join();
+        // The registry ends on SIGTERM, which every thread blocks, through
+        // its signal descriptor.
+        if (registryThread_.joinable()) {
+            kill(getpid(), SIGTERM);
+            registryThread_.join();
+        }
+        if (!folder_.empty()) rmdir(folder_.c_str());
+    }
+
+    // Pins (or unpins) the serving threads and the calling one.
+    bool pin(bool pinned) {
+        return setAffinity(pthread_self(), pinned) &&
+               setAffinity(hostThread_.native_handle(), pinned) &&
+               setAffinity(rawThread_.native_handle(), pinned);
+    }
+
+    IBinder& service() { return *service_; }
+    int rawClient() const { return rawPair_[0]; }
+
+private:
+    std::string folder_;
+    // The registry's log lines are of no interest here.
+    StringTextOutput registryLog_;
+    RegistryServer registry_{&registryLog_};
+    std::thread registryThread_;
+    ServiceHost host_;
+    std::thread hostThread_;
+    int rawPair_[2] = {-1, -1};
+    std::thread rawThread_;
+    sp<IBinder> service_;
+};
+
+Environment* gEnvironment = nullptr;
+
+void libraryRoundTrip(benchmark::State& state, bool pinned) {
+    if (!gEnvironment->pin(pinned)) {
+        state.SkipWithError("cannot set the CPU affinity");
+        return;
+    }
+    const Parcel request;
+    Parcel reply;
+    for (auto _ : state) {
+        if (gEnvironment->service().invoke(kPingCode, request, &reply, 0) != OK) {
+            state.SkipWithError("the transaction failed");
+            break;
+        }
+    }
+    (void)gEnvironment->pin(false);
+}
+
+void rawRoundTrip(benchmark::State& state, bool pinned) {
+    if (!gEnvironment->pin(pinned)) {
+        state.SkipWithError("cannot set the CPU affinity");
+        return;
+    }
+    const char request[kRequestBytes] = {};
+    char reply[kReplyBytes];
+    const int fd = gEnvironment->rawClient();
+    for (auto _ : state) {
+        if (!writeFully(fd, request, sizeof(request)) || !readFully(fd, reply, sizeof(reply))) {
+            state.SkipWithError("the raw round trip failed");
+            break;
+        }
+    }
+    (void)gEnvironment->pin(false);
+}
+
+// Prints the table as usual and keeps each benchmark's median real time
+// (or its only time, without repetitions) for the ratios.
+class RatioReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)) {
+                times_[name] = run.GetAdjustedRealTime();
+                if (median) medians_[name] = true;
+            }
+        }
+    }
+
+    void printRatios() const {
+        std::printf("\nCPU placement: \"same_cpu\" pins the client, the serving thread and the "
+                    "raw echo thread to CPU %d;\n\"unpinned\" lets the scheduler place them on any "
+                    "of the %d CPUs.\n\n",
+                    firstCpu(), CPU_COUNT(&gAllCpus));
+        for (const char* placement : {"same_cpu", "unpinned"}) {
+            const auto library = times_.find(std::string("roundtrip/library/") + placement);
+            const auto raw = times_.find(std::string("roundtrip/raw/") + placement);
+            if (library == times_.end() || raw == times_.end() || raw->second <= 0) continue;
+            // Both times are in the benchmarks' unit, microseconds.
+            std::printf("library / raw ping-pong, %s: %.2f (%.2f us / %.2f us)\n", placement,
+                        library->second / raw->second, library->second, raw->second);
+        }
+    }
+
+    static int firstCpu() {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &gOneCpu)) return cpu;
+        }
+        return -1;
+    }
+
+private:
+    std::map<std::string, double> times_;
+    std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGTERM waits, in every thread, for the registry's signal descriptor.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+
+    if (sched_getaffinity(0, sizeof(gAllCpus), &gAllCpus) != 0) return 1;
+    CPU_ZERO(&gOneCpu);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &gAllCpus)) {
+            CPU_SET(cpu, &gOneCpu);
+            break;
+        }
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    Environment environment;
+    gEnvironment = &environment;
+    if (!environment.start()) {
+        environment.stop();
+        return 1;
+    }
+    for (const bool pinned : {true, false}) {
+        const std::string placement = pinned ? "same_cpu" : "unpinned";
+        benchmark::RegisterBenchmark(("roundtrip/library/" + placement).c_str(), libraryRoundTrip,
+                                     pinned)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("roundtrip/raw/" + placement).c_str(), rawRoundTrip, pinned)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    environment.stop();
+    return 0;
+}

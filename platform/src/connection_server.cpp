@@ -94,8 +94,10 @@ void FrameServer::close(uint64_t id, status_t reason) {
     if (it == connections_.end()) return;
     const PeerCredentials peer = it->second.connection->peer();
     loop_->unwatch(it->second.token);
-    connections_.erase(it);
+    // The delegate hears of it before the peer does (the descriptor closes
+    // last), so whatever it logs or frees is done when the peer sees EOF.
     delegate_->onDisconnect(id, peer, reason);
+    connections_.erase(it);
 }
 
 }  // namespace quarnel

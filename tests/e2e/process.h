@@ -1,0 +1,90 @@
+// Child processes for the end-to-end tests: daemons that run until stopped
+// and commands whose output and exit status are collected. Every child dies
+// with the test process (PR_SET_PDEATHSIG), and every ChildProcess stops and
+// reaps its child when destroyed, so no test leaves a process behind even
+// when it fails half-way.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quarnel::testing {
+
+struct SpawnOptions {
+    // Variables set (or replaced) in the child's environment.
+    std::map<std::string, std::string> environment;
+    // Where standard output and standard error go: a file (truncated), or
+    // /dev/null when empty.
+    std::string stdoutPath;
+    std::string stderrPath;
+    // Run as this uid and gid instead (needs root); -1 keeps ours.
+    int uid = -1;
+};
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess() { stop(); }
+
+    // Starts `argv[0]` with the arguments. False when fork fails.
+    bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+    // The child's pid, also after it was reaped; -1 before spawn().
+    pid_t pid() const { return pid_; }
+    bool running() const { return live_; }
+
+    // Sends `signal` (no-op when the child has been reaped).
+    void signal(int signal);
+    // Waits up to `timeout` for the child to end and reaps it. Returns the
+    // exit status, 128 + the signal for a child killed by one, or -1 when it
+    // is still running.
+    int wait(std::chrono::milliseconds timeout);
+    // SIGTERM, up to `grace` for the child to end, then SIGKILL; always
+    // reaps. Returns as wait().
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+private:
+    pid_t pid_ = -1;
+    bool live_ = false;
+    int status_ = -1;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    // The exit status; 128 + the signal when killed by one; -1 if it did not
+    // end within the bound and was killed.
+    int status = -1;
+    std::chrono::milliseconds elapsed{0};
+    pid_t pid = -1;
+};
+
+// Runs a command to its end (killed after `bound`), collecting both streams.
+RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+              std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content on
+// destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+}  // namespace quarnel::testing

@@ -1,0 +1,267 @@
+// The registry's table and policy, fed frames directly: who may register,
+// who owns a name and for how long, limits, the order and paging of LIST,
+// and the answers to malformed requests. The log lines are compared exactly.
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include "platform/text_output.h"
+#include "registryd/registry.h"
+
+namespace quarnel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uid_t kOwnUid = 1000;
+const std::string kAddress("\0e0001", 6);
+
+struct Answer {
+    status_t handled = OK;  // what handle() returned (non-OK closes the connection)
+    status_t status = OK;   // the status in the REPLY
+    Bytes payload;          // the REPLY body after the status
+};
+
+class RegistryTable : public ::testing::Test {
+protected:
+    explicit RegistryTable(RegistryLimits limits = {}) : registry_(kOwnUid, &log_, limits) {}
+
+    void connect(uint64_t id, uid_t uid, pid_t pid) {
+        ASSERT_EQ(registry_.connect(id, PeerCredentials{pid, uid, 0}), OK);
+    }
+
+    Answer send(uint64_t connection, wire::FrameType type, const Bytes& body, uint32_t id = 7) {
+        Bytes frame;
+        const size_t start = wire::beginFrame(&frame, type, id);
+        frame.insert(frame.end(), body.begin(), body.end());
+        EXPECT_EQ(wire::finishFrame(&frame, start), OK);
+        wire::FrameView view;
+        size_t consumed = 0;
+        EXPECT_EQ(wire::nextFrame(frame.data(), frame.size(), &view, &consumed), OK);
+
+        Answer answer;
+        Bytes out;
+        answer.handled = registry_.handle(connection, view, &out);
+        if (answer.handled != OK) {
+            EXPECT_TRUE(out.empty());
+            return answer;
+        }
+        wire::FrameView reply;
+        EXPECT_EQ(wire::nextFrame(out.data(), out.size(), &reply, &consumed), OK);
+        EXPECT_EQ(consumed, out.size());
+        EXPECT_EQ(reply.header.type, wire::FrameType::Reply);
+        EXPECT_EQ(reply.header.id, id);
+        wire::Reader reader(reply.body, reply.header.bodySize);
+        EXPECT_EQ(reader.i32(&answer.status), OK);
+        answer.payload.assign(reader.position(), reader.position() + reader.remaining());
+        return answer;
+    }
+
+    status_t registerName(uint64_t connection, const String16& name, uint32_t handle = 1) {
+        Bytes body;
+        wire::encodeRegisterRequest(&body, wire::RegisterRequest{name, handle, kAddress});
+        return send(connection, wire::FrameType::Register, body).status;
+    }
+
+    Answer lookup(uint64_t connection, const String16& name) {
+        Bytes body;
+        wire::encodeName(&body, name);
+        return send(connection, wire::FrameType::Lookup, body);
+    }
+
+    // Every name, page by page, as a client fetches them.
+    std::vector<String16> listAll(uint64_t connection, size_t* pages) {
+        std::vector<String16> names;
+        String16 cursor;
+        *pages = 0;
+        for (;;) {
+            Bytes body;
+            wire::encodeName(&body, cursor);
+            const Answer answer = send(connection, wire::FrameType::List, body);
+            EXPECT_EQ(answer.status, OK);
+            wire::ListReply page;
+            EXPECT_EQ(wire::decodeListReply(answer.payload.data(), answer.payload.size(), &page), OK);
+            ++*pages;
+            for (const String16& name : page.names) names.push_back(name);
+            if (!page.more || names.empty()) return names;
+            cursor = names.back();
+        }
+    }
+
+    StringTextOutput log_;
+    Registry registry_;
+};
+
+TEST_F(RegistryTable, PingAnswersOk) {
+    connect(1, 5000, 10);
+    const Answer answer = send(1, wire::FrameType::Ping, {});
+    EXPECT_EQ(answer.handled, OK);
+    EXPECT_EQ(answer.status, OK);
+    EXPECT_TRUE(answer.payload.empty());
+    EXPECT_EQ(send(1, wire::FrameType::Ping, {0}).status, ERR_BAD_VALUE);
+}
+
+TEST_F(RegistryTable, RegisterThenLookupGivesTheOwnersEndpoint) {
+    connect(1, kOwnUid, 4660);
+    ASSERT_EQ(registerName(1, String16("echo"), 3), OK);
+    EXPECT_EQ(log_.text(), "registryd: registered \"echo\" (handle 3) for pid 4660 uid 1000\n");
+
+    connect(2, 5000, 99);  // any user may look up
+    const Answer answer = lookup(2, String16("echo"));
+    ASSERT_EQ(answer.status, OK);
+    wire::EndpointRef ref;
+    ASSERT_EQ(wire::decodeLookupReply(answer.payload.data(), answer.payload.size(), &ref), OK);
+    EXPECT_EQ(ref.address, kAddress);
+    EXPECT_EQ(ref.handle, 3u);
+    EXPECT_EQ(ref.pid, 4660);
+    EXPECT_EQ(ref.uid, kOwnUid);
+
+    const Answer missing = lookup(2, String16("ech"));
+    EXPECT_EQ(missing.status, ERR_NOT_FOUND);
+    EXPECT_TRUE(missing.payload.empty());
+}
+
+TEST_F(RegistryTable, OnlyTheOwnUserAndRootMayRegister) {
+    connect(1, 5000, 10);
+    connect(2, 0, 11);
+    EXPECT_EQ(registerName(1, String16("stranger")), ERR_PERMISSION_DENIED);
+    EXPECT_EQ(registerName(2, String16("root")), OK);
+    EXPECT_EQ(log_.text(),
+              "registryd: refused to register \"stranger\" for pid 10 uid 5000: permission denied\n"
+              "registryd: registered \"root\" (handle 1) for pid 11 uid 0\n");
+    EXPECT_EQ(lookup(1, String16("stranger")).status, ERR_NOT_FOUND);
+}
+
+TEST_F(RegistryTable, NameOfALiveOwnerCannotBeTakenAndIsFreedWithItsConnection) {
+    connect(1, kOwnUid, 10);
+    connect(2, kOwnUid, 20);
+    ASSERT_EQ(registerName(1, String16("echo")), OK);
+    ASSERT_EQ(registerName(1, String16("kv")), OK);
+    EXPECT_EQ(registerName(2, String16("echo")), ERR_NAME_TAKEN);
+    EXPECT_EQ(registerName(1, String16("echo")), ERR_NAME_TAKEN);  // not even by its owner
+
+    log_.clear();
+    registry_.disconnect(1, ERR_DEAD_OBJECT);
+    EXPECT_EQ(log_.text(),
+              "registryd: removed \"echo\" of pid 10 uid 1000: its connection closed\n"
+              "registryd: removed \"kv\" of pid 10 uid 1000: its connection closed\n");
+    EXPECT_EQ(registry_.nameCount(), 0u);
+    EXPECT_EQ(registerName(2, String16("echo")), OK);
+}
+
+TEST_F(RegistryTable, InvalidNamesAndRegistrationsAreRefused) {
+    connect(1, kOwnUid, 10);
+    EXPECT_EQ(registerName(1, String16("")), ERR_BAD_VALUE);
+    EXPECT_EQ(registerName(1, String16("tab\there")), ERR_BAD_VALUE);
+    EXPECT_EQ(registerName(1, String16(std::u16string(u"nul\0", 4))), ERR_BAD_VALUE);
+    EXPECT_EQ(registerName(1, String16("del\x7f")), ERR_BAD_VALUE);
+    EXPECT_EQ(registerName(1, String16("zero-handle"), 0), ERR_BAD_VALUE);
+    Bytes noAddress;
+    wire::encodeRegisterRequest(&noAddress, wire::RegisterRequest{String16("x"), 1, ""});
+    EXPECT_EQ(send(1, wire::FrameType::Register, noAddress).status, ERR_BAD_VALUE);
+    EXPECT_EQ(registry_.nameCount(), 0u);
+    // Names are logged in printable ASCII whatever they hold.
+    EXPECT_NE(log_.text().find("refused to register \"tab\\u0009here\" for pid 10 uid 1000: bad value\n"),
+              std::string::npos)
+        << log_.text();
+    EXPECT_EQ(registerName(1, String16(std::u16string(kMaxServiceNameLength, u'n'))), OK);
+    EXPECT_EQ(registerName(1, String16(u"caf\u00e9 \"x\"")), OK);
+    EXPECT_NE(log_.text().find("registered \"caf\\u00e9 \\\"x\\\"\" (handle 1)"), std::string::npos);
+}
+
+TEST_F(RegistryTable, MalformedBodiesAreAnsweredAndTheConnectionKept) {
+    connect(1, kOwnUid, 10);
+    EXPECT_EQ(send(1, wire::FrameType::Lookup, {1, 0, 0}).status, ERR_BAD_VALUE);
+    EXPECT_EQ(send(1, wire::FrameType::Lookup, {0xff, 0xff, 0xff, 0x7f}).status, ERR_BAD_VALUE);
+    EXPECT_EQ(send(1, wire::FrameType::List, {1, 0, 0, 0}).status, ERR_BAD_VALUE);
+    EXPECT_EQ(send(1, wire::FrameType::Register, {1, 0}).status, ERR_BAD_VALUE);
+    EXPECT_EQ(log_.text(),
+              "registryd: refused a malformed registration for pid 10 uid 1000: bad value\n");
+    EXPECT_EQ(send(1, wire::FrameType::Ping, {}).status, OK);
+}
+
+TEST_F(RegistryTable, FramesThatAreNoRegistryRequestCloseTheConnection) {
+    connect(1, kOwnUid, 10);
+    EXPECT_EQ(send(1, wire::FrameType::Transact, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}).handled,
+              ERR_PROTOCOL);
+    EXPECT_EQ(send(1, wire::FrameType::Reply, {0, 0, 0, 0}).handled, ERR_PROTOCOL);
+    ASSERT_EQ(registerName(1, String16("echo")), OK);
+    log_.clear();
+    registry_.disconnect(1, ERR_PROTOCOL);
+    EXPECT_EQ(log_.text(),
+              "registryd: closed the connection of pid 10 uid 1000: protocol error\n"
+              "registryd: removed \"echo\" of pid 10 uid 1000: its connection closed\n");
+}
+
+TEST_F(RegistryTable, ListIsInCodeUnitOrder) {
+    connect(1, kOwnUid, 10);
+    for (const char16_t* name : {u"b", u"a", u"\u00e9", u"Z", u"ab", u"\U0001F600", u"\uffff"}) {
+        ASSERT_EQ(registerName(1, String16(name, std::char_traits<char16_t>::length(name))), OK);
+    }
+    size_t pages = 0;
+    const std::vector<String16> names = listAll(1, &pages);
+    // U+1F600 is the surrogate pair d83d de00: it sorts before U+FFFF.
+    const std::vector<String16> expected = {String16(u"Z", 1), String16(u"a", 1), String16(u"ab", 2),
+                                            String16(u"b", 1), String16(u"\u00e9", 1),
+                                            String16(u"\U0001F600", 2), String16(u"\uffff", 1)};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(pages, 1u);
+}
+
+class RegistryLimitsTest : public RegistryTable {
+protected:
+    RegistryLimitsTest() : RegistryTable(RegistryLimits{4, 2, 3, 5}) {}
+};
+
+TEST_F(RegistryLimitsTest, ConnectionsPerUserAndInAll) {
+    connect(1, kOwnUid, 10);
+    connect(2, kOwnUid, 11);
+    EXPECT_EQ(registry_.connect(3, PeerCredentials{12, kOwnUid, 0}), ERR_LIMIT);
+    EXPECT_EQ(log_.text(), "registryd: refused a connection from pid 12 uid 1000: too many connections\n");
+    connect(4, 0, 13);
+    connect(5, 5000, 14);
+    EXPECT_EQ(registry_.connect(6, PeerCredentials{15, 6000, 0}), ERR_LIMIT);
+    registry_.disconnect(1, ERR_DEAD_OBJECT);
+    connect(3, kOwnUid, 12);
+    EXPECT_EQ(registry_.connectionCount(), 4u);
+}
+
+TEST_F(RegistryLimitsTest, NamesPerConnectionAndInAll) {
+    connect(1, kOwnUid, 10);
+    connect(2, kOwnUid, 11);
+    EXPECT_EQ(registerName(1, String16("a1")), OK);
+    EXPECT_EQ(registerName(1, String16("a2")), OK);
+    EXPECT_EQ(registerName(1, String16("a3")), OK);
+    EXPECT_EQ(registerName(1, String16("a4")), ERR_LIMIT);
+    EXPECT_EQ(registerName(2, String16("b1")), OK);
+    EXPECT_EQ(registerName(2, String16("b2")), OK);
+    EXPECT_EQ(registerName(2, String16("b3")), ERR_LIMIT);  // five in all
+    EXPECT_NE(log_.text().find("refused to register \"b3\" for pid 11 uid 1000: limit reached\n"),
+              std::string::npos);
+    EXPECT_EQ(registry_.nameCount(), 5u);
+}
+
+TEST_F(RegistryTable, TenThousandLongNamesComeBackInPagesInOrder) {
+    connect(1, kOwnUid, 10);
+    std::vector<String16> registered;
+    for (int i = 9999; i >= 0; --i) {
+        std::u16string name(kMaxServiceNameLength - 4, u'x');
+        const std::string digits = std::to_string(10000 + i).substr(1);
+        name.append(digits.begin(), digits.end());
+        registered.emplace_back(name);
+    }
+    for (size_t i = 0; i < registered.size(); ++i) {
+        // Twenty service processes of 500 names each.
+        const uint64_t connection = 100 + i / 500;
+        if (i % 500 == 0) connect(connection, kOwnUid, static_cast<pid_t>(connection));
+        ASSERT_EQ(registerName(connection, registered[i]), OK);
+    }
+    size_t pages = 0;
+    const std::vector<String16> names = listAll(1, &pages);
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(names, registered);
+    // 10,000 names of 255 units are about 5 MB: several pages.
+    EXPECT_GT(pages, 10u);
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,12 +1,13 @@
 // roundtrip_bench: one transaction round trip through the platform library
-// (RemoteObject::invoke to a ServiceHost in another thread) against a raw
-// ping-pong of the same byte counts over a Unix stream socket pair, each with
-// both sides pinned to the same CPU and with both unpinned. After the table
-// it prints the library's time as a multiple of the raw time for each
-// pinning.
+// (RemoteObject::invoke to a ServiceHost in another process) against a raw
+// ping-pong of the same byte counts over a Unix stream socket pair with an
+// echo process, each with both sides pinned to the same CPU and with both
+// unpinned. After the table it prints the library's time as a multiple of
+// the raw time for each pinning.
 //
-// The registry and the service host run in threads of this process, on a
-// socket in a private temporary folder; both are stopped before exit.
+// The registry, the service host and the raw echo each run in a child
+// process, on a socket in a private temporary folder; the children die with
+// this process and are stopped and reaped before it exits.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -17,8 +18,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/ipc.h"
@@ -74,8 +76,30 @@ bool writeFully(int fd, const char* data, size_t size) {
     return true;
 }
 
-// A registry and a service host serving "bench.ping", each on its own
-// thread, plus a raw echo thread on a socket pair.
+// Runs `body` in a child process that dies with this one; -1 if fork fails.
+template <typename Body>
+pid_t forkChild(Body body) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    _exit(body());
+}
+
+void stopChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(2000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A registry process, a service process serving "bench.ping", and a raw
+// echo process on a socket pair. Forked before any thread exists.
 class Environment {
 public:
     bool start() {
@@ -83,58 +107,74 @@ public:
         if (mkdtemp(folderTemplate) == nullptr) return false;
         folder_ = folderTemplate;
         const std::string path = folder_ + "/registry";
-        std::string why;
-        if (registry_.open(path, &why) != OK || registry_.stopOnSignals() != OK) {
-            std::fprintf(stderr, "roundtrip_bench: registry: %s\n", why.c_str());
-            return false;
+
+        registryPid_ = forkChild([&path] {
+            // SIGTERM and SIGINT wait for the registry's signal descriptor.
+            sigset_t mask;
+            sigemptyset(&mask);
+            sigaddset(&mask, SIGTERM);
+            sigaddset(&mask, SIGINT);
+            sigprocmask(SIG_BLOCK, &mask, nullptr);
+            // The registry's log lines are of no interest here.
+            StringTextOutput log;
+            RegistryServer registry(&log);
+            std::string why;
+            if (registry.open(path, &why) != OK || registry.stopOnSignals() != OK) {
+                std::fprintf(stderr, "roundtrip_bench: registry: %s\n", why.c_str());
+                return 1;
+            }
+            return registry.run() == OK ? 0 : 1;
+        });
+        setenv("QUARNEL_REGISTRY", path.c_str(), 1);
+        sp<ServiceRegistry> manager;
+        for (int i = 0; i < 500 && !manager; ++i) {
+            manager = defaultServiceManager();
+            if (!manager) usleep(2000);
         }
-        registryThread_ = std::thread([this] { (void)registry_.run(); });
-        if (host_.start(path) != OK ||
-            host_.addService(String16("bench.ping"), sp<PingService>::make()) != OK) {
-            std::fprintf(stderr, "roundtrip_bench: the service host could not start\n");
-            return false;
+        if (!manager) return false;
+
+        hostPid_ = forkChild([&path] {
+            ServiceHost host;
+            if (host.stopOnTerminationSignals() != OK || host.start(path) != OK ||
+                host.addService(String16("bench.ping"), sp<PingService>::make()) != OK) {
+                std::fprintf(stderr, "roundtrip_bench: the service host could not start\n");
+                return 1;
+            }
+            return host.run() == OK ? 0 : 1;
+        });
+        for (int i = 0; i < 500 && !service_; ++i) {
+            service_ = manager->lookupService(String16("bench.ping"));
+            if (!service_) usleep(2000);
         }
-        hostThread_ = std::thread([this] { (void)host_.run(); });
 
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rawPair_) != 0) return false;
-        rawThread_ = std::thread([fd = rawPair_[1]] {
+        rawPid_ = forkChild([fd = rawPair_[1]] {
             char request[kRequestBytes];
             const char reply[kReplyBytes] = {};
             while (readFully(fd, request, sizeof(request)) && writeFully(fd, reply, sizeof(reply))) {
             }
+            return 0;
         });
-
-        setenv("QUARNEL_REGISTRY", path.c_str(), 1);
-        const sp<ServiceRegistry> manager = defaultServiceManager();
-        if (manager) service_ = manager->lookupService(String16("bench.ping"));
-        return static_cast<bool>(service_);
+        close(rawPair_[1]);
+        rawPair_[1] = -1;
+        return static_cast<bool>(service_) && rawPid_ > 0;
     }
 
     void stop() {
         service_ = nullptr;
-        if (rawPair_[0] >= 0) {
-            // The echo thread's read ends with the stream.
-            shutdown(rawPair_[0], SHUT_RDWR);
-            if (rawThread_.joinable()) rawThread_.join();
-            close(rawPair_[0]);
-            close(rawPair_[1]);
-        }
-        host_.requestStop();
-        if (hostThread_.joinable()) hostThread_.join();
-        // The registry ends on SIGTERM, which every thread blocks, through
-        // its signal descriptor.
-        if (registryThread_.joinable()) {
-            kill(getpid(), SIGTERM);
-            registryThread_.join();
-        }
+        if (rawPair_[0] >= 0) close(rawPair_[0]);  // the echo process reads the end
+        stopChild(rawPid_);
+        stopChild(hostPid_);
+        stopChild(registryPid_);
         if (!folder_.empty()) rmdir(folder_.c_str());
     }
 
-    // Pins (or unpins) the serving threads and the calling one.
+    // Pins (or unpins) this process and the serving ones.
     bool pin(bool pinned) {
+        const cpu_set_t* set = pinned ? &gOneCpu : &gAllCpus;
         return setAffinity(pthread_self(), pinned) &&
-               setAffinity(hostThread_.native_handle(), pinned) &&
-               setAffinity(rawThread_.native_handle(), pinned);
+               sched_setaffinity(hostPid_, sizeof(cpu_set_t), set) == 0 &&
+               sched_setaffinity(rawPid_, sizeof(cpu_set_t), set) == 0;
     }
 
     IBinder& service() { return *service_; }
@@ -142,14 +182,10 @@ public:
 
 private:
     std::string folder_;
-    // The registry's log lines are of no interest here.
-    StringTextOutput registryLog_;
-    RegistryServer registry_{&registryLog_};
-    std::thread registryThread_;
-    ServiceHost host_;
-    std::thread hostThread_;
+    pid_t registryPid_ = -1;
+    pid_t hostPid_ = -1;
+    pid_t rawPid_ = -1;
     int rawPair_[2] = {-1, -1};
-    std::thread rawThread_;
     sp<IBinder> service_;
 };
 
@@ -206,8 +242,8 @@ public:
     }
 
     void printRatios() const {
-        std::printf("\nCPU placement: \"same_cpu\" pins the client, the serving thread and the "
-                    "raw echo thread to CPU %d;\n\"unpinned\" lets the scheduler place them on any "
+        std::printf("\nCPU placement: \"same_cpu\" pins the client, the service process and the "
+                    "raw echo process to CPU %d;\n\"unpinned\" lets the scheduler place them on any "
                     "of the %d CPUs.\n\n",
                     firstCpu(), CPU_COUNT(&gAllCpus));
         for (const char* placement : {"same_cpu", "unpinned"}) {
@@ -235,13 +271,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // SIGTERM waits, in every thread, for the registry's signal descriptor.
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-
     if (sched_getaffinity(0, sizeof(gAllCpus), &gAllCpus) != 0) return 1;
     CPU_ZERO(&gOneCpu);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {

@@ -24,8 +24,14 @@ void PlatformTest::TearDown() {
     // services may be stuck in a transaction on purpose: no grace for them.
     for (ChildProcess& helper : helpers_) helper.stop(std::chrono::milliseconds(0));
     helpers_.clear();
-    demo_.stop();
-    registry_.stop();
+    // Both daemons end cleanly on SIGTERM; a sanitizer's finding at exit
+    // (a leak, say) would show as another status.
+    if (demo_.running()) {
+        EXPECT_EQ(demo_.stop(), 0) << readFile(dir_.path() + "/demo-services.log");
+    }
+    if (registry_.running()) {
+        EXPECT_EQ(registry_.stop(), 0) << registryLog();
+    }
 }
 
 SpawnOptions PlatformTest::optionsFor(const std::string& logName) const {

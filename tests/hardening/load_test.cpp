@@ -263,7 +263,7 @@ private:
                     peer.close();
                 }
             }
-            std::this_thread::sleep_for(milliseconds(2));
+            std::this_thread::sleep_for(milliseconds(1));
         }
     }
 
@@ -295,10 +295,14 @@ TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
     flood.start();
     std::this_thread::sleep_for(milliseconds(200));
 
-    constexpr int kCalls = 500;
+    // At least 500 calls, paced over at least two seconds of flood.
+    const auto floodStart = Clock::now();
     std::vector<double> latencies;
+    int calls = 0;
     int succeeded = 0;
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i < 500 || Clock::now() - floodStart < std::chrono::seconds(2); ++i) {
+        ++calls;
+        std::this_thread::sleep_for(milliseconds(1));
         const auto start = Clock::now();
         const sp<IBinder> echo = registry->lookupService(String16("echo"));
         Parcel reply;
@@ -312,7 +316,8 @@ TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
         }
     }
     flood.stop();
-    EXPECT_EQ(succeeded, kCalls);
+    EXPECT_EQ(succeeded, calls);
+    reportFigure("flood_honest_calls", calls, "calls");
     reportFigure("flood_connections_opened", static_cast<double>(flood.connections()), "connections");
     reportFigure("flood_bytes_sent", static_cast<double>(flood.bytesSent()), "bytes");
     reportFigure("flood_honest_p50", percentile(latencies, 50), "ms");

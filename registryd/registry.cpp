@@ -107,6 +107,12 @@ status_t Registry::handle(uint64_t id, const wire::FrameView& frame, std::vector
             return wire::finishFrame(out, start);
         }
 
+        case wire::FrameType::ListEntries: {
+            const size_t start = wire::beginFrame(out, wire::FrameType::Reply, requestId);
+            encodeListEntries(body, size, out);
+            return wire::finishFrame(out, start);
+        }
+
         case wire::FrameType::Register:
             reply(out, requestId, handleRegister(it->second, id, body, size));
             return OK;
@@ -140,6 +146,28 @@ void Registry::encodeList(const uint8_t* body, size_t size, std::vector<uint8_t>
     }
     wire::encodeReplyStatus(out, OK);
     wire::encodeListReply(out, page);
+}
+
+void Registry::encodeListEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* out) {
+    String16 cursor;
+    if (wire::decodeName(body, size, &cursor) != OK) {
+        wire::encodeReplyStatus(out, ERR_BAD_VALUE);
+        return;
+    }
+    // The page is measured first and then written straight from the table,
+    // with no copy of its names.
+    const auto first = cursor.empty() ? names_.begin() : names_.upper_bound(cursor);
+    auto end = first;
+    uint32_t count = 0;
+    size_t bytes = 0;
+    for (; end != names_.end(); ++end, ++count) {
+        const size_t entryBytes = wire::listEntrySize(end->first, end->second.ref);
+        if (bytes + entryBytes > wire::kMaxListReplyBytes) break;
+        bytes += entryBytes;
+    }
+    wire::encodeReplyStatus(out, OK);
+    wire::encodeListEntriesHead(out, end != names_.end(), count);
+    for (auto it = first; it != end; ++it) wire::encodeListEntry(out, it->first, it->second.ref);
 }
 
 status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size) {

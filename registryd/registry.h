@@ -65,6 +65,7 @@ private:
 
     status_t handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size);
     void encodeList(const uint8_t* body, size_t size, std::vector<uint8_t>* out);
+    void encodeListEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* out);
     void logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
                     status_t status);
 

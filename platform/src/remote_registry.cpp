@@ -73,11 +73,73 @@ status_t RemoteRegistry::lookupEndpoint(const String16& name, wire::EndpointRef*
 
 sp<IBinder> RemoteRegistry::lookupService(const String16& name) {
     wire::EndpointRef ref;
-    if (lookupEndpoint(name, &ref) != OK) return nullptr;
+    if (!takeListed(name, &ref) && lookupEndpoint(name, &ref) != OK) return nullptr;
     return sp<RemoteObject>::make(endpointConnection(ref), ref.handle);
 }
 
+bool RemoteRegistry::takeListed(const String16& name, wire::EndpointRef* ref) {
+    std::lock_guard lock(listedMutex_);
+    if (listed_.empty()) return false;
+    const bool taken = listed_[nextListed_].name == name && Clock::now() < listedUntil_;
+    if (taken) *ref = std::move(listed_[nextListed_++].ref);
+    // A lookup out of order or after the window, or the last entry taken,
+    // ends the listing's answers.
+    if (!taken || nextListed_ == listed_.size()) {
+        std::vector<wire::ListEntry>().swap(listed_);
+        nextListed_ = 0;
+    }
+    return taken;
+}
+
 Vector<String16> RemoteRegistry::listServiceNames() {
+    Vector<String16> names;
+    std::vector<wire::ListEntry> entries;
+    const status_t status = listEntries(&names, &entries);
+    if (status == ERR_DEAD_OBJECT || status == ERR_PROTOCOL) {
+        // A registry of an older version closes the connection on a
+        // request type it does not know; ask it the older way.
+        return listNames();
+    }
+    if (status != OK) return {};
+    std::lock_guard lock(listedMutex_);
+    listed_ = std::move(entries);
+    nextListed_ = 0;
+    listedUntil_ = Clock::now() + kListedLookupWindow;
+    return names;
+}
+
+status_t RemoteRegistry::listEntries(Vector<String16>* names, std::vector<wire::ListEntry>* entries) {
+    String16 cursor;
+    // As in listNames(): every page moves the cursor forward, and there
+    // are never more names than the registry may hold.
+    while (names->size() < wire::kMaxRegisteredNames) {
+        std::vector<uint8_t> body;
+        wire::encodeName(&body, cursor);
+        std::vector<uint8_t> payload;
+        if (status_t status =
+                request(wire::FrameType::ListEntries, body, &payload, transactionDeadline());
+            status != OK) {
+            return status;
+        }
+        wire::ListEntriesReply page;
+        if (wire::decodeListEntriesReply(payload.data(), payload.size(), &page) != OK) {
+            return ERR_BAD_VALUE;
+        }
+        for (wire::ListEntry& entry : page.entries) {
+            if (!names->isEmpty() && !((*names)[names->size() - 1] < entry.name)) {
+                return ERR_BAD_VALUE;
+            }
+            names->add(entry.name);
+            entries->push_back(std::move(entry));
+        }
+        if (!page.more) break;
+        if (page.entries.empty()) return ERR_BAD_VALUE;
+        cursor = (*names)[names->size() - 1];
+    }
+    return OK;
+}
+
+Vector<String16> RemoteRegistry::listNames() {
     Vector<String16> names;
     String16 cursor;
     // A page must move the cursor forward, and there are never more names

@@ -27,6 +27,7 @@ bool isKnownType(uint16_t type) {
         case FrameType::Lookup:
         case FrameType::List:
         case FrameType::Register:
+        case FrameType::ListEntries:
         case FrameType::Transact:
         case FrameType::Reply:
             return true;
@@ -40,6 +41,21 @@ status_t decodeWhole(const uint8_t* body, size_t size, Decode decode) {
     Reader reader(body, size);
     if (status_t status = decode(reader); status != OK) return status;
     return reader.remaining() == 0 ? OK : ERR_BAD_VALUE;
+}
+
+// The fields of a LOOKUP reply, also found in each LIST_ENTRIES entry.
+status_t readEndpoint(Reader& reader, EndpointRef* ref) {
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    status_t status = reader.u32(&ref->handle);
+    if (status == OK) status = reader.i32(&pid);
+    if (status == OK) status = reader.u32(&uid);
+    if (status == OK) status = reader.blob(&ref->address, kMaxEndpointAddressSize);
+    if (status != OK) return status;
+    if (pid <= 0 || ref->handle == 0 || ref->address.empty()) return ERR_BAD_VALUE;
+    ref->pid = static_cast<pid_t>(pid);
+    ref->uid = static_cast<uid_t>(uid);
+    return OK;
 }
 
 }  // namespace
@@ -174,19 +190,7 @@ void encodeLookupReply(std::vector<uint8_t>* out, const EndpointRef& ref) {
 }
 
 status_t decodeLookupReply(const uint8_t* body, size_t size, EndpointRef* ref) {
-    return decodeWhole(body, size, [&](Reader& reader) {
-        int32_t pid = 0;
-        uint32_t uid = 0;
-        status_t status = reader.u32(&ref->handle);
-        if (status == OK) status = reader.i32(&pid);
-        if (status == OK) status = reader.u32(&uid);
-        if (status == OK) status = reader.blob(&ref->address, kMaxEndpointAddressSize);
-        if (status != OK) return status;
-        if (pid <= 0 || ref->handle == 0 || ref->address.empty()) return ERR_BAD_VALUE;
-        ref->pid = static_cast<pid_t>(pid);
-        ref->uid = static_cast<uid_t>(uid);
-        return OK;
-    });
+    return decodeWhole(body, size, [&](Reader& reader) { return readEndpoint(reader, ref); });
 }
 
 void encodeRegisterRequest(std::vector<uint8_t>* out, const RegisterRequest& request) {
@@ -229,6 +233,45 @@ status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply) {
             String16 name;
             if (status = reader.string16(&name, kMaxServiceNameLength); status != OK) return status;
             reply->names.add(std::move(name));
+        }
+        return OK;
+    });
+}
+
+size_t listEntrySize(const String16& name, const EndpointRef& ref) {
+    return 4 + 2 * name.size() + 12 + 4 + ref.address.size();
+}
+
+void encodeListEntriesHead(std::vector<uint8_t>* out, bool more, uint32_t count) {
+    Writer writer(out);
+    writer.u32(more ? 1 : 0);
+    writer.u32(count);
+}
+
+void encodeListEntry(std::vector<uint8_t>* out, const String16& name, const EndpointRef& ref) {
+    Writer(out).string16(name);
+    encodeLookupReply(out, ref);
+}
+
+status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesReply* reply) {
+    return decodeWhole(body, size, [&](Reader& reader) {
+        uint32_t more = 0;
+        uint32_t count = 0;
+        status_t status = reader.u32(&more);
+        if (status == OK) status = reader.u32(&count);
+        if (status != OK) return status;
+        // A claim of more entries than the bytes could hold is refused
+        // before anything is reserved for them.
+        if (more > 1 || count > reader.remaining() / kMinListEntrySize) return ERR_BAD_VALUE;
+        reply->more = more == 1;
+        reply->entries.clear();
+        reply->entries.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            ListEntry entry;
+            status = reader.string16(&entry.name, kMaxServiceNameLength);
+            if (status == OK) status = readEndpoint(reader, &entry.ref);
+            if (status != OK) return status;
+            reply->entries.push_back(std::move(entry));
         }
         return OK;
     });

@@ -56,6 +56,9 @@ enum class FrameType : uint16_t {
     Lookup = 2,
     List = 3,
     Register = 4,
+    // LIST with each name's endpoint: a client that lists and then looks
+    // every name up needs no LOOKUP per name. (5 is left unassigned.)
+    ListEntries = 6,
     // A transaction, on a connection to a service endpoint.
     Transact = 16,
     // The answer to any request, carrying the request's id.
@@ -162,6 +165,26 @@ struct ListReply {
 };
 void encodeListReply(std::vector<uint8_t>* out, const ListReply& reply);
 status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply);
+
+// LIST_ENTRIES: the request is LIST's (a cursor); the reply a "more" flag,
+// a count and, per name, the name followed by the fields of a LOOKUP reply.
+struct ListEntry {
+    String16 name;
+    EndpointRef ref;
+};
+struct ListEntriesReply {
+    std::vector<ListEntry> entries;
+    bool more = false;
+};
+// The smallest entry: an empty name, handle, pid, uid and a 1-byte address.
+inline constexpr size_t kMinListEntrySize = 4 + 12 + 4 + 1;
+// The bytes an entry takes in a reply body.
+size_t listEntrySize(const String16& name, const EndpointRef& ref);
+// The reply is written in two steps, so that the registry can encode from
+// its table without copying it: the head, then each entry.
+void encodeListEntriesHead(std::vector<uint8_t>* out, bool more, uint32_t count);
+void encodeListEntry(std::vector<uint8_t>* out, const String16& name, const EndpointRef& ref);
+status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesReply* reply);
 
 // A REPLY body starts with the request's status.
 void encodeReplyStatus(std::vector<uint8_t>* out, status_t status);

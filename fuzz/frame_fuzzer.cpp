@@ -69,6 +69,17 @@ void checkBodies(const uint8_t* body, size_t size) {
         wire::encodeListReply(&again, list);
         FUZZ_CHECK(sameBytes(again, body, size));
     }
+    wire::ListEntriesReply entries;
+    if (wire::decodeListEntriesReply(body, size, &entries) == OK) {
+        Bytes again;
+        wire::encodeListEntriesHead(&again, entries.more,
+                                    static_cast<uint32_t>(entries.entries.size()));
+        for (const wire::ListEntry& entry : entries.entries) {
+            FUZZ_CHECK(entry.ref.pid > 0 && entry.ref.handle != 0 && !entry.ref.address.empty());
+            wire::encodeListEntry(&again, entry.name, entry.ref);
+        }
+        FUZZ_CHECK(sameBytes(again, body, size));
+    }
 }
 
 // The frames of `data` as the buffer decoder finds them, and the status it

@@ -156,6 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(page.names[i - 1] < page.names[i]);
             }
         }
+        if (frame.header.type == wire::FrameType::ListEntries && status == OK) {
+            wire::ListEntriesReply page;
+            FUZZ_CHECK(wire::decodeListEntriesReply(reader.position(), reader.remaining(), &page) ==
+                       OK);
+            for (size_t i = 1; i < page.entries.size(); ++i) {
+                FUZZ_CHECK(page.entries[i - 1].name < page.entries[i].name);
+            }
+        }
         FUZZ_CHECK(registry.nameCount() <= 2 + limits.maxNamesPerConnection);
         FUZZ_CHECK(registry.nameCount() <= limits.maxNames);
         if (peerUid == kStrangerUid) FUZZ_CHECK(registry.nameCount() == 2);

@@ -10,7 +10,7 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAGIC = 0x4C4E5251
-PING, LOOKUP, LIST, REGISTER, TRANSACT, REPLY = 1, 2, 3, 4, 16, 32
+PING, LOOKUP, LIST, REGISTER, LIST_ENTRIES, TRANSACT, REPLY = 1, 2, 3, 4, 6, 16, 32
 
 
 def u32(v):
@@ -94,6 +94,10 @@ def frames():
           frame(REPLY, 2, u32(0) + u32(1) + u32(4242) + u32(1000) + w_blob(b"\0abcde")))
     write("frame", "list_reply", frame(REPLY, 3, u32(0) + u32(0) + u32(2) + w_str("echo")
                                        + w_str("kv")))
+    write("frame", "list_entries", frame(LIST_ENTRIES, 8, w_str("")))
+    write("frame", "list_entries_reply",
+          frame(REPLY, 8, u32(0) + u32(0) + u32(1) + w_str("echo") + u32(1) + u32(4242)
+                + u32(1000) + w_blob(b"\0abcde")))
     write("frame", "pipelined", frame(PING, 1) + frame(LOOKUP, 2, w_str("kv")) + frame(PING, 3))
     write("frame", "claims_max", frame(TRANSACT, 6, b"", claimed=1024 * 1024 + 64))
     write("frame", "claims_too_much", frame(TRANSACT, 6, b"", claimed=0xFFFFFFFF))
@@ -106,7 +110,9 @@ def registry():
     session = (frame(REGISTER, 1, u32(1) + w_str("mine") + w_blob(b"\0peer"))
                + frame(LOOKUP, 2, w_str("mine"))
                + frame(LIST, 3, w_str(""))
-               + frame(LIST, 4, w_str("mine")))
+               + frame(LIST, 4, w_str("mine"))
+               + frame(LIST_ENTRIES, 5, w_str(""))
+               + frame(LIST_ENTRIES, 6, w_str("mine")))
     write("registry", "own_session", own + session)
     write("registry", "root_session", b"\x00" + session)
     write("registry", "stranger_session", b"\x02" + session)

@@ -251,6 +251,7 @@ std::vector<FrameSample> frameSamples() {
     add("ping", wire::FrameType::Ping, {}, {});
     add("lookup", wire::FrameType::Lookup, nameBody("svc.name"), {{0, 8}});
     add("list", wire::FrameType::List, nameBody("a"), {{0, 1}});
+    add("list entries", wire::FrameType::ListEntries, nameBody("a"), {{0, 1}});
     add("register", wire::FrameType::Register, registerBody("svc.name", 3, address),
         {{4, 8}, {24, 9}});
     add("transact", wire::FrameType::Transact, transact, {{16, 18}, {68, 2}});

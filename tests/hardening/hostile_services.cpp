@@ -148,17 +148,17 @@ sp<LocalObject> make(const std::string& kind) {
     return nullptr;
 }
 
-struct Spec {
+struct ServiceWord {
     std::string name;
     std::string kind;
 };
 
-bool parseSpecs(int first, int argc, char** argv, std::vector<Spec>* specs) {
+bool parseServiceWords(int first, int argc, char** argv, std::vector<ServiceWord>* services) {
     for (int i = first; i < argc; ++i) {
         const std::string word = argv[i];
         const size_t equals = word.find('=');
         if (equals == std::string::npos || equals == 0) return false;
-        specs->push_back(Spec{word.substr(0, equals), word.substr(equals + 1)});
+        services->push_back(ServiceWord{word.substr(0, equals), word.substr(equals + 1)});
     }
     return true;
 }
@@ -168,7 +168,7 @@ void ready() {
     aout.flush();
 }
 
-int serveHosted(const std::vector<Spec>& specs) {
+int serveHosted(const std::vector<ServiceWord>& services) {
     ServiceHost host;
     status_t status = host.stopOnTerminationSignals();
     if (status == OK) status = host.start();
@@ -176,14 +176,14 @@ int serveHosted(const std::vector<Spec>& specs) {
         aerr << "hardening_services: cannot start: " << statusToString(status) << "\n";
         return 1;
     }
-    for (const Spec& spec : specs) {
-        const sp<LocalObject> object = make(spec.kind);
+    for (const ServiceWord& service : services) {
+        const sp<LocalObject> object = make(service.kind);
         if (!object) {
-            aerr << "hardening_services: unknown kind " << spec.kind << "\n";
+            aerr << "hardening_services: unknown kind " << service.kind << "\n";
             return 2;
         }
-        if (status = host.addService(String16(spec.name.c_str()), object); status != OK) {
-            aerr << "hardening_services: cannot register " << spec.name << ": "
+        if (status = host.addService(String16(service.name.c_str()), object); status != OK) {
+            aerr << "hardening_services: cannot register " << service.name << ": "
                  << statusToString(status) << "\n";
             return 1;
         }
@@ -280,14 +280,14 @@ bool answerRaw(int fd, const std::string& kind, const wire::FrameView& frame) {
     return false;  // closes, and any kind not known
 }
 
-int serveRaw(const std::vector<Spec>& specs) {
+int serveRaw(const std::vector<ServiceWord>& services) {
     static const char* const kKinds[] = {"truncated", "oversized", "stall",  "garbage",
                                          "badparcel", "wrongid",   "closes", "early"};
-    for (const Spec& spec : specs) {
+    for (const ServiceWord& service : services) {
         bool known = false;
-        for (const char* kind : kKinds) known = known || spec.kind == kind;
+        for (const char* kind : kKinds) known = known || service.kind == kind;
         if (!known) {
-            aerr << "hardening_services: unknown raw kind " << spec.kind << "\n";
+            aerr << "hardening_services: unknown raw kind " << service.kind << "\n";
             return 2;
         }
     }
@@ -307,11 +307,11 @@ int serveRaw(const std::vector<Spec>& specs) {
         aerr << "hardening_services: cannot open the endpoint\n";
         return 1;
     }
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const status_t status = registry->registerEndpoint(String16(specs[i].name.c_str()),
+    for (size_t i = 0; i < services.size(); ++i) {
+        const status_t status = registry->registerEndpoint(String16(services[i].name.c_str()),
                                                            static_cast<uint32_t>(i + 1), address);
         if (status != OK) {
-            aerr << "hardening_services: cannot register " << specs[i].name << ": "
+            aerr << "hardening_services: cannot register " << services[i].name << ": "
                  << statusToString(status) << "\n";
             return 1;
         }
@@ -345,8 +345,8 @@ int serveRaw(const std::vector<Spec>& specs) {
                 uint32_t handle = 0;
                 wire::Reader reader(frame.body, frame.header.bodySize);
                 keep = frame.header.type == wire::FrameType::Transact &&
-                       reader.u32(&handle) == OK && handle >= 1 && handle <= specs.size() &&
-                       answerRaw(peer.fd.get(), specs[handle - 1].kind, frame);
+                       reader.u32(&handle) == OK && handle >= 1 && handle <= services.size() &&
+                       answerRaw(peer.fd.get(), services[handle - 1].kind, frame);
                 peer.in.erase(peer.in.begin(), peer.in.begin() + static_cast<ptrdiff_t>(consumed));
             }
             if (!keep) peer.fd.reset();
@@ -359,10 +359,10 @@ int serveRaw(const std::vector<Spec>& specs) {
 
 int main(int argc, char** argv) {
     const bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
-    std::vector<Spec> specs;
-    if (!parseSpecs(raw ? 2 : 1, argc, argv, &specs)) {
+    std::vector<ServiceWord> services;
+    if (!parseServiceWords(raw ? 2 : 1, argc, argv, &services)) {
         aerr << "usage: hardening_services [--raw] NAME=KIND...\n";
         return 2;
     }
-    return raw ? serveRaw(specs) : serveHosted(specs);
+    return raw ? serveRaw(services) : serveHosted(services);
 }

@@ -58,6 +58,19 @@ status_t readEndpoint(Reader& reader, EndpointRef* ref) {
     return OK;
 }
 
+// The head of a listing page: the "more" flag (0 or 1) and an entry count.
+// A count of more entries than the remaining bytes could hold, at
+// `minEntrySize` bytes an entry, is refused before anything is reserved.
+status_t readPageHead(Reader& reader, size_t minEntrySize, bool* more, uint32_t* count) {
+    uint32_t moreFlag = 0;
+    status_t status = reader.u32(&moreFlag);
+    if (status == OK) status = reader.u32(count);
+    if (status != OK) return status;
+    if (moreFlag > 1 || *count > reader.remaining() / minEntrySize) return ERR_BAD_VALUE;
+    *more = moreFlag == 1;
+    return OK;
+}
+
 }  // namespace
 
 status_t decodeHeader(const uint8_t* data, size_t size, FrameHeader* header) {
@@ -210,23 +223,17 @@ status_t decodeRegisterRequest(const uint8_t* body, size_t size, RegisterRequest
 }
 
 void encodeListReply(std::vector<uint8_t>* out, const ListReply& reply) {
+    encodeListEntriesHead(out, reply.more, static_cast<uint32_t>(reply.names.size()));
     Writer writer(out);
-    writer.u32(reply.more ? 1 : 0);
-    writer.u32(static_cast<uint32_t>(reply.names.size()));
     for (const String16& name : reply.names) writer.string16(name);
 }
 
 status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply) {
     return decodeWhole(body, size, [&](Reader& reader) {
-        uint32_t more = 0;
         uint32_t count = 0;
-        status_t status = reader.u32(&more);
-        if (status == OK) status = reader.u32(&count);
+        // Each name takes at least its 4-byte count.
+        status_t status = readPageHead(reader, 4, &reply->more, &count);
         if (status != OK) return status;
-        // Each name takes at least its 4-byte count: a claim of more names
-        // than that is refused before anything is reserved for them.
-        if (more > 1 || count > reader.remaining() / 4) return ERR_BAD_VALUE;
-        reply->more = more == 1;
         reply->names.clear();
         reply->names.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -255,15 +262,9 @@ void encodeListEntry(std::vector<uint8_t>* out, const String16& name, const Endp
 
 status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesReply* reply) {
     return decodeWhole(body, size, [&](Reader& reader) {
-        uint32_t more = 0;
         uint32_t count = 0;
-        status_t status = reader.u32(&more);
-        if (status == OK) status = reader.u32(&count);
+        status_t status = readPageHead(reader, kMinListEntrySize, &reply->more, &count);
         if (status != OK) return status;
-        // A claim of more entries than the bytes could hold is refused
-        // before anything is reserved for them.
-        if (more > 1 || count > reader.remaining() / kMinListEntrySize) return ERR_BAD_VALUE;
-        reply->more = more == 1;
         reply->entries.clear();
         reply->entries.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {

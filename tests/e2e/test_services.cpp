@@ -17,24 +17,14 @@
 #include <unistd.h>
 
 #include "platform/ipc.h"
+#include "tests/support/test_objects.h"
 
 namespace {
 
 using namespace quarnel;
-
-class Echo final : public LocalObject {
-public:
-    Echo() : LocalObject(String16("quarnel.test.IEcho")) {}
-
-protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
-                        const CallerInfo&) override {
-        if (status_t status = reply->writeInt32(static_cast<int32_t>(code)); status != OK) {
-            return status;
-        }
-        return reply->appendFrom(request);
-    }
-};
+using test_objects::Caller;
+using test_objects::Echo;
+using test_objects::Hangs;
 
 class BadQuery final : public LocalObject {
 public:
@@ -59,16 +49,6 @@ protected:
     }
 };
 
-class Hangs final : public LocalObject {
-public:
-    Hangs() : LocalObject(String16("quarnel.test.IHangs")) {}
-
-protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override {
-        for (;;) pause();
-    }
-};
-
 class Slow final : public LocalObject {
 public:
     Slow() : LocalObject(String16("quarnel.test.ISlow")) {}
@@ -77,19 +57,6 @@ protected:
     status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
         if (code == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return reply->writeInt32(static_cast<int32_t>(code));
-    }
-};
-
-class Caller final : public LocalObject {
-public:
-    Caller() : LocalObject(String16("quarnel.test.ICaller")) {}
-
-protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, const CallerInfo& caller) override {
-        if (status_t status = reply->writeInt32(static_cast<int32_t>(caller.uid)); status != OK) {
-            return status;
-        }
-        return reply->writeInt32(static_cast<int32_t>(caller.pid));
     }
 };
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/ipc.h"
+#include "tests/support/test_objects.h"
 #include "platform/src/connection.h"
 #include "platform/src/remote_registry.h"
 #include "platform/src/wire.h"
@@ -43,48 +44,14 @@ namespace {
 
 using namespace quarnel;
 using Bytes = std::vector<uint8_t>;
+using test_objects::Caller;
+using test_objects::Echo;
+using test_objects::Hangs;
 
 // Text no terminal should ever receive from a service.
 String16 hostileText() {
     return String16(std::u16string(u"evil\x1b[2J\r\n\t\x7f\u00e9\u202e\xfffd\U0001F600!"));
 }
-
-class Echo final : public LocalObject {
-public:
-    Echo() : LocalObject(String16("quarnel.test.IEcho")) {}
-
-protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
-                        const CallerInfo&) override {
-        if (status_t status = reply->writeInt32(static_cast<int32_t>(code)); status != OK) {
-            return status;
-        }
-        return reply->appendFrom(request);
-    }
-};
-
-class Hangs final : public LocalObject {
-public:
-    Hangs() : LocalObject(String16("quarnel.test.IHangs")) {}
-
-protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override {
-        for (;;) pause();
-    }
-};
-
-class Caller final : public LocalObject {
-public:
-    Caller() : LocalObject(String16("quarnel.test.ICaller")) {}
-
-protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, const CallerInfo& caller) override {
-        if (status_t status = reply->writeInt32(static_cast<int32_t>(caller.uid)); status != OK) {
-            return status;
-        }
-        return reply->writeInt32(static_cast<int32_t>(caller.pid));
-    }
-};
 
 class Sized final : public LocalObject {
 public:

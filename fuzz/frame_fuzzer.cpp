@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/src/connection.h"
-#include "platform/src/wire.h"
+#include "platform/internal/connection.h"
+#include "platform/internal/wire.h"
 
 namespace {
 

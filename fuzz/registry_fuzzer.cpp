@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/src/wire.h"
+#include "platform/internal/wire.h"
 #include "registryd/registry.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "platform/src/registry_path.h"
+#include "platform/internal/registry_path.h"
 #include "platform/text_output.h"
 #include "registryd/server.h"
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/src/connection.h"
-#include "platform/src/wire.h"
+#include "platform/internal/connection.h"
+#include "platform/internal/wire.h"
 #include "platform/status.h"
 #include "platform/strings.h"
 #include "platform/text_output.h"

@@ -79,7 +79,7 @@ else
     fail "InstalledFilesArePresent" "missing: ${missing[*]}"
 fi
 # Private headers stay private.
-check "NoPrivateHeadersInstalled" "" "$(find "$prefix/include" -path '*/src/*')"
+check "NoPrivateHeadersInstalled" "" "$(find "$prefix/include" -mindepth 3 -type d -o -path '*/internal/*')"
 for program in quarnel registryd demo-services; do
     [[ -x $prefix/bin/$program ]] || fail "ProgramsAreExecutable" "$program"
 done

@@ -1,0 +1,352 @@
+#include "platform/internal/connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/transport.h"
+
+namespace quarnel {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// A connection reads at least this much at a time, so that small frames
+// cost one system call each.
+constexpr size_t kMinRead = 4096;
+// Buffers above this size are given back once they are empty again.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// An armed socket timeout may run this much past the deadline before it is
+// armed again; re-arming costs a system call per transaction.
+constexpr int64_t kTimeoutSlackUs = 2000;
+
+int64_t clampTimeoutMs(int64_t ms) {
+    return std::clamp<int64_t>(ms, 1, kMaxCallTimeout.count());
+}
+
+// QUARNEL_CALL_TIMEOUT_MS: decimal digits only and at most nine of them, so
+// the number cannot overflow; anything else leaves the default.
+int64_t timeoutFromEnvironment() {
+    const char* text = std::getenv("QUARNEL_CALL_TIMEOUT_MS");
+    if (text == nullptr || text[0] == '\0') return kDefaultCallTimeout.count();
+    int64_t value = 0;
+    size_t digits = 0;
+    for (const char* p = text; *p != '\0'; ++p, ++digits) {
+        if (*p < '0' || *p > '9' || digits == 9) return kDefaultCallTimeout.count();
+        value = value * 10 + (*p - '0');
+    }
+    if (value < 1 || value > kMaxCallTimeout.count()) return kDefaultCallTimeout.count();
+    return value;
+}
+
+std::atomic<int64_t>& timeoutMs() {
+    static std::atomic<int64_t> value{timeoutFromEnvironment()};
+    return value;
+}
+
+status_t connectErrorStatus(int error) {
+    switch (error) {
+        case EAGAIN:
+        case EINPROGRESS:
+            return ERR_TIMED_OUT;
+        case EACCES:
+        case EPERM:
+            return ERR_PERMISSION_DENIED;
+        default:
+            return ERR_UNREACHABLE;
+    }
+}
+
+bool isTimeout(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+std::chrono::milliseconds callTimeout() { return milliseconds(timeoutMs().load()); }
+
+void setCallTimeout(std::chrono::milliseconds timeout) {
+    timeoutMs().store(clampTimeoutMs(timeout.count()));
+}
+
+Deadline transactionDeadline() { return Clock::now() + callTimeout(); }
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+status_t peerCredentials(int fd, PeerCredentials* credentials) {
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return -errno;
+    credentials->pid = cred.pid;
+    credentials->uid = cred.uid;
+    credentials->gid = cred.gid;
+    return OK;
+}
+
+status_t makeUnixAddress(const std::string& address, UnixAddress* out) {
+    if (address.empty() || address.size() > sizeof(out->address.sun_path)) return ERR_BAD_VALUE;
+    // A path must leave room for its terminating NUL; an abstract name
+    // (leading NUL) is exactly its bytes.
+    const bool abstract = address[0] == '\0';
+    if (!abstract && address.size() >= sizeof(out->address.sun_path)) return ERR_BAD_VALUE;
+    out->address = sockaddr_un{};
+    out->address.sun_family = AF_UNIX;
+    std::memcpy(out->address.sun_path, address.data(), address.size());
+    out->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                         (abstract ? 0 : 1));
+    return OK;
+}
+
+status_t boundAddress(int fd, std::string* address) {
+    sockaddr_un bound{};
+    socklen_t length = sizeof(bound);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return -errno;
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    if (length <= offset || length > sizeof(bound)) return ERR_BAD_VALUE;
+    address->assign(bound.sun_path, length - offset);
+    return OK;
+}
+
+void ignoreSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            signal(SIGPIPE, SIG_IGN);
+        }
+    });
+}
+
+// ClientChannel
+
+status_t ClientChannel::open(const std::string& address, Deadline deadline) {
+    close();
+    ignoreSigpipe();
+    UnixAddress target;
+    if (status_t status = makeUnixAddress(address, &target); status != OK) return status;
+    fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) return errno == EMFILE || errno == ENFILE ? ERR_LIMIT : ERR_NO_MEMORY;
+    // A blocking connect() to a Unix socket waits for room in the
+    // listener's backlog for at most the send timeout.
+    if (status_t status = armTimeout(SO_SNDTIMEO, deadline); status != OK) {
+        close();
+        return status;
+    }
+    while (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&target.address),
+                   target.length) != 0) {
+        const int error = errno;
+        if (error == EINTR && Clock::now() < deadline) continue;
+        close();
+        return connectErrorStatus(error);
+    }
+    return OK;
+}
+
+void ClientChannel::close() {
+    fd_.reset();
+    in_.clear();
+    recvTimeoutUs_ = 0;
+    sendTimeoutUs_ = 0;
+}
+
+status_t ClientChannel::armTimeout(int option, Deadline deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return ERR_TIMED_OUT;
+    const int64_t remainingUs = std::max<int64_t>(1, duration_cast<microseconds>(deadline - now).count());
+    int64_t& armed = option == SO_RCVTIMEO ? recvTimeoutUs_ : sendTimeoutUs_;
+    // An armed timeout a little longer than what is left, or shorter (the
+    // caller re-arms when it fires early), saves a system call.
+    if (armed != 0 && armed <= remainingUs + kTimeoutSlackUs) return OK;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(remainingUs / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(remainingUs % 1000000);
+    if (setsockopt(fd_.get(), SOL_SOCKET, option, &tv, sizeof(tv)) != 0) return -errno;
+    armed = remainingUs;
+    return OK;
+}
+
+status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id,
+                                  Deadline deadline, wire::FrameView* reply) {
+    if (!fd_) return ERR_DEAD_OBJECT;
+    status_t status = checkIdle();
+    if (status == OK) status = sendAll(parts, partCount, deadline);
+    if (status == OK) status = receiveReply(id, deadline, reply);
+    if (status != OK) close();
+    return status;
+}
+
+status_t ClientChannel::checkIdle() {
+    // Between requests the peer owes nothing: a byte waiting now is a reply
+    // nobody asked for, which could otherwise be taken for the answer to
+    // the request about to be sent (its id is easy to guess).
+    uint8_t byte = 0;
+    const ssize_t got = recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return ERR_PROTOCOL;
+    if (got == 0) return ERR_DEAD_OBJECT;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? OK : ERR_DEAD_OBJECT;
+}
+
+status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline deadline) {
+    std::vector<iovec> pending(parts, parts + partCount);
+    size_t first = 0;
+    while (first < pending.size()) {
+        if (status_t status = armTimeout(SO_SNDTIMEO, deadline); status != OK) return status;
+        msghdr message{};
+        message.msg_iov = pending.data() + first;
+        message.msg_iovlen = pending.size() - first;
+        const ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (isTimeout(errno)) {
+                // The armed timeout may fire a little before the deadline.
+                sendTimeoutUs_ = 0;
+                continue;
+            }
+            return ERR_DEAD_OBJECT;
+        }
+        size_t done = static_cast<size_t>(sent);
+        while (first < pending.size() && done >= pending[first].iov_len) {
+            done -= pending[first].iov_len;
+            ++first;
+        }
+        if (first < pending.size()) {
+            pending[first].iov_base = static_cast<uint8_t*>(pending[first].iov_base) + done;
+            pending[first].iov_len -= done;
+        }
+    }
+    return OK;
+}
+
+status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::FrameView* reply) {
+    // What a previous reply left is given back when it was large.
+    if (in_.size() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    size_t have = 0;
+    for (;;) {
+        size_t consumed = 0;
+        const status_t decoded = wire::nextFrame(in_.data(), have, reply, &consumed);
+        if (decoded == OK) {
+            // Bytes beyond the reply are a frame nobody asked for.
+            if (reply->header.type != wire::FrameType::Reply || reply->header.id != id ||
+                consumed != have) {
+                return ERR_PROTOCOL;
+            }
+            return OK;
+        }
+        if (decoded != ERR_NOT_ENOUGH_DATA) return ERR_PROTOCOL;
+
+        wire::FrameHeader header;
+        const size_t needed = wire::decodeHeader(in_.data(), have, &header) == OK
+                                  ? wire::kHeaderSize + header.bodySize
+                                  : wire::kHeaderSize;
+        // Room for the rest of the frame, but never more than twice what
+        // has arrived: the buffer grows with the bytes the peer really
+        // sends, not with what its header claims.
+        const size_t target = std::max(kMinRead, std::min(needed, 2 * have));
+        if (in_.size() < target) in_.resize(target);
+
+        if (status_t status = armTimeout(SO_RCVTIMEO, deadline); status != OK) return status;
+        const ssize_t got = recv(fd_.get(), in_.data() + have, in_.size() - have, 0);
+        if (got == 0) return ERR_DEAD_OBJECT;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (isTimeout(errno)) {
+                recvTimeoutUs_ = 0;
+                continue;  // armTimeout() reports the deadline when it has passed
+            }
+            return ERR_DEAD_OBJECT;
+        }
+        have += static_cast<size_t>(got);
+    }
+}
+
+// ServerConnection
+
+status_t ServerConnection::onReadable(const FrameHandler& handler) {
+    // Keep the unconsumed bytes at the front, then make room for one read:
+    // at least kMinRead, or the rest of a frame whose header is in.
+    if (inStart_ > 0) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
+        inStart_ = 0;
+    }
+    const size_t have = in_.size();
+    wire::FrameHeader header;
+    size_t want = kMinRead;
+    if (wire::decodeHeader(in_.data(), have, &header) == OK) {
+        // The rest of the frame, but at most as much again as has arrived:
+        // a 16-byte header may claim a body of kMaxBodySize, and a peer
+        // that stalls after it must not cost that much memory.
+        want = std::max(want, std::min(wire::kHeaderSize + header.bodySize - have, have));
+    }
+    in_.resize(have + want);
+    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
+    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) {
+        if (errno == EINTR || isTimeout(errno)) return OK;
+        return ERR_DEAD_OBJECT;
+    }
+    status_t status = handleBuffered(handler);
+    if (got == 0 && status == OK) {
+        // The peer finished sending: answer what came, then close.
+        (void)flush();
+        return ERR_DEAD_OBJECT;
+    }
+    return status;
+}
+
+status_t ServerConnection::onWritable(const FrameHandler& handler) {
+    if (status_t status = flush(); status != OK) return status;
+    return handleBuffered(handler);
+}
+
+status_t ServerConnection::handleBuffered(const FrameHandler& handler) {
+    while (wantsRead()) {
+        wire::FrameView frame;
+        size_t consumed = 0;
+        const status_t decoded =
+            wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &frame, &consumed);
+        if (decoded == ERR_NOT_ENOUGH_DATA) break;
+        if (decoded != OK) return decoded;
+        if (status_t status = handler(frame, &out_); status != OK) return status;
+        inStart_ += consumed;
+    }
+    if (inStart_ == in_.size()) {
+        inStart_ = 0;
+        in_.clear();
+        if (in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    }
+    return flush();
+}
+
+status_t ServerConnection::flush() {
+    while (outStart_ < out_.size()) {
+        const ssize_t sent = send(fd_.get(), out_.data() + outStart_, out_.size() - outStart_,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (isTimeout(errno)) break;
+            return ERR_DEAD_OBJECT;
+        }
+        outStart_ += static_cast<size_t>(sent);
+    }
+    if (outStart_ == out_.size()) {
+        outStart_ = 0;
+        out_.clear();
+        if (out_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(out_);
+    } else if (outStart_ > kKeepBuffer && outStart_ * 2 > out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(outStart_));
+        outStart_ = 0;
+    }
+    return OK;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,173 @@
+// Framed connections over Unix stream sockets.
+//
+// ClientChannel is the requesting side (clients of the registry and of
+// services, and a service host's own registry connection): blocking, one
+// request at a time, every wait bounded by a deadline. ServerConnection is
+// the answering side inside an EventLoop: non-blocking, with bounded input
+// and output buffers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <utility>
+#include <vector>
+
+#include "platform/internal/wire.h"
+#include "platform/status.h"
+
+namespace quarnel {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Owns one file descriptor and closes it.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// The peer of a connected Unix socket, as the kernel reports it.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+[[nodiscard]] status_t peerCredentials(int fd, PeerCredentials* credentials);
+
+// Fills a sockaddr_un from address bytes: a filesystem path, or an abstract
+// name when the first byte is NUL. ERR_BAD_VALUE when empty or too long.
+struct UnixAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+[[nodiscard]] status_t makeUnixAddress(const std::string& address, UnixAddress* out);
+
+// The socket address of a Unix socket bound with autobind, as the bytes of
+// sun_path that connect() needs.
+[[nodiscard]] status_t boundAddress(int fd, std::string* address);
+
+// Ignores SIGPIPE for the process once, unless the program installed a
+// handler of its own. Writes use MSG_NOSIGNAL anyway; this covers anything
+// else that writes to a socket.
+void ignoreSigpipe();
+
+class ClientChannel {
+public:
+    ClientChannel() = default;
+    ClientChannel(ClientChannel&&) noexcept = default;
+    ClientChannel& operator=(ClientChannel&&) noexcept = default;
+
+    // Connects to `address` (see makeUnixAddress). The connection itself is
+    // bounded by `deadline`. ERR_UNREACHABLE when nothing listens there (no
+    // such file, refused), ERR_TIMED_OUT when its backlog stayed full,
+    // ERR_PERMISSION_DENIED when the socket may not be reached.
+    [[nodiscard]] status_t open(const std::string& address, Deadline deadline);
+
+    bool isOpen() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    void close();
+
+    // The id for the next request on this channel.
+    uint32_t nextId() { return ++lastId_; }
+
+    // Sends the bytes of `parts` (one whole frame) and waits for the REPLY
+    // frame carrying `id`. On OK, `reply` points into the channel's buffer
+    // and stays valid until the next call. On failure the channel is closed,
+    // so nothing that arrives later can be taken for another reply:
+    // ERR_DEAD_OBJECT when the peer closed or reset the connection,
+    // ERR_TIMED_OUT when the deadline passed, ERR_PROTOCOL when the peer
+    // sent anything but that reply (also before the request was sent).
+    [[nodiscard]] status_t roundTrip(const iovec* parts, int partCount, uint32_t id,
+                                     Deadline deadline, wire::FrameView* reply);
+
+private:
+    // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
+    // came unasked, ERR_DEAD_OBJECT for the end of the stream.
+    [[nodiscard]] status_t checkIdle();
+    [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline);
+    [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::FrameView* reply);
+    // Arms SO_RCVTIMEO / SO_SNDTIMEO so that a blocking call ends by
+    // `deadline`. ERR_TIMED_OUT when it has passed.
+    [[nodiscard]] status_t armTimeout(int option, Deadline deadline);
+
+    UniqueFd fd_;
+    uint32_t lastId_ = 0;
+    std::vector<uint8_t> in_;
+    // The timeouts the socket holds now, in microseconds (0: none set yet).
+    int64_t recvTimeoutUs_ = 0;
+    int64_t sendTimeoutUs_ = 0;
+};
+
+// The answering side of a connection inside an EventLoop. The owner calls
+// onReadable() and onWritable() on readiness and watches for reading only
+// while wantsRead() and for writing only while wantsWrite().
+class ServerConnection {
+public:
+    // Handles one complete frame; replies go into `out` (append whole frames
+    // with wire::beginFrame / finishFrame). A non-OK status closes the
+    // connection.
+    using FrameHandler = std::function<status_t(const wire::FrameView& frame,
+                                                std::vector<uint8_t>* out)>;
+
+    // The most reply bytes held for a peer that does not read; past it the
+    // connection stops reading requests until the peer catches up.
+    static constexpr size_t kMaxPendingOutput = 2 * wire::kMaxFrameSize;
+
+    ServerConnection(UniqueFd fd, PeerCredentials peer) : fd_(std::move(fd)), peer_(peer) {}
+
+    int fd() const { return fd_.get(); }
+    const PeerCredentials& peer() const { return peer_; }
+
+    // Reads what the socket holds (one read), handles the complete frames
+    // while the output has room, and tries to send the replies. OK while the
+    // connection stays usable; otherwise why it must be closed:
+    // ERR_DEAD_OBJECT (the peer closed or reset it), ERR_PROTOCOL or
+    // ERR_TOO_LARGE (bytes that are no frame), or the handler's status.
+    [[nodiscard]] status_t onReadable(const FrameHandler& handler);
+    // Sends pending replies, then handles frames still buffered.
+    [[nodiscard]] status_t onWritable(const FrameHandler& handler);
+
+    bool wantsRead() const { return pendingOutput() < kMaxPendingOutput; }
+    bool wantsWrite() const { return pendingOutput() > 0; }
+    size_t pendingOutput() const { return out_.size() - outStart_; }
+    // Bytes of an incomplete frame waiting for the rest.
+    size_t bufferedInput() const { return in_.size() - inStart_; }
+
+private:
+    [[nodiscard]] status_t handleBuffered(const FrameHandler& handler);
+    [[nodiscard]] status_t flush();
+
+    UniqueFd fd_;
+    PeerCredentials peer_;
+    std::vector<uint8_t> in_;
+    size_t inStart_ = 0;
+    std::vector<uint8_t> out_;
+    size_t outStart_ = 0;
+};
+
+// The deadline of a transaction started now.
+Deadline transactionDeadline();
+
+}  // namespace quarnel

@@ -1,0 +1,103 @@
+#include "platform/internal/frame_server.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace quarnel {
+namespace {
+
+uint32_t interestOf(const ServerConnection& connection) {
+    uint32_t events = 0;
+    if (connection.wantsRead()) events |= EPOLLIN;
+    if (connection.wantsWrite()) events |= EPOLLOUT;
+    return events;
+}
+
+}  // namespace
+
+FrameServer::~FrameServer() {
+    for (auto& [id, peer] : connections_) loop_->unwatch(peer.token);
+    if (listenerToken_ != 0) loop_->unwatch(listenerToken_);
+}
+
+status_t FrameServer::listen(UniqueFd listener) {
+    listener_ = std::move(listener);
+    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return loop_->watch(listener_.get(), EPOLLIN, [this](uint32_t) { acceptAll(); },
+                        &listenerToken_);
+}
+
+void FrameServer::acceptAll() {
+    for (;;) {
+        UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spare_) {
+                // Out of descriptors: take the waiting peer with the spare
+                // one and close it, so the listener does not stay ready.
+                spare_.reset();
+                UniqueFd dropped(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                dropped.reset();
+                spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                continue;
+            }
+            return;  // EAGAIN: nothing more waiting; anything else: try on the next event
+        }
+        PeerCredentials peer;
+        if (peerCredentials(fd.get(), &peer) != OK) continue;
+        const uint64_t id = nextId_++;
+        if (delegate_->onConnect(id, peer) != OK) continue;  // closed by fd's destructor
+
+        auto connection = std::make_unique<ServerConnection>(std::move(fd), peer);
+        uint64_t token = 0;
+        if (loop_->watch(connection->fd(), EPOLLIN, [this, id](uint32_t events) { onEvents(id, events); },
+                         &token) != OK) {
+            delegate_->onDisconnect(id, peer, ERR_NO_MEMORY);
+            continue;
+        }
+        connections_.emplace(id, Peer{token, std::move(connection)});
+    }
+}
+
+void FrameServer::onEvents(uint64_t id, uint32_t events) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    ServerConnection& connection = *it->second.connection;
+    const PeerCredentials peer = connection.peer();
+    auto handler = [this, id, &peer](const wire::FrameView& frame, std::vector<uint8_t>* out) {
+        return delegate_->onFrame(id, peer, frame, out);
+    };
+
+    status_t status = OK;
+    if ((events & EPOLLOUT) != 0) status = connection.onWritable(handler);
+    // EPOLLHUP and EPOLLERR come without being asked for. While the
+    // connection reads, a read finds out what they mean (the end of the
+    // stream or the error); while it waits for the peer to take its
+    // replies, a peer that hung up will never take them.
+    const bool hungUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (status == OK && connection.wantsRead() && (hungUp || (events & EPOLLIN) != 0)) {
+        status = connection.onReadable(handler);
+    } else if (status == OK && hungUp) {
+        status = ERR_DEAD_OBJECT;
+    }
+    if (status != OK) {
+        close(id, status);
+        return;
+    }
+    (void)loop_->change(it->second.token, interestOf(connection));
+}
+
+void FrameServer::close(uint64_t id, status_t reason) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    const PeerCredentials peer = it->second.connection->peer();
+    loop_->unwatch(it->second.token);
+    // The delegate hears of it before the peer does (the descriptor closes
+    // last), so whatever it logs or frees is done when the peer sees EOF.
+    delegate_->onDisconnect(id, peer, reason);
+    connections_.erase(it);
+}
+
+}  // namespace quarnel

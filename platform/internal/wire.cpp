@@ -1,0 +1,285 @@
+#include "platform/internal/wire.h"
+
+#include <cstring>
+
+namespace quarnel::wire {
+namespace {
+
+uint16_t loadU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t loadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void storeU32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+bool isKnownType(uint16_t type) {
+    switch (static_cast<FrameType>(type)) {
+        case FrameType::Ping:
+        case FrameType::Lookup:
+        case FrameType::List:
+        case FrameType::Register:
+        case FrameType::ListEntries:
+        case FrameType::Transact:
+        case FrameType::Reply:
+            return true;
+    }
+    return false;
+}
+
+// Runs a body decoder and insists that it used every byte.
+template <typename Decode>
+status_t decodeWhole(const uint8_t* body, size_t size, Decode decode) {
+    Reader reader(body, size);
+    if (status_t status = decode(reader); status != OK) return status;
+    return reader.remaining() == 0 ? OK : ERR_BAD_VALUE;
+}
+
+// The fields of a LOOKUP reply, also found in each LIST_ENTRIES entry.
+status_t readEndpoint(Reader& reader, EndpointRef* ref) {
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    status_t status = reader.u32(&ref->handle);
+    if (status == OK) status = reader.i32(&pid);
+    if (status == OK) status = reader.u32(&uid);
+    if (status == OK) status = reader.blob(&ref->address, kMaxEndpointAddressSize);
+    if (status != OK) return status;
+    if (pid <= 0 || ref->handle == 0 || ref->address.empty()) return ERR_BAD_VALUE;
+    ref->pid = static_cast<pid_t>(pid);
+    ref->uid = static_cast<uid_t>(uid);
+    return OK;
+}
+
+// The head of a listing page: the "more" flag (0 or 1) and an entry count.
+// A count of more entries than the remaining bytes could hold, at
+// `minEntrySize` bytes an entry, is refused before anything is reserved.
+status_t readPageHead(Reader& reader, size_t minEntrySize, bool* more, uint32_t* count) {
+    uint32_t moreFlag = 0;
+    status_t status = reader.u32(&moreFlag);
+    if (status == OK) status = reader.u32(count);
+    if (status != OK) return status;
+    if (moreFlag > 1 || *count > reader.remaining() / minEntrySize) return ERR_BAD_VALUE;
+    *more = moreFlag == 1;
+    return OK;
+}
+
+}  // namespace
+
+status_t decodeHeader(const uint8_t* data, size_t size, FrameHeader* header) {
+    if (size < kHeaderSize) return ERR_NOT_ENOUGH_DATA;
+    if (loadU32(data) != kMagic) return ERR_PROTOCOL;
+    if (loadU16(data + 4) != kVersion) return ERR_PROTOCOL;
+    const uint16_t type = loadU16(data + 6);
+    if (!isKnownType(type)) return ERR_PROTOCOL;
+    const uint32_t bodySize = loadU32(data + 12);
+    if (bodySize > kMaxBodySize) return ERR_TOO_LARGE;
+    header->type = static_cast<FrameType>(type);
+    header->id = loadU32(data + 8);
+    header->bodySize = bodySize;
+    return OK;
+}
+
+status_t nextFrame(const uint8_t* data, size_t size, FrameView* frame, size_t* consumed) {
+    FrameHeader header;
+    if (status_t status = decodeHeader(data, size, &header); status != OK) return status;
+    const size_t total = kHeaderSize + header.bodySize;
+    if (size < total) return ERR_NOT_ENOUGH_DATA;
+    frame->header = header;
+    frame->body = data + kHeaderSize;
+    *consumed = total;
+    return OK;
+}
+
+void Writer::u16(uint16_t value) {
+    out_->push_back(static_cast<uint8_t>(value));
+    out_->push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void Writer::u32(uint32_t value) {
+    uint8_t bytes[4];
+    storeU32(bytes, value);
+    out_->insert(out_->end(), bytes, bytes + 4);
+}
+
+void Writer::bytes(const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    out_->insert(out_->end(), p, p + size);
+}
+
+void Writer::string16(const String16& text) {
+    u32(static_cast<uint32_t>(text.size()));
+    for (char16_t unit : text.units()) u16(static_cast<uint16_t>(unit));
+}
+
+void Writer::blob(const std::string& data) {
+    u32(static_cast<uint32_t>(data.size()));
+    bytes(data.data(), data.size());
+}
+
+status_t Reader::u32(uint32_t* value) {
+    if (left_ < 4) return ERR_BAD_VALUE;
+    *value = loadU32(data_);
+    data_ += 4;
+    left_ -= 4;
+    return OK;
+}
+
+status_t Reader::i32(int32_t* value) {
+    uint32_t raw = 0;
+    if (status_t status = u32(&raw); status != OK) return status;
+    *value = static_cast<int32_t>(raw);
+    return OK;
+}
+
+status_t Reader::string16(String16* text, size_t maxUnits) {
+    if (left_ < 4) return ERR_BAD_VALUE;
+    const uint32_t count = loadU32(data_);
+    // Both checks before anything is allocated: the count is the peer's claim.
+    if (count > maxUnits || (left_ - 4) / 2 < count) return ERR_BAD_VALUE;
+    std::u16string units(count, u'\0');
+    const uint8_t* p = data_ + 4;
+    for (uint32_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(loadU16(p + 2 * i));
+    *text = String16(std::move(units));
+    data_ += 4 + 2 * static_cast<size_t>(count);
+    left_ -= 4 + 2 * static_cast<size_t>(count);
+    return OK;
+}
+
+status_t Reader::blob(std::string* data, size_t maxSize) {
+    if (left_ < 4) return ERR_BAD_VALUE;
+    const uint32_t size = loadU32(data_);
+    if (size > maxSize || left_ - 4 < size) return ERR_BAD_VALUE;
+    data->assign(reinterpret_cast<const char*>(data_ + 4), size);
+    data_ += 4 + static_cast<size_t>(size);
+    left_ -= 4 + static_cast<size_t>(size);
+    return OK;
+}
+
+size_t beginFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id) {
+    const size_t start = out->size();
+    Writer writer(out);
+    writer.u32(kMagic);
+    writer.u16(kVersion);
+    writer.u16(static_cast<uint16_t>(type));
+    writer.u32(id);
+    writer.u32(0);  // body size, filled in by finishFrame()
+    return start;
+}
+
+status_t finishFrame(std::vector<uint8_t>* out, size_t start) {
+    const size_t bodySize = out->size() - start - kHeaderSize;
+    if (bodySize > kMaxBodySize) {
+        out->resize(start);
+        return ERR_TOO_LARGE;
+    }
+    storeU32(out->data() + start + 12, static_cast<uint32_t>(bodySize));
+    return OK;
+}
+
+void encodeName(std::vector<uint8_t>* out, const String16& name) {
+    Writer(out).string16(name);
+}
+
+status_t decodeName(const uint8_t* body, size_t size, String16* name) {
+    return decodeWhole(body, size, [&](Reader& reader) {
+        return reader.string16(name, kMaxServiceNameLength);
+    });
+}
+
+void encodeLookupReply(std::vector<uint8_t>* out, const EndpointRef& ref) {
+    Writer writer(out);
+    writer.u32(ref.handle);
+    writer.i32(static_cast<int32_t>(ref.pid));
+    writer.u32(static_cast<uint32_t>(ref.uid));
+    writer.blob(ref.address);
+}
+
+status_t decodeLookupReply(const uint8_t* body, size_t size, EndpointRef* ref) {
+    return decodeWhole(body, size, [&](Reader& reader) { return readEndpoint(reader, ref); });
+}
+
+void encodeRegisterRequest(std::vector<uint8_t>* out, const RegisterRequest& request) {
+    Writer writer(out);
+    writer.u32(request.handle);
+    writer.string16(request.name);
+    writer.blob(request.address);
+}
+
+status_t decodeRegisterRequest(const uint8_t* body, size_t size, RegisterRequest* request) {
+    return decodeWhole(body, size, [&](Reader& reader) {
+        status_t status = reader.u32(&request->handle);
+        if (status == OK) status = reader.string16(&request->name, kMaxServiceNameLength);
+        if (status == OK) status = reader.blob(&request->address, kMaxEndpointAddressSize);
+        return status;
+    });
+}
+
+void encodeListReply(std::vector<uint8_t>* out, const ListReply& reply) {
+    encodeListEntriesHead(out, reply.more, static_cast<uint32_t>(reply.names.size()));
+    Writer writer(out);
+    for (const String16& name : reply.names) writer.string16(name);
+}
+
+status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply) {
+    return decodeWhole(body, size, [&](Reader& reader) {
+        uint32_t count = 0;
+        // Each name takes at least its 4-byte count.
+        status_t status = readPageHead(reader, 4, &reply->more, &count);
+        if (status != OK) return status;
+        reply->names.clear();
+        reply->names.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            String16 name;
+            if (status = reader.string16(&name, kMaxServiceNameLength); status != OK) return status;
+            reply->names.add(std::move(name));
+        }
+        return OK;
+    });
+}
+
+size_t listEntrySize(const String16& name, const EndpointRef& ref) {
+    return 4 + 2 * name.size() + 12 + 4 + ref.address.size();
+}
+
+void encodeListEntriesHead(std::vector<uint8_t>* out, bool more, uint32_t count) {
+    Writer writer(out);
+    writer.u32(more ? 1 : 0);
+    writer.u32(count);
+}
+
+void encodeListEntry(std::vector<uint8_t>* out, const String16& name, const EndpointRef& ref) {
+    Writer(out).string16(name);
+    encodeLookupReply(out, ref);
+}
+
+status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesReply* reply) {
+    return decodeWhole(body, size, [&](Reader& reader) {
+        uint32_t count = 0;
+        status_t status = readPageHead(reader, kMinListEntrySize, &reply->more, &count);
+        if (status != OK) return status;
+        reply->entries.clear();
+        reply->entries.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            ListEntry entry;
+            status = reader.string16(&entry.name, kMaxServiceNameLength);
+            if (status == OK) status = readEndpoint(reader, &entry.ref);
+            if (status != OK) return status;
+            reply->entries.push_back(std::move(entry));
+        }
+        return OK;
+    });
+}
+
+void encodeReplyStatus(std::vector<uint8_t>* out, status_t status) {
+    Writer(out).i32(status);
+}
+
+}  // namespace quarnel::wire

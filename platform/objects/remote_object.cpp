@@ -1,0 +1,129 @@
+#include "platform/objects/remote_object.h"
+
+#include <map>
+#include <utility>
+
+namespace quarnel {
+namespace {
+
+// Connections kept for endpoints that no object refers to any more; past
+// this many, such idle connections are closed.
+constexpr size_t kMaxIdleEndpoints = 64;
+
+int32_t loadI32(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                (static_cast<uint32_t>(p[2]) << 16) |
+                                (static_cast<uint32_t>(p[3]) << 24));
+}
+
+status_t fail(Parcel* reply, status_t status) {
+    reply->clear();
+    reply->setError(status);
+    return status;
+}
+
+}  // namespace
+
+sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref) {
+    static std::mutex mutex;
+    static std::map<std::pair<pid_t, std::string>, sp<EndpointConnection>> connections;
+
+    std::lock_guard lock(mutex);
+    auto key = std::make_pair(ref.pid, ref.address);
+    if (auto it = connections.find(key); it != connections.end()) return it->second;
+
+    // Entries only the map refers to are idle: objects come and go during a
+    // listing, the connection is worth keeping for the next name, but a
+    // long-lived process must not collect one per service it ever saw.
+    size_t idle = 0;
+    for (const auto& [k, connection] : connections) idle += connection->strongCount() == 1;
+    if (idle >= kMaxIdleEndpoints) {
+        std::erase_if(connections, [](const auto& entry) { return entry.second->strongCount() == 1; });
+    }
+    auto connection = sp<EndpointConnection>::make(ref.address, ref.pid);
+    connections.emplace(std::move(key), connection);
+    return connection;
+}
+
+status_t EndpointConnection::connectLocked(Deadline deadline) {
+    if (status_t status = channel_.open(address_, deadline); status != OK) {
+        // Nothing listening at the address: the service process is gone.
+        return status == ERR_UNREACHABLE ? ERR_DEAD_OBJECT : status;
+    }
+    // The registry vouches for the pid that registered the name; whoever
+    // answers at the address must be that process, or a registration could
+    // send callers to someone else's endpoint.
+    PeerCredentials peer;
+    if (peerCredentials(channel_.fd(), &peer) != OK || peer.pid != ownerPid_) {
+        channel_.close();
+        return ERR_PERMISSION_DENIED;
+    }
+    return OK;
+}
+
+status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
+                                      Parcel* reply, uint32_t flags) {
+    const Deadline deadline = transactionDeadline();
+    std::lock_guard lock(mutex_);
+    if (!channel_.isOpen()) {
+        if (status_t status = connectLocked(deadline); status != OK) return fail(reply, status);
+    }
+
+    const uint32_t id = channel_.nextId();
+    std::vector<uint8_t> head;
+    head.reserve(wire::kHeaderSize + wire::kTransactFixedSize);
+    const size_t start = wire::beginFrame(&head, wire::FrameType::Transact, id);
+    wire::Writer writer(&head);
+    writer.u32(handle);
+    writer.u32(code);
+    writer.u32(flags);
+    // The parcel's bytes go out from where they are, after the fixed part;
+    // the header must count them. A parcel is never above kMaxDataSize, so
+    // the body is always within kMaxBodySize.
+    const size_t bodySize = wire::kTransactFixedSize + request.dataSize();
+    head[start + 12] = static_cast<uint8_t>(bodySize);
+    head[start + 13] = static_cast<uint8_t>(bodySize >> 8);
+    head[start + 14] = static_cast<uint8_t>(bodySize >> 16);
+    head[start + 15] = static_cast<uint8_t>(bodySize >> 24);
+
+    const iovec parts[2] = {
+        {head.data(), head.size()},
+        {const_cast<uint8_t*>(request.data()), request.dataSize()},
+    };
+    wire::FrameView frame;
+    if (status_t status = channel_.roundTrip(parts, request.dataSize() > 0 ? 2 : 1, id, deadline, &frame);
+        status != OK) {
+        return fail(reply, status);
+    }
+    if (frame.header.bodySize < wire::kReplyFixedSize) {
+        channel_.close();
+        return fail(reply, ERR_PROTOCOL);
+    }
+    const status_t status = loadI32(frame.body);
+    if (status != OK) return fail(reply, status);
+    reply->clear();
+    if (status_t stored = reply->setData(frame.body + wire::kReplyFixedSize,
+                                         frame.header.bodySize - wire::kReplyFixedSize);
+        stored != OK) {
+        return fail(reply, stored);
+    }
+    return OK;
+}
+
+status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                              uint32_t flags) {
+    Parcel scratch;
+    if (reply == nullptr) reply = &scratch;
+    // Object references cannot travel between processes, and no flag is
+    // defined yet; both are refused before anything is sent.
+    if (request.objectCount() > 0 || flags != 0) return fail(reply, ERR_BAD_VALUE);
+    // The request may be the reply itself; send a copy then, since the reply
+    // is cleared as the answer comes in.
+    if (&request == reply) {
+        const Parcel copy(request);
+        return connection_->transact(handle_, code, copy, reply, flags);
+    }
+    return connection_->transact(handle_, code, request, reply, flags);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,74 @@
+// The client side of objects in other processes: RemoteObject, the IBinder
+// that lookupService() returns, and the connection to a service process that
+// all such objects of one process share.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/object.h"
+#include "platform/internal/connection.h"
+#include "platform/internal/wire.h"
+
+namespace quarnel {
+
+// One connection to one service process, made on the first transaction and
+// made again after it broke. Transactions on it take turns.
+class EndpointConnection final : public RefBase {
+public:
+    EndpointConnection(std::string address, pid_t ownerPid)
+        : address_(std::move(address)), ownerPid_(ownerPid) {}
+
+    // Sends one TRANSACT frame and waits for its reply, at most until the
+    // call deadline. See RemoteObject::invoke for the results.
+    status_t transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
+                      uint32_t flags);
+
+    const std::string& address() const { return address_; }
+    pid_t ownerPid() const { return ownerPid_; }
+
+private:
+    [[nodiscard]] status_t connectLocked(Deadline deadline);
+
+    std::mutex mutex_;
+    const std::string address_;
+    const pid_t ownerPid_;
+    ClientChannel channel_;
+};
+
+// The shared connection to the service process at `ref`'s endpoint. A
+// process keeps one per endpoint (address and owner pid), so a listing of
+// many names served by a few processes opens a few connections.
+sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref);
+
+class RemoteObject final : public IBinder {
+public:
+    RemoteObject(sp<EndpointConnection> connection, uint32_t handle)
+        : connection_(std::move(connection)), handle_(handle) {}
+
+    // Sends the transaction to the service process and waits for the reply.
+    // Returns the service's status, or the transport's failure:
+    //   ERR_BAD_VALUE          the request holds object references, or flags
+    //                          are not 0 (refused before anything is sent);
+    //   ERR_DEAD_OBJECT        the service process is gone, or closed the
+    //                          connection, before the reply came;
+    //   ERR_TIMED_OUT          the call deadline passed (callTimeout());
+    //   ERR_PERMISSION_DENIED  the endpoint belongs to another process than
+    //                          the one that registered the name;
+    //   ERR_PROTOCOL           the service broke the wire protocol.
+    // On any failure the reply is empty with its error state set to the
+    // status. A successful reply holds the bytes the service sent, which
+    // every read checks; they are not required to form whole entries.
+    status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
+
+    uint32_t handle() const { return handle_; }
+    const sp<EndpointConnection>& connection() const { return connection_; }
+
+private:
+    sp<EndpointConnection> connection_;
+    const uint32_t handle_;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,184 @@
+#include "platform/objects/remote_registry.h"
+
+#include <algorithm>
+
+#include "platform/objects/remote_object.h"
+#include "platform/transport.h"
+
+namespace quarnel {
+namespace {
+
+int32_t loadI32(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                (static_cast<uint32_t>(p[2]) << 16) |
+                                (static_cast<uint32_t>(p[3]) << 24));
+}
+
+}  // namespace
+
+status_t RemoteRegistry::connect() {
+    const Deadline deadline =
+        Clock::now() + std::min<Clock::duration>(kRegistryHelloTimeout, callTimeout());
+    std::lock_guard lock(mutex_);
+    if (status_t status = channel_.open(path_, deadline); status != OK) return status;
+    std::vector<uint8_t> payload;
+    const status_t status = requestLocked(wire::FrameType::Ping, {}, &payload, deadline);
+    if (status != OK) channel_.close();
+    return status;
+}
+
+status_t RemoteRegistry::request(wire::FrameType type, const std::vector<uint8_t>& body,
+                                 std::vector<uint8_t>* payload, Deadline deadline) {
+    std::lock_guard lock(mutex_);
+    if (!channel_.isOpen()) {
+        if (!reconnect_) return ERR_DEAD_OBJECT;
+        if (status_t status = channel_.open(path_, deadline); status != OK) return status;
+    }
+    return requestLocked(type, body, payload, deadline);
+}
+
+status_t RemoteRegistry::requestLocked(wire::FrameType type, const std::vector<uint8_t>& body,
+                                       std::vector<uint8_t>* payload, Deadline deadline) {
+    const uint32_t id = channel_.nextId();
+    std::vector<uint8_t> frame;
+    frame.reserve(wire::kHeaderSize + body.size());
+    const size_t start = wire::beginFrame(&frame, type, id);
+    frame.insert(frame.end(), body.begin(), body.end());
+    if (status_t status = wire::finishFrame(&frame, start); status != OK) return status;
+
+    const iovec part{frame.data(), frame.size()};
+    wire::FrameView reply;
+    if (status_t status = channel_.roundTrip(&part, 1, id, deadline, &reply); status != OK) {
+        return status;
+    }
+    if (reply.header.bodySize < wire::kReplyFixedSize) {
+        channel_.close();
+        return ERR_PROTOCOL;
+    }
+    payload->assign(reply.body + wire::kReplyFixedSize, reply.body + reply.header.bodySize);
+    return loadI32(reply.body);
+}
+
+status_t RemoteRegistry::lookupEndpoint(const String16& name, wire::EndpointRef* ref) {
+    if (!isValidServiceName(name)) return ERR_BAD_VALUE;
+    std::vector<uint8_t> body;
+    wire::encodeName(&body, name);
+    std::vector<uint8_t> payload;
+    if (status_t status = request(wire::FrameType::Lookup, body, &payload, transactionDeadline());
+        status != OK) {
+        return status;
+    }
+    return wire::decodeLookupReply(payload.data(), payload.size(), ref);
+}
+
+sp<IBinder> RemoteRegistry::lookupService(const String16& name) {
+    wire::EndpointRef ref;
+    if (!takeListed(name, &ref) && lookupEndpoint(name, &ref) != OK) return nullptr;
+    return sp<RemoteObject>::make(endpointConnection(ref), ref.handle);
+}
+
+bool RemoteRegistry::takeListed(const String16& name, wire::EndpointRef* ref) {
+    std::lock_guard lock(listedMutex_);
+    if (listed_.empty()) return false;
+    const bool taken = listed_[nextListed_].name == name && Clock::now() < listedUntil_;
+    if (taken) *ref = std::move(listed_[nextListed_++].ref);
+    // A lookup out of order or after the window, or the last entry taken,
+    // ends the listing's answers.
+    if (!taken || nextListed_ == listed_.size()) {
+        std::vector<wire::ListEntry>().swap(listed_);
+        nextListed_ = 0;
+    }
+    return taken;
+}
+
+Vector<String16> RemoteRegistry::listServiceNames() {
+    Vector<String16> names;
+    std::vector<wire::ListEntry> entries;
+    const status_t status = listEntries(&names, &entries);
+    if (status == ERR_DEAD_OBJECT || status == ERR_PROTOCOL) {
+        // A registry of an older version closes the connection on a
+        // request type it does not know; ask it the older way.
+        return listNames();
+    }
+    if (status != OK) return {};
+    std::lock_guard lock(listedMutex_);
+    listed_ = std::move(entries);
+    nextListed_ = 0;
+    listedUntil_ = Clock::now() + kListedLookupWindow;
+    return names;
+}
+
+status_t RemoteRegistry::listEntries(Vector<String16>* names, std::vector<wire::ListEntry>* entries) {
+    String16 cursor;
+    // As in listNames(): every page moves the cursor forward, and there
+    // are never more names than the registry may hold.
+    while (names->size() < wire::kMaxRegisteredNames) {
+        std::vector<uint8_t> body;
+        wire::encodeName(&body, cursor);
+        std::vector<uint8_t> payload;
+        if (status_t status =
+                request(wire::FrameType::ListEntries, body, &payload, transactionDeadline());
+            status != OK) {
+            return status;
+        }
+        wire::ListEntriesReply page;
+        if (wire::decodeListEntriesReply(payload.data(), payload.size(), &page) != OK) {
+            return ERR_BAD_VALUE;
+        }
+        for (wire::ListEntry& entry : page.entries) {
+            if (!names->isEmpty() && !((*names)[names->size() - 1] < entry.name)) {
+                return ERR_BAD_VALUE;
+            }
+            names->add(entry.name);
+            entries->push_back(std::move(entry));
+        }
+        if (!page.more) break;
+        if (page.entries.empty()) return ERR_BAD_VALUE;
+        cursor = (*names)[names->size() - 1];
+    }
+    return OK;
+}
+
+Vector<String16> RemoteRegistry::listNames() {
+    Vector<String16> names;
+    String16 cursor;
+    // A page must move the cursor forward, and there are never more names
+    // than the registry may hold, so even a broken registry cannot keep
+    // this loop going.
+    while (names.size() < wire::kMaxRegisteredNames) {
+        std::vector<uint8_t> body;
+        wire::encodeName(&body, cursor);
+        std::vector<uint8_t> payload;
+        wire::ListReply page;
+        if (request(wire::FrameType::List, body, &payload, transactionDeadline()) != OK ||
+            wire::decodeListReply(payload.data(), payload.size(), &page) != OK) {
+            return {};
+        }
+        for (const String16& name : page.names) {
+            if (!names.isEmpty() && !(names[names.size() - 1] < name)) return {};
+            names.add(name);
+        }
+        if (!page.more) break;
+        if (page.names.isEmpty()) return {};
+        cursor = names[names.size() - 1];
+    }
+    return names;
+}
+
+status_t RemoteRegistry::registerService(const String16& name, const sp<IBinder>& object) {
+    (void)name;
+    (void)object;
+    return ERR_BAD_VALUE;
+}
+
+status_t RemoteRegistry::registerEndpoint(const String16& name, uint32_t handle,
+                                          const std::string& address) {
+    std::vector<uint8_t> body;
+    wire::encodeRegisterRequest(&body, wire::RegisterRequest{name, handle, address});
+    std::vector<uint8_t> payload;
+    status_t status = request(wire::FrameType::Register, body, &payload, transactionDeadline());
+    if (status == OK && !payload.empty()) status = ERR_PROTOCOL;
+    return status;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,99 @@
+// RemoteRegistry: the ServiceRegistry that talks to registryd over its
+// socket. defaultServiceManager() holds one; a ServiceHost holds its own,
+// whose connection owns the names the host registers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/internal/connection.h"
+#include "platform/internal/wire.h"
+
+namespace quarnel {
+
+// How long opening the registry connection and its PING may take together.
+inline constexpr std::chrono::milliseconds kRegistryHelloTimeout{1000};
+
+// How long after a listing its entries may answer lookups (see
+// listServiceNames()).
+inline constexpr std::chrono::milliseconds kListedLookupWindow{2000};
+
+class RemoteRegistry final : public ServiceRegistry {
+public:
+    // `reconnect`: open the connection again when it broke. A client wants
+    // that; a service host does not, since its names die with its
+    // connection and must not silently move to another.
+    explicit RemoteRegistry(std::string path, bool reconnect = true)
+        : path_(std::move(path)), reconnect_(reconnect) {}
+
+    // Connects to the registry socket and sends PING; OK once the registry
+    // answered. Bounded by kRegistryHelloTimeout (or the call timeout when
+    // that is shorter): ERR_UNREACHABLE, ERR_TIMED_OUT, ERR_DEAD_OBJECT...
+    [[nodiscard]] status_t connect();
+
+    sp<IBinder> lookupService(const String16& name) override;
+    // All names, fetched in pages of LIST_ENTRIES requests (LIST from a
+    // registry that does not know them), in the order of their UTF-16 code
+    // units. Empty when the registry cannot be asked.
+    //
+    // The entries also say where each name lived: for kListedLookupWindow
+    // afterwards, lookupService() of the listed names in the order listed
+    // is answered from them, each once, without a LOOKUP. Any other lookup
+    // ends that and asks the registry. So a listing that looks every name
+    // up (as `quarnel list` does) costs one request per page rather than
+    // one per name; a name gone since is reached at its old endpoint, where
+    // its transactions fail as they would for a service that died just
+    // after the lookup.
+    Vector<String16> listServiceNames() override;
+    // The registry keeps where an object lives, not the object: objects are
+    // published with a ServiceHost, which serves them. ERR_BAD_VALUE.
+    status_t registerService(const String16& name, const sp<IBinder>& object) override;
+
+    // LOOKUP: where `name` lives. ERR_NOT_FOUND when it is not registered.
+    [[nodiscard]] status_t lookupEndpoint(const String16& name, wire::EndpointRef* ref);
+    // REGISTER: `name` for the object `handle` at the endpoint `address`,
+    // owned by this connection.
+    [[nodiscard]] status_t registerEndpoint(const String16& name, uint32_t handle,
+                                            const std::string& address);
+
+    // The connection's descriptor, for a host that watches it for the
+    // registry's end; -1 when not connected.
+    int fd() const { return channel_.fd(); }
+
+private:
+    // Sends one request and waits for its reply. Returns the transport's
+    // failure or the registry's status; `payload` gets the reply body after
+    // the status. A connection that broke is opened again when reconnect_.
+    [[nodiscard]] status_t request(wire::FrameType type, const std::vector<uint8_t>& body,
+                                   std::vector<uint8_t>* payload, Deadline deadline);
+    [[nodiscard]] status_t requestLocked(wire::FrameType type, const std::vector<uint8_t>& body,
+                                         std::vector<uint8_t>* payload, Deadline deadline);
+
+    // The listing with entries; ERR_PROTOCOL-like failures when the
+    // registry does not serve LIST_ENTRIES, or any other failure.
+    [[nodiscard]] status_t listEntries(Vector<String16>* names,
+                                       std::vector<wire::ListEntry>* entries);
+    // The listing by names only (LIST).
+    Vector<String16> listNames();
+    // The next listed entry when it is `name` and the window is open;
+    // otherwise forgets the listing and returns false.
+    bool takeListed(const String16& name, wire::EndpointRef* ref);
+
+    std::mutex mutex_;
+    const std::string path_;
+    ClientChannel channel_;
+    const bool reconnect_;
+
+    // The last listing's entries, the next one a lookup may take, and the
+    // end of their window; guarded by listedMutex_.
+    std::mutex listedMutex_;
+    std::vector<wire::ListEntry> listed_;
+    size_t nextListed_ = 0;
+    Clock::time_point listedUntil_;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,204 @@
+#include "platform/service_host.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "platform/registry.h"
+#include "platform/internal/connection.h"
+#include "platform/internal/frame_server.h"
+#include "platform/internal/event_loop.h"
+#include "platform/objects/remote_registry.h"
+#include "platform/internal/wire.h"
+#include "platform/transport.h"
+
+namespace quarnel {
+
+struct ServiceHost::State final : FrameServer::Delegate {
+    State() {
+        wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        initStatus = wake ? loop.open() : -errno;
+        if (initStatus == OK) {
+            initStatus = loop.watch(wake.get(), EPOLLIN, [this](uint32_t) { loop.stop(); }, &wakeToken);
+        }
+    }
+
+    status_t onConnect(uint64_t, const PeerCredentials&) override {
+        if (connections >= kMaxConnections) return ERR_LIMIT;
+        ++connections;
+        return OK;
+    }
+
+    void onDisconnect(uint64_t, const PeerCredentials&, status_t) override { --connections; }
+
+    status_t onFrame(uint64_t, const PeerCredentials& peer, const wire::FrameView& frame,
+                     std::vector<uint8_t>* out) override {
+        // Only transactions come to an endpoint; anything else is a peer
+        // that does not speak the protocol.
+        if (frame.header.type != wire::FrameType::Transact ||
+            frame.header.bodySize < wire::kTransactFixedSize) {
+            return ERR_PROTOCOL;
+        }
+        wire::Reader reader(frame.body, frame.header.bodySize);
+        uint32_t handle = 0;
+        uint32_t code = 0;
+        uint32_t flags = 0;
+        (void)reader.u32(&handle);
+        (void)reader.u32(&code);
+        (void)reader.u32(&flags);
+
+        Parcel reply;
+        const status_t status =
+            serve(handle, code, flags, reader.position(), reader.remaining(), peer, &reply);
+        const size_t start = wire::beginFrame(out, wire::FrameType::Reply, frame.header.id);
+        wire::encodeReplyStatus(out, status);
+        if (status == OK) wire::Writer(out).bytes(reply.data(), reply.dataSize());
+        return wire::finishFrame(out, start);
+    }
+
+    status_t serve(uint32_t handle, uint32_t code, uint32_t flags, const uint8_t* data,
+                   size_t size, const PeerCredentials& peer, Parcel* reply) {
+        if (flags != 0) return ERR_BAD_VALUE;
+        auto it = objects.find(handle);
+        if (it == objects.end()) return ERR_NOT_FOUND;
+        // Keeps the object alive should the transaction change the table.
+        const sp<LocalObject> object = it->second;
+        Parcel request;
+        if (status_t status = request.setData(data, size); status != OK) return status;
+        // The service reads typed values only from a well-formed request.
+        if (request.validate() != OK) return ERR_BAD_VALUE;
+        const status_t status =
+            object->dispatch(code, request, reply, CallerInfo{peer.uid, peer.pid});
+        // References to objects of this process mean nothing elsewhere.
+        if (status == OK && reply->objectCount() > 0) return ERR_BAD_VALUE;
+        return status;
+    }
+
+    status_t initStatus = OK;
+    std::atomic<bool> stopRequested{false};
+    UniqueFd wake;
+    EventLoop loop;
+    uint64_t wakeToken = 0;
+    sp<RemoteRegistry> registry;
+    uint64_t registryToken = 0;
+    UniqueFd signals;
+    uint64_t signalToken = 0;
+    std::string address;
+    std::unique_ptr<FrameServer> server;
+    size_t connections = 0;
+    std::unordered_map<uint32_t, sp<LocalObject>> objects;
+    uint32_t nextHandle = 1;
+    status_t endStatus = OK;
+};
+
+ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
+
+ServiceHost::~ServiceHost() {
+    // The server unwatches its descriptors from the loop, so it goes first.
+    state_->server.reset();
+}
+
+status_t ServiceHost::start() { return start(registryPath()); }
+
+status_t ServiceHost::start(const std::string& registryPath) {
+    State& state = *state_;
+    if (state.initStatus != OK) return state.initStatus;
+    if (state.registry) return ERR_BAD_VALUE;
+    ignoreSigpipe();
+
+    auto registry = sp<RemoteRegistry>::make(registryPath, /*reconnect=*/false);
+    if (status_t status = registry->connect(); status != OK) return status;
+
+    // The endpoint: autobind gives the socket a unique abstract address, so
+    // nothing is left in the filesystem when the process dies.
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener) return -errno;
+    const sa_family_t family = AF_UNIX;
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+        return -errno;
+    }
+    std::string address;
+    if (status_t status = boundAddress(listener.get(), &address); status != OK) return status;
+
+    auto server = std::make_unique<FrameServer>(&state.loop, &state);
+    if (status_t status = server->listen(std::move(listener)); status != OK) return status;
+    // The registry never speaks first: anything readable on its connection
+    // is its end (or a fault), and the names went with it.
+    if (status_t status = state.loop.watch(registry->fd(), EPOLLIN | EPOLLRDHUP,
+                                           [&state](uint32_t) {
+                                               state.endStatus = ERR_DEAD_OBJECT;
+                                               state.loop.stop();
+                                           },
+                                           &state.registryToken);
+        status != OK) {
+        return status;
+    }
+    state.registry = std::move(registry);
+    state.server = std::move(server);
+    state.address = std::move(address);
+    return OK;
+}
+
+status_t ServiceHost::addService(const String16& name, const sp<LocalObject>& object) {
+    State& state = *state_;
+    if (!state.registry) return ERR_BAD_VALUE;
+    if (!object || !isValidServiceName(name)) return ERR_BAD_VALUE;
+    const uint32_t handle = state.nextHandle++;
+    state.objects.emplace(handle, object);
+    const status_t status = state.registry->registerEndpoint(name, handle, state.address);
+    if (status != OK) state.objects.erase(handle);
+    return status;
+}
+
+status_t ServiceHost::stopOnTerminationSignals() {
+    State& state = *state_;
+    if (state.initStatus != OK) return state.initStatus;
+    if (state.signals) return OK;
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) return ERR_BAD_VALUE;
+    state.signals.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!state.signals) return -errno;
+    return state.loop.watch(state.signals.get(), EPOLLIN,
+                            [&state](uint32_t) {
+                                signalfd_siginfo info{};
+                                while (read(state.signals.get(), &info, sizeof(info)) > 0) {
+                                }
+                                state.loop.stop();
+                            },
+                            &state.signalToken);
+}
+
+status_t ServiceHost::run() {
+    State& state = *state_;
+    if (!state.registry) return ERR_BAD_VALUE;
+    state.endStatus = OK;
+    status_t status = OK;
+    if (!state.stopRequested.load()) status = state.loop.run();
+    // A stop request is consumed by the run it ended.
+    uint64_t count = 0;
+    while (read(state.wake.get(), &count, sizeof(count)) > 0) {
+    }
+    state.stopRequested.store(false);
+    return status != OK ? status : state.endStatus;
+}
+
+void ServiceHost::requestStop() {
+    // Only async-signal-safe operations: a lock-free store and write(2).
+    state_->stopRequested.store(true);
+    const uint64_t one = 1;
+    if (state_->wake) (void)!write(state_->wake.get(), &one, sizeof(one));
+}
+
+const std::string& ServiceHost::endpointAddress() const { return state_->address; }
+
+}  // namespace quarnel

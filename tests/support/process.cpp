@@ -1,0 +1,226 @@
+#include "tests/support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace quarnel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string key = text.substr(0, text.find('='));
+        if (overrides.count(key) == 0) merged.push_back(text);
+    }
+    for (const auto& [key, value] : overrides) merged.push_back(key + "=" + value);
+    return merged;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (std::string& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execChild(char* const* argv, char* const* envp, int outFd, int errFd, int uid,
+                            pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before prctl
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    if (uid >= 0) {
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+            _exit(126);
+        }
+    }
+    execve(argv[0], argv, envp);
+    _exit(127);
+}
+
+int openOutput(const std::string& path) {
+    if (path.empty()) return open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), live_(std::exchange(other.live_, false)), status_(other.status_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        live_ = std::exchange(other.live_, false);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+bool ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    stop();
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = mergedEnvironment(options.environment);
+    std::vector<char*> argp = pointers(args);
+    std::vector<char*> envp = pointers(env);
+    const int outFd = openOutput(options.stdoutPath);
+    const int errFd = openOutput(options.stderrPath);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) execChild(argp.data(), envp.data(), outFd, errFd, options.uid, parent);
+    close(outFd);
+    close(errFd);
+    if (pid < 0) return false;
+    pid_ = pid;
+    live_ = true;
+    status_ = -1;
+    return true;
+}
+
+void ChildProcess::signal(int signal) {
+    if (live_) kill(pid_, signal);
+}
+
+int ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (!live_) return status_;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        const pid_t done = waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            status_ = done == pid_ ? decodeStatus(raw) : -1;
+            live_ = false;
+            return status_;
+        }
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (!live_) return status_;
+    signal(SIGTERM);
+    if (const int status = wait(grace); !live_) return status;
+    signal(SIGKILL);
+    return wait(std::chrono::seconds(60));
+}
+
+RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options,
+              std::chrono::milliseconds bound) {
+    RunResult result;
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return result;
+    }
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = mergedEnvironment(options.environment);
+    std::vector<char*> argp = pointers(args);
+    std::vector<char*> envp = pointers(env);
+    const auto start = Clock::now();
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) execChild(argp.data(), envp.data(), outPipe[1], errPipe[1], options.uid, parent);
+    result.pid = pid;
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (pid < 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+
+    // Collect both streams until the child closes them; past the bound it
+    // is killed. It is reaped below on every path.
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    bool killed = false;
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            start + bound - Clock::now());
+        if (left.count() <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        const int ready = poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 && killed) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    result.status = killed ? -1 : decodeStatus(raw);
+    return result;
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                          "/quarnel-e2e-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace quarnel::testing

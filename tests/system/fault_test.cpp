@@ -1,0 +1,331 @@
+// Faults: services that die with transactions in flight, services that
+// never answer, races for a live service's name, register-then-die churn,
+// and what a peer may claim about itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ipc.h"
+#include "platform/objects/remote_object.h"
+#include "tests/support/harness.h"
+
+namespace quarnel::hardening {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool listed(const Vector<String16>& names, const char* name) {
+    for (const String16& entry : names) {
+        if (entry == String16(name)) return true;
+    }
+    return false;
+}
+
+std::string dumpOf(const Parcel& parcel) {
+    StringTextOutput out;
+    parcel.print(out);
+    return out.text();
+}
+
+using Death = HardeningTest;
+
+TEST_F(Death, EveryCallerInFlightGetsADeadStatusAndTheNameGoes) {
+    ASSERT_TRUE(startRegistry());
+    const sp<RemoteRegistry> registry = client();
+    ASSERT_EQ(registry->connect(), OK);
+    const int cycles = kSanitized ? 60 : 200;
+    constexpr int kCallers = 8;
+    std::vector<double> toStatus;
+    std::vector<double> toGone;
+    int nonZero = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        ChildProcess* victim = nullptr;
+        ASSERT_TRUE(startServices({"victim=hangs"}, false, &victim));
+        const wire::EndpointRef ref = endpointOf("victim");
+        // Each caller on a connection of its own, so that all are in flight
+        // at once (callers in one process would otherwise take turns).
+        std::vector<std::thread> callers;
+        std::vector<status_t> statuses(kCallers, OK);
+        std::vector<Clock::time_point> returned(kCallers);
+        std::atomic<int> sent{0};
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                auto connection = sp<EndpointConnection>::make(ref.address, ref.pid);
+                const sp<IBinder> object = sp<RemoteObject>::make(connection, ref.handle);
+                Parcel reply;
+                ++sent;
+                statuses[static_cast<size_t>(i)] = object->invoke(1, Parcel(), &reply, 0);
+                returned[static_cast<size_t>(i)] = Clock::now();
+            });
+        }
+        while (sent < kCallers) std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(10));  // the requests are on their way
+        const auto killedAt = Clock::now();
+        victim->signal(SIGKILL);
+        // The name goes when the registry sees the owner's connection close.
+        while (listed(registry->listServiceNames(), "victim") &&
+               Clock::now() - killedAt < std::chrono::seconds(5)) {
+        }
+        toGone.push_back(Millis(Clock::now() - killedAt).count());
+        for (std::thread& caller : callers) caller.join();
+        victim->wait(milliseconds(5000));
+        for (int i = 0; i < kCallers; ++i) {
+            nonZero += statuses[static_cast<size_t>(i)] != OK;
+            EXPECT_EQ(statuses[static_cast<size_t>(i)], ERR_DEAD_OBJECT);
+            toStatus.push_back(Millis(returned[static_cast<size_t>(i)] - killedAt).count());
+        }
+        helpers_.clear();
+    }
+    EXPECT_EQ(nonZero, cycles * kCallers);
+    reportFigure("death_cycles", cycles, "cycles");
+    reportFigure("death_callers_in_flight", cycles * kCallers, "calls");
+    reportFigure("death_to_dead_status_p50", percentile(toStatus, 50), "ms");
+    reportFigure("death_to_dead_status_p99", percentile(toStatus, 99), "ms");
+    reportFigure("death_to_dead_status_max", percentile(toStatus, 100), "ms");
+    reportFigure("death_to_name_gone_p50", percentile(toGone, 50), "ms");
+    reportFigure("death_to_name_gone_p99", percentile(toGone, 99), "ms");
+    reportFigure("death_to_name_gone_max", percentile(toGone, 100), "ms");
+    // The target is 100 ms; the bounds are generous for a shared machine,
+    // where one process in a thousand may wait for a core a while.
+    EXPECT_LT(percentile(toStatus, 99), 1000.0);
+    EXPECT_LT(percentile(toGone, 99), 1000.0);
+    EXPECT_LT(percentile(toStatus, 100), 3000.0);
+    EXPECT_LT(percentile(toGone, 100), 3000.0);
+    // And the tool agrees that it is gone.
+    const RunResult list = quarnel({"list"});
+    EXPECT_EQ(list.out, "Found 0 services:\n");
+    EXPECT_EQ(list.status, 0);
+}
+
+using Deadline = HardeningTest;
+
+TEST_F(Deadline, ANeverAnsweringServiceTimesOutJustAfterTheDeadline) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"hung=hangs"}));
+    const sp<IBinder> hung = client()->lookupService(String16("hung"));
+    ASSERT_NE(hung, nullptr);
+    const auto previous = callTimeout();
+    constexpr int kDeadlineMs = 200;
+    setCallTimeout(milliseconds(kDeadlineMs));
+    std::vector<double> overshoot;
+    for (int i = 0; i < 5; ++i) {
+        Parcel reply;
+        const auto start = Clock::now();
+        const status_t status = hung->invoke(1, Parcel(), &reply, 0);
+        const double elapsed = Millis(Clock::now() - start).count();
+        EXPECT_EQ(status, ERR_TIMED_OUT);
+        EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -110 timed out) { }");
+        EXPECT_GE(elapsed, kDeadlineMs);
+        overshoot.push_back(elapsed - kDeadlineMs);
+    }
+    setCallTimeout(previous);
+    reportFigure("deadline_overshoot_max", percentile(overshoot, 100), "ms");
+    // The target is 50 ms past the deadline; the bound is generous.
+    EXPECT_LT(percentile(overshoot, 100), 500.0);
+}
+
+TEST_F(Deadline, TheToolReportsTheTimeoutAndKeepsItsStatus) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"hung=hangs"}));
+    constexpr int kDeadlineMs = 300;
+    const RunResult call = quarnel({"call", "hung", "1", "i32", "5"}, milliseconds(kDeadlineMs));
+    EXPECT_EQ(call.out, "Result: Parcel(0 bytes, error -110 timed out) { }\n");
+    EXPECT_EQ(call.err, "");
+    EXPECT_EQ(call.status, 0);
+    // The interface query is answered at once; only the call waits.
+    reportFigure("deadline_tool_elapsed_300ms_deadline", static_cast<double>(call.elapsed.count()), "ms");
+    EXPECT_GE(call.elapsed.count(), kDeadlineMs);
+    EXPECT_LT(call.elapsed.count(), kDeadlineMs + 2000);
+}
+
+using Takeover = HardeningTest;
+
+TEST_F(Takeover, RacingRegistrationsNeverTakeALiveNameAndGetItSoonAfterItsDeath) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* owner = nullptr;
+    ASSERT_TRUE(startServices({"prize=echo"}, false, &owner));
+    const wire::EndpointRef original = endpointOf("prize");
+
+    // Racers on connections of their own, each registering the name over
+    // and over while the owner lives.
+    constexpr int kRacers = 4;
+    const int attemptsEach = kSanitized ? 500 : 1500;
+    std::atomic<int> taken{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> racers;
+    for (int r = 0; r < kRacers; ++r) {
+        racers.emplace_back([&] {
+            auto racer = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
+            if (racer->connect() != OK) return;
+            for (int i = 0; i < attemptsEach; ++i) {
+                const status_t status =
+                    racer->registerEndpoint(String16("prize"), 1, std::string("\0thief", 6));
+                if (status == OK) ++taken;
+                if (status == ERR_NAME_TAKEN) ++refused;
+            }
+        });
+    }
+    for (std::thread& racer : racers) racer.join();
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(refused, kRacers * attemptsEach);
+    const wire::EndpointRef after = endpointOf("prize");
+    EXPECT_EQ(after.pid, original.pid);
+    EXPECT_EQ(after.address, original.address);
+    reportFigure("takeover_attempts_refused", refused, "registrations");
+
+    // Once the owner is dead, the next racer gets the name.
+    auto heir = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
+    ASSERT_EQ(heir->connect(), OK);
+    const auto killedAt = Clock::now();
+    owner->signal(SIGKILL);
+    status_t status = ERR_NAME_TAKEN;
+    while (status == ERR_NAME_TAKEN && Clock::now() - killedAt < std::chrono::seconds(5)) {
+        status = heir->registerEndpoint(String16("prize"), 1, std::string("\0heir", 5));
+    }
+    const double freedMs = Millis(Clock::now() - killedAt).count();
+    EXPECT_EQ(status, OK);
+    EXPECT_EQ(endpointOf("prize").pid, getpid());
+    reportFigure("takeover_name_free_after_death", freedMs, "ms");
+    EXPECT_LT(freedMs, 1000.0);
+}
+
+using Churn = HardeningTest;
+
+TEST_F(Churn, RegisterThenDieCyclesLeaveTheRegistryAtBaseline) {
+    ASSERT_TRUE(startRegistry());
+    const sp<RemoteRegistry> observer = client();
+    ASSERT_EQ(observer->connect(), OK);
+    const std::string address("\0churn", 6);
+
+    // A connection that registers names and goes is what a dying service
+    // looks like to the registry; every 250th cycle is a real process
+    // killed outright.
+    auto cycle = [&](int i) {
+        if (i % 250 == 249) {
+            ChildProcess* service = nullptr;
+            ASSERT_TRUE(startServices({"real" + std::to_string(i) + "=echo"}, false, &service));
+            service->signal(SIGKILL);
+            service->wait(milliseconds(5000));
+            helpers_.clear();
+            return;
+        }
+        auto owner = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
+        ASSERT_EQ(owner->connect(), OK);
+        for (int n = 0; n < 3; ++n) {
+            const std::string name = "churn." + std::to_string(i) + "." + std::to_string(n);
+            ASSERT_EQ(owner->registerEndpoint(String16(name.c_str()), 1, address), OK);
+        }
+    };
+    auto settle = [&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!observer->listServiceNames().isEmpty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    };
+    // Warm up, so the allocator has its working set, then measure.
+    for (int i = 0; i < 200; ++i) cycle(i);
+    settle();
+    const size_t fds = openDescriptors(registryPid());
+    const size_t kib = residentKiB(registryPid());
+    const int cycles = kSanitized ? 1000 : 3000;
+    const auto start = Clock::now();
+    for (int i = 0; i < cycles; ++i) cycle(i);
+    const double elapsed = Millis(Clock::now() - start).count();
+    settle();
+    EXPECT_TRUE(observer->listServiceNames().isEmpty());
+    EXPECT_TRUE(waitForDescriptors(registryPid(), fds));
+    const size_t after = residentKiB(registryPid());
+    reportFigure("churn_cycles", cycles, "cycles");
+    reportFigure("churn_elapsed", elapsed, "ms");
+    reportFigure("churn_rss_before", static_cast<double>(kib), "KiB");
+    reportFigure("churn_rss_after", static_cast<double>(after), "KiB");
+    reportFigure("churn_fds_before", static_cast<double>(fds), "fds");
+    reportFigure("churn_fds_after", static_cast<double>(openDescriptors(registryPid())), "fds");
+    // Nothing is kept per cycle: a leak of even 1 KiB a cycle would show.
+    // (The address sanitizer holds freed memory back on purpose; there its
+    // leak check at registryd's exit, in TearDown, stands in for this.)
+    if (!kSanitized) {
+        EXPECT_LT(after, kib + 2 * 1024);
+    }
+}
+
+using Credentials = HardeningTest;
+
+TEST_F(Credentials, TheServiceSeesTheKernelsUidAndPid) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"who=caller"}));
+    // From this process: the transaction carries no identity at all, so
+    // nothing in it can claim one.
+    const sp<IBinder> who = client()->lookupService(String16("who"));
+    ASSERT_NE(who, nullptr);
+    Parcel claim;
+    ASSERT_EQ(claim.writeInt32(0), OK);     // "uid 0"
+    ASSERT_EQ(claim.writeInt32(1), OK);     // "pid 1"
+    Parcel reply;
+    ASSERT_EQ(who->invoke(1, claim, &reply, 0), OK);
+    int32_t uid = -1;
+    int32_t pid = -1;
+    ASSERT_EQ(reply.readInt32(&uid), OK);
+    ASSERT_EQ(reply.readInt32(&pid), OK);
+    EXPECT_EQ(uid, static_cast<int32_t>(getuid()));
+    EXPECT_EQ(pid, static_cast<int32_t>(getpid()));
+
+    // From the tool run as another user.
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    chmod(dir_.path().c_str(), 0755);
+    constexpr int kNobody = 65534;
+    const RunResult call = quarnel({"call", "who", "1", "i32", "0"}, milliseconds(2000), kNobody);
+    EXPECT_EQ(call.out, "Result: Parcel(16 bytes) { i32 65534, i32 " + std::to_string(call.pid) + " }\n");
+    EXPECT_EQ(call.status, 0);
+}
+
+TEST_F(Credentials, ARegistrationPointingAtAnotherProcessIsRefusedToCallers) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"real=echo"}));
+    const wire::EndpointRef real = endpointOf("real");
+    // This process claims the real service's endpoint as its own.
+    auto impostor = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
+    ASSERT_EQ(impostor->connect(), OK);
+    ASSERT_EQ(impostor->registerEndpoint(String16("fake"), real.handle, real.address), OK);
+    const wire::EndpointRef fake = endpointOf("fake");
+    EXPECT_EQ(fake.pid, getpid());  // the registry records who registered, not the claim
+    const sp<IBinder> object = client()->lookupService(String16("fake"));
+    ASSERT_NE(object, nullptr);
+    Parcel reply;
+    EXPECT_EQ(object->invoke(1, Parcel(), &reply, 0), ERR_PERMISSION_DENIED);
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -1 permission denied) { }");
+}
+
+TEST_F(Credentials, AnUnsolicitedReplyIsNeverDelivered) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"early=early", "wrongid=wrongid"}, /*raw=*/true));
+    // The service answers, then sends a reply for a request not made yet;
+    // it waits in the connection until the next call.
+    const sp<IBinder> early = client()->lookupService(String16("early"));
+    ASSERT_NE(early, nullptr);
+    Parcel reply;
+    ASSERT_EQ(early->invoke(5, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 1 }");
+    std::this_thread::sleep_for(milliseconds(100));
+    const status_t status = early->invoke(6, Parcel(), &reply, 0);
+    EXPECT_NE(dumpOf(reply), "Parcel(8 bytes) { i32 666 }") << "the unsolicited reply was delivered";
+    EXPECT_EQ(status, ERR_PROTOCOL);
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -71 protocol error) { }");
+    // The connection is made afresh for the next call.
+    ASSERT_EQ(early->invoke(7, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 1 }");
+
+    // A reply carrying another request's id is no answer either.
+    const RunResult wrong = quarnel({"call", "wrongid", "1"});
+    EXPECT_EQ(wrong.out, "Result: Parcel(0 bytes, error -71 protocol error) { }\n");
+    EXPECT_EQ(wrong.err, "");
+    EXPECT_EQ(wrong.status, 0);
+}
+
+}  // namespace
+}  // namespace quarnel::hardening

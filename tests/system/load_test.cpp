@@ -1,0 +1,549 @@
+// Load on the registry and on a service host: frames that claim more than
+// they carry, parcels at and past the size limit, a flood of garbage and
+// stalled connections beside an honest client, and every documented limit
+// reached and passed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+
+#include "platform/ipc.h"
+#include "platform/service_host.h"
+#include "platform/objects/remote_object.h"
+#include "registryd/registry.h"
+#include "tests/support/harness.h"
+
+namespace quarnel::hardening {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+Bytes headerClaiming(wire::FrameType type, uint32_t bodySize) {
+    Bytes header = frame(type, 1, {});
+    for (size_t i = 0; i < 4; ++i) header[12 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
+    return header;
+}
+
+// A PING on a fresh connection: the registry still answers.
+bool registryAnswers(const std::string& path) {
+    RawPeer peer;
+    if (!peer.connect(path) || !peer.send(frame(wire::FrameType::Ping, 9, {}))) return false;
+    wire::FrameHeader header;
+    Bytes body;
+    return peer.readFrame(milliseconds(5000), &header, &body) == OK && header.id == 9 &&
+           replyStatus(body) == OK;
+}
+
+std::string dumpOf(const Parcel& parcel) {
+    StringTextOutput out;
+    parcel.print(out);
+    return out.text();
+}
+
+Parcel oneInt(int32_t value) {
+    Parcel parcel;
+    EXPECT_EQ(parcel.writeInt32(value), OK);
+    return parcel;
+}
+
+using Amplification = HardeningTest;
+
+TEST_F(Amplification, StalledFramesClaimingTheLargestBodyCostOnlyWhatArrived) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(registryAnswers(registryPath()));
+    const size_t baselineFds = openDescriptors(registryPid());
+    const size_t baselineKiB = residentKiB(registryPid());
+
+    // Each peer sends a 16-byte header that claims the largest body there
+    // may be, then, once the registry has taken the header, one byte of
+    // that body, and nothing more.
+    constexpr size_t kPeers = 200;
+    std::vector<RawPeer> peers(kPeers);
+    for (RawPeer& peer : peers) {
+        ASSERT_TRUE(peer.connect(registryPath()));
+        ASSERT_TRUE(peer.send(headerClaiming(wire::FrameType::Lookup,
+                                             static_cast<uint32_t>(wire::kMaxBodySize))));
+    }
+    ASSERT_TRUE(registryAnswers(registryPath()));
+    for (RawPeer& peer : peers) ASSERT_TRUE(peer.send({0}));
+    ASSERT_TRUE(registryAnswers(registryPath()));
+    const size_t grownKiB = residentKiB(registryPid()) - std::min(baselineKiB, residentKiB(registryPid()));
+    reportFigure("amplification_rss_growth_200_stalled_max_claims", static_cast<double>(grownKiB), "KiB");
+    // Buffering what each claims would be 200 MiB; what arrived is 3.4 KiB.
+    EXPECT_LT(grownKiB, 32u * 1024) << "the registry allocates what a header claims";
+
+    peers.clear();
+    EXPECT_TRUE(waitForDescriptors(registryPid(), baselineFds));
+}
+
+TEST_F(Amplification, FramesClaimingMoreThanTheLargestBodyAreClosedAtOnce) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(registryAnswers(registryPath()));
+    const size_t baselineFds = openDescriptors(registryPid());
+    const size_t baselineKiB = residentKiB(registryPid());
+    std::vector<double> closeMs;
+    for (const uint32_t claim : {static_cast<uint32_t>(wire::kMaxBodySize + 1), 0x7fffffffu, 0xffffffffu}) {
+        for (int i = 0; i < 50; ++i) {
+            RawPeer peer;
+            ASSERT_TRUE(peer.connect(registryPath()));
+            const auto start = Clock::now();
+            ASSERT_TRUE(peer.send(headerClaiming(wire::FrameType::Register, claim)));
+            size_t replies = 0;
+            // Closed without an answer, and without waiting for the body.
+            ASSERT_TRUE(peer.readToEnd(milliseconds(5000), &replies)) << claim;
+            EXPECT_EQ(replies, 0u);
+            closeMs.push_back(Millis(Clock::now() - start).count());
+        }
+    }
+    reportFigure("amplification_oversized_claim_close_p99", percentile(closeMs, 99), "ms");
+    EXPECT_LT(residentKiB(registryPid()), baselineKiB + 8 * 1024);
+    EXPECT_TRUE(waitForDescriptors(registryPid(), baselineFds));
+    EXPECT_TRUE(registryAnswers(registryPath()));
+}
+
+TEST(AmplificationInProcess, CountsBeyondTheBodyAreRefusedBeforeAllocating) {
+    // 12 bytes of LIST reply that claim four billion names; a decoder that
+    // reserved for them would abort under the sanitizers or exhaust memory.
+    const Bytes list = {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0};
+    wire::ListReply page;
+    EXPECT_EQ(wire::decodeListReply(list.data(), list.size(), &page), ERR_BAD_VALUE);
+    const Bytes name = {0xff, 0xff, 0xff, 0x7f, 'a', 0};
+    String16 decoded;
+    EXPECT_EQ(wire::decodeName(name.data(), name.size(), &decoded), ERR_BAD_VALUE);
+    const Bytes string = {3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'a', 0, 0, 0};
+    Parcel parcel;
+    ASSERT_EQ(parcel.setData(string.data(), string.size()), OK);
+    EXPECT_EQ(parcel.readString16(&decoded), ERR_NOT_ENOUGH_DATA);
+}
+
+using SizeLimit = HardeningTest;
+
+TEST_F(SizeLimit, ParcelsAtTheMaximumTravelBothWaysAndOneMoreIsRefused) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"sized=sized", "sink=sink", "echo=echo"}));
+    const sp<RemoteRegistry> registry = client();
+    const sp<IBinder> sized = registry->lookupService(String16("sized"));
+    const sp<IBinder> sink = registry->lookupService(String16("sink"));
+    const sp<IBinder> echo = registry->lookupService(String16("echo"));
+    ASSERT_NE(sized, nullptr);
+    ASSERT_NE(sink, nullptr);
+    ASSERT_NE(echo, nullptr);
+
+    // A reply of exactly the maximum is delivered whole.
+    Parcel reply;
+    ASSERT_EQ(sized->invoke(static_cast<uint32_t>(Parcel::kMaxDataSize), Parcel(), &reply, 0), OK);
+    EXPECT_EQ(reply.dataSize(), Parcel::kMaxDataSize);
+    EXPECT_EQ(reply.validate(), OK);
+    // The service cannot build one larger: its write is refused.
+    EXPECT_EQ(sized->invoke(static_cast<uint32_t>(Parcel::kMaxDataSize + 4), Parcel(), &reply, 0),
+              ERR_TOO_LARGE);
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -90 too large) { }");
+
+    // A request of exactly the maximum is delivered whole.
+    Parcel full;
+    ASSERT_EQ(full.writeString16(String16(std::u16string((Parcel::kMaxDataSize - 8) / 2, u'q'))), OK);
+    ASSERT_EQ(full.dataSize(), Parcel::kMaxDataSize);
+    ASSERT_EQ(sink->invoke(1, full, &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 1048576 }");
+    // One more value does not fit in the request.
+    EXPECT_EQ(full.writeInt32(1), ERR_TOO_LARGE);
+    EXPECT_EQ(full.dataSize(), Parcel::kMaxDataSize);
+
+    // On the wire: a parcel one byte over the maximum is refused with a
+    // status, a body over the largest frame closes the connection, and the
+    // service keeps serving.
+    const wire::EndpointRef ref = endpointOf("sink");
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect(ref.address));
+    Bytes body = transactBody(ref.handle, 1, Parcel());
+    body.resize(body.size() + Parcel::kMaxDataSize + 1);
+    ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 1, body)));
+    wire::FrameHeader header;
+    Bytes answer;
+    ASSERT_EQ(peer.readFrame(milliseconds(5000), &header, &answer), OK);
+    EXPECT_EQ(replyStatus(answer), ERR_TOO_LARGE);
+    EXPECT_EQ(answer.size(), 4u);
+    ASSERT_TRUE(peer.send(headerClaiming(wire::FrameType::Transact,
+                                         static_cast<uint32_t>(wire::kMaxBodySize + 1))));
+    EXPECT_TRUE(peer.readToEnd(milliseconds(5000)));
+
+    ASSERT_EQ(echo->invoke(4, oneInt(5), &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(16 bytes) { i32 4, i32 5 }");
+}
+
+TEST_F(SizeLimit, RegistryRefusesOversizedRequestsAndKeepsServing) {
+    ASSERT_TRUE(startRegistry());
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect(registryPath()));
+    // The largest body is read and refused as a request.
+    ASSERT_TRUE(peer.send(frame(wire::FrameType::Lookup, 3, Bytes(wire::kMaxBodySize, 0x41))));
+    wire::FrameHeader header;
+    Bytes answer;
+    ASSERT_EQ(peer.readFrame(milliseconds(5000), &header, &answer), OK);
+    EXPECT_EQ(header.id, 3u);
+    EXPECT_EQ(replyStatus(answer), ERR_BAD_VALUE);
+    // One byte more is no frame: the connection is closed.
+    ASSERT_TRUE(peer.send(headerClaiming(wire::FrameType::Lookup,
+                                         static_cast<uint32_t>(wire::kMaxBodySize + 1))));
+    EXPECT_TRUE(peer.readToEnd(milliseconds(5000)));
+    EXPECT_TRUE(registryAnswers(registryPath()));
+}
+
+// Peers that misbehave on purpose, for as long as the flood lasts: random
+// bytes, a frame stalled half-way, a frame trickled a byte at a time.
+class Flood {
+public:
+    Flood(std::vector<std::string> targets, size_t peers) : targets_(std::move(targets)), peers_(peers) {}
+    ~Flood() { stop(); }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t connections() const { return connections_; }
+    size_t bytesSent() const { return bytes_; }
+
+private:
+    void run() {
+        std::mt19937 random(20261208);
+        std::vector<RawPeer> peers(peers_);
+        std::vector<Bytes> pending(peers_);
+        auto reopen = [&](size_t i) {
+            RawPeer& peer = peers[i];
+            if (!peer.connect(targets_[i % targets_.size()])) return;
+            ++connections_;
+            Bytes& bytes = pending[i];
+            bytes.clear();
+            switch (i % 3) {
+                case 0:  // random bytes, then reconnect when closed
+                    bytes.resize(1 + random() % 2048);
+                    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+                    break;
+                case 1: {  // a lookup frame cut off half-way through its body
+                    Bytes whole = frame(wire::FrameType::Lookup, 1, nameBody("a-name-never-finished"));
+                    bytes.assign(whole.begin(), whole.begin() + 24);
+                    break;
+                }
+                default:  // a whole frame, one byte per round
+                    bytes = frame(wire::FrameType::Ping, 1, {});
+                    break;
+            }
+        };
+        for (size_t i = 0; i < peers_; ++i) reopen(i);
+        while (!stopping_) {
+            for (size_t i = 0; i < peers_ && !stopping_; ++i) {
+                RawPeer& peer = peers[i];
+                if (peer.fd() < 0) {
+                    reopen(i);
+                    continue;
+                }
+                // A peer the server closed comes back with more.
+                uint8_t sink[4096];
+                if (recv(peer.fd(), sink, sizeof(sink), MSG_DONTWAIT) == 0) {
+                    peer.close();
+                    continue;
+                }
+                Bytes& bytes = pending[i];
+                if (bytes.empty()) continue;
+                const size_t chunk = i % 3 == 2 ? 1 : bytes.size();
+                const ssize_t sent = ::send(peer.fd(), bytes.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    bytes_ += static_cast<size_t>(sent);
+                    bytes.erase(bytes.begin(), bytes.begin() + sent);
+                } else if (sent < 0 && errno != EAGAIN) {
+                    peer.close();
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }
+
+    std::vector<std::string> targets_;
+    size_t peers_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> connections_{0};
+    std::atomic<size_t> bytes_{0};
+};
+
+using GarbageFlood = HardeningTest;
+
+TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    const wire::EndpointRef echoRef = endpointOf("echo");
+    const sp<RemoteRegistry> registry = client();
+    ASSERT_EQ(registry->connect(), OK);
+    // The honest client's connections are open before the baseline.
+    const sp<IBinder> first = registry->lookupService(String16("echo"));
+    ASSERT_NE(first, nullptr);
+    Parcel warmUp;
+    ASSERT_EQ(first->invoke(7, oneInt(0), &warmUp, 0), OK);
+    const size_t registryFds = openDescriptors(registryPid());
+    const size_t serviceFds = openDescriptors(demo_.pid());
+
+    Flood flood({registryPath(), echoRef.address}, 300);
+    flood.start();
+    std::this_thread::sleep_for(milliseconds(200));
+
+    // At least 500 calls, paced over at least two seconds of flood.
+    const auto floodStart = Clock::now();
+    std::vector<double> latencies;
+    int calls = 0;
+    int succeeded = 0;
+    for (int i = 0; i < 500 || Clock::now() - floodStart < std::chrono::seconds(2); ++i) {
+        ++calls;
+        std::this_thread::sleep_for(milliseconds(1));
+        const auto start = Clock::now();
+        const sp<IBinder> echo = registry->lookupService(String16("echo"));
+        Parcel reply;
+        const status_t status = echo ? echo->invoke(7, oneInt(i), &reply, 0) : ERR_NOT_FOUND;
+        latencies.push_back(Millis(Clock::now() - start).count());
+        int32_t code = 0;
+        int32_t value = 0;
+        if (status == OK && reply.readInt32(&code) == OK && reply.readInt32(&value) == OK &&
+            code == 7 && value == i) {
+            ++succeeded;
+        }
+    }
+    flood.stop();
+    EXPECT_EQ(succeeded, calls);
+    reportFigure("flood_honest_calls", calls, "calls");
+    reportFigure("flood_connections_opened", static_cast<double>(flood.connections()), "connections");
+    reportFigure("flood_bytes_sent", static_cast<double>(flood.bytesSent()), "bytes");
+    reportFigure("flood_honest_p50", percentile(latencies, 50), "ms");
+    reportFigure("flood_honest_p99", percentile(latencies, 99), "ms");
+    reportFigure("flood_honest_max", percentile(latencies, 100), "ms");
+    // The target is 50 ms; the bound is generous for a shared machine.
+    EXPECT_LT(percentile(latencies, 99), 500.0);
+
+    const auto start = Clock::now();
+    EXPECT_TRUE(waitForDescriptors(registryPid(), registryFds));
+    EXPECT_TRUE(waitForDescriptors(demo_.pid(), serviceFds));
+    reportFigure("flood_fds_back_to_baseline", Millis(Clock::now() - start).count(), "ms");
+}
+
+using Limits = HardeningTest;
+
+TEST_F(Limits, ConnectionsPerUserAreBoundedAndFreedAgain) {
+    ASSERT_TRUE(startRegistry());
+    const size_t perUid = RegistryLimits{}.maxConnectionsPerUid;
+    std::vector<std::unique_ptr<RawPeer>> accepted;
+    size_t refused = 0;
+    for (size_t i = 0; i < perUid + 32; ++i) {
+        auto peer = std::make_unique<RawPeer>();
+        ASSERT_TRUE(peer->connect(registryPath()));
+        wire::FrameHeader header;
+        Bytes body;
+        // A refused peer is closed at once, maybe before it has sent.
+        const status_t status = peer->send(frame(wire::FrameType::Ping, 1, {}))
+                                    ? peer->readFrame(milliseconds(5000), &header, &body)
+                                    : ERR_DEAD_OBJECT;
+        if (status == OK) {
+            accepted.push_back(std::move(peer));
+        } else {
+            EXPECT_EQ(status, ERR_DEAD_OBJECT);
+            ++refused;
+        }
+    }
+    // The test's own short-lived clients may still be counted for a moment.
+    EXPECT_LE(accepted.size(), perUid);
+    EXPECT_GE(accepted.size(), perUid - 2);
+    EXPECT_GE(refused, 32u);
+    EXPECT_NE(logOf("registryd").find("too many connections"), std::string::npos);
+    accepted.resize(accepted.size() - 8);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    bool again = false;
+    while (!again && Clock::now() < deadline) again = registryAnswers(registryPath());
+    EXPECT_TRUE(again);
+    reportFigure("limit_connections_per_uid_accepted", static_cast<double>(accepted.size() + 8), "connections");
+}
+
+TEST_F(Limits, NamesPerConnectionAndInTotalAreBounded) {
+    ASSERT_TRUE(startRegistry());
+    const RegistryLimits limits;
+    const std::string address("\0nowhere", 8);
+    const size_t connections = limits.maxNames / limits.maxNamesPerConnection;
+    std::vector<RawPeer> owners(connections + 1);
+    // Each connection registers its share, pipelined, then one too many.
+    for (size_t c = 0; c < connections; ++c) {
+        ASSERT_TRUE(owners[c].connect(registryPath()));
+        Bytes batch;
+        for (size_t n = 0; n <= limits.maxNamesPerConnection; ++n) {
+            const std::string name = "c" + std::to_string(c) + ".n" + std::to_string(n);
+            const Bytes one = frame(wire::FrameType::Register, static_cast<uint32_t>(n),
+                                    registerBody(name, 1, address));
+            batch.insert(batch.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(owners[c].send(batch));
+        for (size_t n = 0; n <= limits.maxNamesPerConnection; ++n) {
+            wire::FrameHeader header;
+            Bytes body;
+            ASSERT_EQ(owners[c].readFrame(milliseconds(10000), &header, &body), OK);
+            ASSERT_EQ(header.id, n);
+            ASSERT_EQ(replyStatus(body), n < limits.maxNamesPerConnection ? OK : ERR_LIMIT) << n;
+        }
+    }
+    // The table is full: a fresh connection registers nothing.
+    RawPeer& late = owners[connections];
+    ASSERT_TRUE(late.connect(registryPath()));
+    ASSERT_TRUE(late.send(frame(wire::FrameType::Register, 1, registerBody("late", 1, address))));
+    wire::FrameHeader header;
+    Bytes body;
+    ASSERT_EQ(late.readFrame(milliseconds(5000), &header, &body), OK);
+    EXPECT_EQ(replyStatus(body), ERR_LIMIT);
+
+    // The listing pages through every name, in order.
+    const Vector<String16> names = client()->listServiceNames();
+    ASSERT_EQ(names.size(), limits.maxNames);
+    for (size_t i = 1; i < names.size(); ++i) ASSERT_LT(names[i - 1], names[i]);
+
+    owners.clear();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!client()->listServiceNames().isEmpty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(client()->listServiceNames().isEmpty());
+    EXPECT_TRUE(registry_.running());
+}
+
+TEST_F(Limits, ServiceHostConnectionsAreBounded) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* service = nullptr;
+    ASSERT_TRUE(startServices({"echo=echo"}, false, &service));
+    const wire::EndpointRef ref = endpointOf("echo");
+    std::vector<std::unique_ptr<RawPeer>> accepted;
+    size_t refused = 0;
+    for (size_t i = 0; i < ServiceHost::kMaxConnections + 16; ++i) {
+        auto peer = std::make_unique<RawPeer>();
+        ASSERT_TRUE(peer->connect(ref.address));
+        wire::FrameHeader header;
+        Bytes body;
+        const Bytes request = frame(wire::FrameType::Transact, 1, transactBody(ref.handle, 1, Parcel()));
+        const status_t status = peer->send(request) ? peer->readFrame(milliseconds(5000), &header, &body)
+                                                    : ERR_DEAD_OBJECT;
+        if (status == OK) {
+            accepted.push_back(std::move(peer));
+        } else {
+            EXPECT_EQ(status, ERR_DEAD_OBJECT);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(accepted.size(), ServiceHost::kMaxConnections);
+    EXPECT_EQ(refused, 16u);
+    accepted.clear();
+    const sp<IBinder> echo = client()->lookupService(String16("echo"));
+    ASSERT_NE(echo, nullptr);
+    Parcel reply;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    status_t status = ERR_DEAD_OBJECT;
+    while (status != OK && Clock::now() < deadline) status = echo->invoke(2, Parcel(), &reply, 0);
+    EXPECT_EQ(status, OK);
+}
+
+TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* service = nullptr;
+    ASSERT_TRUE(startServices({"echo=echo"}, false, &service));
+    const wire::EndpointRef ref = endpointOf("echo");
+    const size_t baselineKiB = residentKiB(service->pid());
+
+    // A peer that sends transactions as fast as it can and reads nothing:
+    // the service stops reading from it once its replies pile up, so the
+    // sender is held back by the socket, not by memory in the service.
+    RawPeer greedy;
+    ASSERT_TRUE(greedy.connect(ref.address));
+    Parcel request;
+    ASSERT_EQ(request.writeString16(String16(std::u16string(2000, u'g'))), OK);
+    const Bytes one = frame(wire::FrameType::Transact, 0, transactBody(ref.handle, 1, request));
+    size_t sent = 0;
+    size_t offset = 0;
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (sent < 100000 && Clock::now() < until) {
+        const ssize_t n = ::send(greedy.fd(), one.data() + offset, one.size() - offset,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(milliseconds(5));
+            continue;
+        }
+        offset += static_cast<size_t>(n);
+        if (offset == one.size()) {
+            offset = 0;
+            ++sent;
+        }
+    }
+    reportFigure("pipelined_transactions_accepted_before_backpressure", static_cast<double>(sent), "frames");
+    EXPECT_LT(sent, 100000u) << "nothing held the sender back";
+    const size_t grownKiB = residentKiB(service->pid()) - std::min(baselineKiB, residentKiB(service->pid()));
+    reportFigure("pipelined_service_rss_growth", static_cast<double>(grownKiB), "KiB");
+    EXPECT_LT(grownKiB, 64u * 1024);
+
+    // Others are still served meanwhile.
+    const sp<IBinder> echo = client()->lookupService(String16("echo"));
+    ASSERT_NE(echo, nullptr);
+    for (int i = 0; i < 20; ++i) {
+        Parcel reply;
+        ASSERT_EQ(echo->invoke(3, oneInt(i), &reply, 0), OK);
+    }
+
+    // And the greedy peer gets every answer, in order, once it reads.
+    if (offset != 0) {
+        ASSERT_TRUE(greedy.send(Bytes(one.begin() + static_cast<ptrdiff_t>(offset), one.end())));
+    }
+    const size_t expected = sent + (offset != 0 ? 1 : 0);
+    for (size_t i = 0; i < expected; ++i) {
+        wire::FrameHeader header;
+        Bytes body;
+        ASSERT_EQ(greedy.readFrame(milliseconds(10000), &header, &body), OK) << i;
+        ASSERT_EQ(replyStatus(body), OK);
+    }
+}
+
+TEST_F(Limits, ConcurrentCallsOnOneConnectionTakeTurnsWithinTheirDeadlines) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"slow=slow"}));
+    const sp<IBinder> slow = client()->lookupService(String16("slow"));
+    ASSERT_NE(slow, nullptr);
+    const auto previous = callTimeout();
+    setCallTimeout(milliseconds(350));
+    constexpr int kThreads = 12;
+    std::vector<status_t> statuses(kThreads, OK);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            Parcel reply;
+            statuses[static_cast<size_t>(i)] = slow->invoke(100, Parcel(), &reply, 0);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double elapsed = Millis(Clock::now() - start).count();
+    setCallTimeout(previous);
+    int ok = 0;
+    for (const status_t status : statuses) {
+        EXPECT_TRUE(status == OK || status == ERR_TIMED_OUT) << status;
+        ok += status == OK;
+    }
+    // One call at a time, 100 ms each, within a 350 ms deadline: the first
+    // few succeed, the rest time out rather than wait for ever.
+    EXPECT_GE(ok, 1);
+    EXPECT_LT(ok, kThreads);
+    reportFigure("concurrent_calls_ok_of_12", ok, "calls");
+    reportFigure("concurrent_calls_elapsed", elapsed, "ms");
+    EXPECT_LT(elapsed, 10 * 350.0);
+    Parcel reply;
+    EXPECT_EQ(slow->invoke(1, Parcel(), &reply, 0), OK);
+}
+
+}  // namespace
+}  // namespace quarnel::hardening

@@ -1,0 +1,242 @@
+// The real quarnel binary against a real registryd, demo-services and the
+// misbehaving test services, each in its own process, on a private socket.
+// Standard output, standard error and the exit status are compared exactly.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/platform_fixture.h"
+
+namespace quarnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ToolTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        if (Binaries::quarnel() == nullptr) GTEST_SKIP() << "the build has no quarnel tool";
+        ASSERT_TRUE(startRegistry());
+    }
+
+    void expectRun(const std::vector<std::string>& args, const std::string& out,
+                   const std::string& err, int status) {
+        const RunResult result = quarnel(args);
+        EXPECT_EQ(result.out, out);
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(result.status, status);
+    }
+};
+
+TEST_F(ToolTest, ListShowsEveryServiceWithItsInterfaceInCodeUnitOrder) {
+    ASSERT_TRUE(startDemoServices());
+    ASSERT_TRUE(startTestServices({"badquery=badquery", "noname=noname", "Zeta=echo"}));
+    expectRun({"list"},
+              "Found 6 services:\n"
+              "0\tZeta: [quarnel.test.IEcho]\n"
+              "1\tbadquery: []\n"
+              "2\tcounter: [quarnel.demo.ICounter]\n"
+              "3\techo: [quarnel.demo.IEcho]\n"
+              "4\tkv: [quarnel.demo.IKeyValue]\n"
+              "5\tnoname: []\n",
+              "", 0);
+}
+
+TEST_F(ToolTest, ListWithNoServicesPrintsOnlyTheCount) {
+    expectRun({"list"}, "Found 0 services:\n", "", 0);
+}
+
+TEST_F(ToolTest, CheckFindsRegisteredNamesWithoutCallingThem) {
+    // The hanging service would hold up any transaction: check sends none.
+    ASSERT_TRUE(startTestServices({"hangs=hangs"}));
+    ASSERT_TRUE(startDemoServices());
+    expectRun({"check", "echo"}, "Service echo: found\n", "", 0);
+    expectRun({"check", "hangs"}, "Service hangs: found\n", "", 0);
+    expectRun({"check", "nosuch"}, "Service nosuch: not found\n", "", 0);
+}
+
+TEST_F(ToolTest, CallEchoShowsEveryArgumentKind) {
+    ASSERT_TRUE(startDemoServices());
+    expectRun({"call", "echo", "7", "i32", "-5", "s16", "hi", "null", "intent", "action=demo"},
+              "Result: Parcel(144 bytes) { i32 7, token \"quarnel.demo.IEcho\", i32 -5, "
+              "s16 \"hi\", null, s16 \"demo\", i32 -1, i32 -1, i32 0, i32 -1, i32 0, i32 -1 }\n",
+              "", 0);
+}
+
+TEST_F(ToolTest, CallEchoCarriesNonAsciiAndControlTextEscaped) {
+    ASSERT_TRUE(startDemoServices());
+    expectRun({"call", "echo", "1", "s16", "caf\xc3\xa9\x1b[2J"},
+              "Result: Parcel(76 bytes) { i32 1, token \"quarnel.demo.IEcho\", "
+              "s16 \"caf\\u00e9\\x1b[2J\" }\n",
+              "", 0);
+}
+
+TEST_F(ToolTest, CounterKeepsItsStateAcrossCalls) {
+    ASSERT_TRUE(startDemoServices());
+    expectRun({"call", "counter", "2", "i32", "5"}, "Result: Parcel(8 bytes) { i32 5 }\n", "", 0);
+    expectRun({"call", "counter", "2", "i32", "10"}, "Result: Parcel(8 bytes) { i32 15 }\n", "", 0);
+    expectRun({"call", "counter", "1"}, "Result: Parcel(8 bytes) { i32 15 }\n", "", 0);
+    expectRun({"call", "counter", "2", "i32", "2147483647"},
+              "Result: Parcel(0 bytes, error -22 bad value) { }\n", "", 0);
+    expectRun({"call", "counter", "1"}, "Result: Parcel(8 bytes) { i32 15 }\n", "", 0);
+    expectRun({"call", "counter", "3"}, "Result: Parcel(8 bytes) { i32 0 }\n", "", 0);
+    expectRun({"call", "counter", "9"},
+              "Result: Parcel(0 bytes, error -95 unknown transaction code) { }\n", "", 0);
+}
+
+TEST_F(ToolTest, KeyValueStoresAcrossCalls) {
+    ASSERT_TRUE(startDemoServices());
+    expectRun({"call", "kv", "2", "s16", "colour", "s16", "blue"},
+              "Result: Parcel(8 bytes) { i32 1 }\n", "", 0);
+    expectRun({"call", "kv", "1", "s16", "colour"},
+              "Result: Parcel(16 bytes) { s16 \"blue\" }\n", "", 0);
+    expectRun({"call", "kv", "1", "s16", "size"},
+              "Result: Parcel(0 bytes, error -2 not found) { }\n", "", 0);
+    expectRun({"call", "kv", "4"},
+              "Result: Parcel(44 bytes) { i32 1, s16 \"colour\", s16 \"blue\" }\n", "", 0);
+    expectRun({"call", "kv", "3", "s16", "colour"}, "Result: Parcel(8 bytes) { i32 0 }\n", "", 0);
+}
+
+TEST_F(ToolTest, CallOfAnUnregisteredNameIsStatus10) {
+    expectRun({"call", "nosuch", "1"}, "", "quarnel: Service nosuch does not exist\n", 10);
+}
+
+TEST_F(ToolTest, ServicesWithoutAnInterfaceNameDoNotExistForCall) {
+    ASSERT_TRUE(startTestServices({"badquery=badquery", "noname=noname"}));
+    expectRun({"call", "badquery", "1"}, "", "quarnel: Service badquery does not exist\n", 10);
+    expectRun({"call", "noname", "1"}, "", "quarnel: Service noname does not exist\n", 10);
+}
+
+TEST_F(ToolTest, ServiceThatDiesWhileAnsweringGivesDeadObjectAtOnce) {
+    ASSERT_TRUE(startTestServices({"dies=dies"}));
+    const RunResult result = quarnel({"call", "dies", "1", "i32", "4"}, 10s);
+    EXPECT_EQ(result.out, "Result: Parcel(0 bytes, error -32 dead object) { }\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    // Well before the ten-second deadline.
+    EXPECT_LT(result.elapsed, 2s);
+}
+
+TEST_F(ToolTest, ServiceThatNeverAnswersTimesOutAtTheDeadline) {
+    ASSERT_TRUE(startTestServices({"hangs=hangs"}));
+    const RunResult result = quarnel({"call", "hangs", "1"}, 300ms);
+    EXPECT_EQ(result.out, "Result: Parcel(0 bytes, error -110 timed out) { }\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_GE(result.elapsed, 300ms);
+    EXPECT_LT(result.elapsed, 2s);
+}
+
+TEST_F(ToolTest, ServiceKilledWithACallPendingGivesDeadObject) {
+    ChildProcess* hangs = nullptr;
+    ASSERT_TRUE(startTestServices({"hangs=hangs"}, &hangs));
+    RunResult result;
+    std::thread caller([&] { result = quarnel({"call", "hangs", "1"}, 20s); });
+    std::this_thread::sleep_for(300ms);
+    hangs->signal(SIGKILL);
+    caller.join();
+    EXPECT_EQ(result.out, "Result: Parcel(0 bytes, error -32 dead object) { }\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(result.elapsed, 5s);
+}
+
+TEST_F(ToolTest, NamesGoWhenTheirOwnerDies) {
+    ChildProcess* owner = nullptr;
+    ASSERT_TRUE(startTestServices({"first=echo", "second=echo"}, &owner));
+    expectRun({"check", "second"}, "Service second: found\n", "", 0);
+    const pid_t pid = owner->pid();
+    owner->signal(SIGKILL);
+    owner->wait(5s);
+    EXPECT_TRUE(waitForName("first", false, 1s));
+    expectRun({"list"}, "Found 0 services:\n", "", 0);
+    const std::string who = " of pid " + std::to_string(pid) + " uid " + std::to_string(getuid());
+    EXPECT_NE(registryLog().find("registryd: removed \"first\"" + who + ": its connection closed\n"
+                                 "registryd: removed \"second\"" + who + ": its connection closed\n"),
+              std::string::npos)
+        << registryLog();
+}
+
+TEST_F(ToolTest, NameOfALiveServiceCannotBeTaken) {
+    ASSERT_TRUE(startDemoServices());
+    ChildProcess* thief = nullptr;
+    EXPECT_FALSE(startTestServices({"echo=echo"}, &thief));
+    ASSERT_NE(thief, nullptr);
+    const pid_t pid = thief->pid();
+    EXPECT_EQ(thief->wait(5s), 1);
+    EXPECT_EQ(readFile(dir_.path() + "/e2e_services-1.log"),
+              "e2e_services: cannot register echo: name taken\n");
+    EXPECT_NE(registryLog().find("registryd: refused to register \"echo\" for pid " +
+                                 std::to_string(pid) + " uid " + std::to_string(getuid()) +
+                                 ": name taken\n"),
+              std::string::npos)
+        << registryLog();
+    // The owner keeps serving.
+    expectRun({"list"},
+              "Found 3 services:\n0\tcounter: [quarnel.demo.ICounter]\n"
+              "1\techo: [quarnel.demo.IEcho]\n2\tkv: [quarnel.demo.IKeyValue]\n",
+              "", 0);
+}
+
+TEST_F(ToolTest, ServiceSeesTheCallersKernelCredentials) {
+    ASSERT_TRUE(startTestServices({"caller=caller"}));
+    const RunResult result = quarnel({"call", "caller", "1"});
+    EXPECT_EQ(result.out, "Result: Parcel(16 bytes) { i32 " + std::to_string(getuid()) + ", i32 " +
+                              std::to_string(result.pid) + " }\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(ToolTest, RegistryGoneIsStatus20) {
+    registry_.stop();
+    struct stat info {};
+    EXPECT_NE(stat(registryPath().c_str(), &info), 0) << "registryd left its socket behind";
+    expectRun({"list"}, "", "quarnel: Unable to get default service manager!\n", 20);
+    expectRun({"check", "echo"}, "", "quarnel: Unable to get default service manager!\n", 20);
+}
+
+TEST_F(ToolTest, RegistryThatNeverAnswersIsStatus20WithinTheBound) {
+    registry_.signal(SIGSTOP);
+    const RunResult result = quarnel({"list"});
+    registry_.signal(SIGCONT);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quarnel: Unable to get default service manager!\n");
+    EXPECT_EQ(result.status, 20);
+    EXPECT_LT(result.elapsed, 3s);
+}
+
+TEST_F(ToolTest, DemoServicesEndWhenTheRegistryGoes) {
+    ASSERT_TRUE(startDemoServices());
+    registry_.stop();
+    EXPECT_EQ(demo_.wait(5s), 1);
+    EXPECT_EQ(readFile(dir_.path() + "/demo-services.log"),
+              "demo-services: serving echo, counter and kv\n"
+              "demo-services: the registry went away\n");
+}
+
+TEST_F(ToolTest, RegistrationFromAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another user";
+    constexpr int kNobody = 65534;
+    // The other user must reach the socket to be refused by the policy
+    // rather than by the folder's permissions.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(startDemoServices());
+
+    SpawnOptions options = optionsFor("nobody");
+    options.uid = kNobody;
+    const RunResult refused = run({Binaries::testServices(), "mine=echo"}, options, 10s);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "e2e_services: cannot register mine: permission denied\n");
+    EXPECT_NE(registryLog().find("registryd: refused to register \"mine\" for pid "),
+              std::string::npos);
+    EXPECT_NE(registryLog().find(" uid 65534: permission denied\n"), std::string::npos);
+
+    // Looking up and calling stay open to every user.
+    const RunResult listed = quarnel({"call", "counter", "1"}, 2000ms, kNobody);
+    EXPECT_EQ(listed.out, "Result: Parcel(8 bytes) { i32 0 }\n");
+    EXPECT_EQ(listed.status, 0);
+}
+
+}  // namespace
+}  // namespace quarnel::testing

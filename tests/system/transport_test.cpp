@@ -1,0 +1,446 @@
+// The transport from the client's side, in this process against real and
+// scripted services: deadlines, dead and hostile peers, the owner check,
+// size limits, shared connections, and the service host's own life.
+#include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ipc.h"
+#include "platform/internal/connection.h"
+#include "platform/objects/remote_object.h"
+#include "platform/objects/remote_registry.h"
+#include "platform/internal/wire.h"
+#include "tests/support/platform_fixture.h"
+
+namespace quarnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A service endpoint in this process that answers one transaction with the
+// bytes a test scripts, then closes or keeps the connection open.
+class ScriptedEndpoint {
+public:
+    using Script = std::function<Bytes(const wire::FrameView& request)>;
+
+    ScriptedEndpoint() {
+        listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sa_family_t family = AF_UNIX;
+        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)), 0);
+        EXPECT_EQ(listen(listener_.get(), 8), 0);
+        EXPECT_EQ(boundAddress(listener_.get(), &address_), OK);
+    }
+    ~ScriptedEndpoint() {
+        // The client process keeps its connection to an endpoint open;
+        // shutting the sockets down wakes the thread wherever it waits.
+        shutdown(listener_.get(), SHUT_RDWR);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (connection_) shutdown(connection_.get(), SHUT_RDWR);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    const std::string& address() const { return address_; }
+
+    void answerOnce(Script script, bool closeAfter) {
+        thread_ = std::thread([this, script = std::move(script), closeAfter] {
+            int fd = -1;
+            {
+                UniqueFd accepted(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                std::lock_guard lock(mutex_);
+                if (stopping_ || !accepted) return;
+                fd = accepted.get();
+                connection_ = std::move(accepted);  // closed by the destructor, after join
+            }
+            Bytes in;
+            wire::FrameView request;
+            size_t consumed = 0;
+            while (wire::nextFrame(in.data(), in.size(), &request, &consumed) != OK) {
+                uint8_t buffer[65536];
+                const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                if (n <= 0) return;
+                in.insert(in.end(), buffer, buffer + n);
+            }
+            const Bytes answer = script(request);
+            (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (closeAfter) {
+                std::lock_guard lock(mutex_);
+                connection_.reset();
+                return;
+            }
+            // Hold the connection until the client drops it.
+            uint8_t byte;
+            while (recv(fd, &byte, 1, 0) > 0) {
+            }
+        });
+    }
+
+private:
+    UniqueFd listener_;
+    std::string address_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    UniqueFd connection_;
+    std::thread thread_;
+};
+
+Bytes replyFrame(uint32_t id, status_t status, const Bytes& payload = {}) {
+    Bytes out;
+    const size_t start = wire::beginFrame(&out, wire::FrameType::Reply, id);
+    wire::encodeReplyStatus(&out, status);
+    out.insert(out.end(), payload.begin(), payload.end());
+    EXPECT_EQ(wire::finishFrame(&out, start), OK);
+    return out;
+}
+
+class TransportTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        ASSERT_TRUE(startRegistry());
+        registry_client_ = sp<RemoteRegistry>::make(registryPath());
+        ASSERT_EQ(registry_client_->connect(), OK);
+    }
+    void TearDown() override {
+        setCallTimeout(kDefaultCallTimeout);
+        PlatformTest::TearDown();
+    }
+
+    sp<IBinder> lookup(const char* name) { return registry_client_->lookupService(String16(name)); }
+
+    wire::EndpointRef endpointOf(const char* name) {
+        wire::EndpointRef ref;
+        EXPECT_EQ(registry_client_->lookupEndpoint(String16(name), &ref), OK);
+        return ref;
+    }
+
+    // Registers `name` for a scripted endpoint of this process and returns
+    // the object a client gets for it. The registration lives as long as
+    // `owner`.
+    sp<IBinder> publish(const char* name, const ScriptedEndpoint& endpoint, sp<RemoteRegistry>* owner) {
+        *owner = sp<RemoteRegistry>::make(registryPath(), false);
+        EXPECT_EQ((*owner)->connect(), OK);
+        EXPECT_EQ((*owner)->registerEndpoint(String16(name), 1, endpoint.address()), OK);
+        return lookup(name);
+    }
+
+    sp<RemoteRegistry> registry_client_;
+};
+
+TEST_F(TransportTest, ObjectsOfOneProcessShareOneConnection) {
+    ASSERT_TRUE(startDemoServices());
+    const sp<IBinder> echo = lookup("echo");
+    const sp<IBinder> counter = lookup("counter");
+    ASSERT_TRUE(echo);
+    ASSERT_TRUE(counter);
+    auto* a = static_cast<RemoteObject*>(echo.get());
+    auto* b = static_cast<RemoteObject*>(counter.get());
+    EXPECT_EQ(a->connection().get(), b->connection().get());
+    EXPECT_NE(a->handle(), b->handle());
+}
+
+TEST_F(TransportTest, UnknownHandleIsNotFound) {
+    ASSERT_TRUE(startDemoServices());
+    wire::EndpointRef ref = endpointOf("echo");
+    ref.handle = 999;
+    const auto object = sp<RemoteObject>::make(endpointConnection(ref), 999);
+    Parcel request;
+    Parcel reply;
+    ASSERT_EQ(reply.writeInt32(1), OK);
+    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_NOT_FOUND);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(reply.errorState(), ERR_NOT_FOUND);
+}
+
+class Nothing final : public LocalObject {
+public:
+    Nothing() : LocalObject(String16("quarnel.test.INothing")) {}
+};
+
+TEST_F(TransportTest, ObjectReferencesAndFlagsAreRefusedBeforeSending) {
+    ASSERT_TRUE(startDemoServices());
+    const sp<IBinder> echo = lookup("echo");
+    Parcel withObject;
+    ASSERT_EQ(withObject.writeStrongBinder(sp<Nothing>::make()), OK);
+    Parcel reply;
+    EXPECT_EQ(echo->invoke(1, withObject, &reply, 0), ERR_BAD_VALUE);
+    EXPECT_EQ(reply.errorState(), ERR_BAD_VALUE);
+    Parcel plain;
+    EXPECT_EQ(echo->invoke(1, plain, &reply, 1), ERR_BAD_VALUE);
+    // A null reference travels.
+    Parcel withNull;
+    ASSERT_EQ(withNull.writeStrongBinder(nullptr), OK);
+    ASSERT_EQ(echo->invoke(4, withNull, &reply, 0), OK);
+    StringTextOutput dump;
+    reply.print(dump);
+    EXPECT_EQ(dump.text(), "Parcel(16 bytes) { i32 4, null }");
+}
+
+TEST_F(TransportTest, LateReplyIsNeverTakenForTheNextOne) {
+    ASSERT_TRUE(startTestServices({"slow=slow"}));
+    const sp<IBinder> slow = lookup("slow");
+    setCallTimeout(100ms);
+    Parcel request;
+    Parcel reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(slow->invoke(1, request, &reply, 0), ERR_TIMED_OUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 250ms);
+    EXPECT_EQ(reply.errorState(), ERR_TIMED_OUT);
+    // The service answers code 1 after 300 ms; the next call must get its
+    // own answer, not that one.
+    setCallTimeout(2000ms);
+    ASSERT_EQ(slow->invoke(2, request, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 2);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(slow->invoke(3, request, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 3);
+}
+
+TEST_F(TransportTest, EndpointOfAnotherProcessIsRefused) {
+    ASSERT_TRUE(startDemoServices());
+    // This process registers a name that points at demo-services' endpoint:
+    // the registry vouches for this process's pid, demo-services answers.
+    auto impostor = sp<RemoteRegistry>::make(registryPath(), false);
+    ASSERT_EQ(impostor->connect(), OK);
+    ASSERT_EQ(impostor->registerEndpoint(String16("impostor"), 1, endpointOf("echo").address), OK);
+    const sp<IBinder> object = lookup("impostor");
+    ASSERT_TRUE(object);
+    Parcel request;
+    Parcel reply;
+    EXPECT_EQ(object->invoke(INTERFACE_QUERY_CODE, request, &reply, 0), ERR_PERMISSION_DENIED);
+    EXPECT_EQ(reply.errorState(), ERR_PERMISSION_DENIED);
+}
+
+TEST_F(TransportTest, ParcelsUpToTheLimitTravelAndOneByteMoreIsRefused) {
+    ASSERT_TRUE(startDemoServices());
+    const sp<IBinder> echo = lookup("echo");
+    // Echo adds an 8-byte Int32 in front: a request 8 bytes under the limit
+    // comes back exactly at it.
+    Parcel request;
+    const size_t units = (Parcel::kMaxDataSize - 8 - 8) / 2;
+    ASSERT_EQ(request.writeString16(String16(std::u16string(units, u'q'))), OK);
+    ASSERT_EQ(request.dataSize(), Parcel::kMaxDataSize - 8);
+    Parcel reply;
+    ASSERT_EQ(echo->invoke(1, request, &reply, 0), OK);
+    EXPECT_EQ(reply.dataSize(), Parcel::kMaxDataSize);
+    EXPECT_EQ(reply.validate(), OK);
+
+    Parcel full;
+    ASSERT_EQ(full.writeString16(String16(std::u16string(units + 4, u'q'))), OK);
+    ASSERT_EQ(full.dataSize(), Parcel::kMaxDataSize);
+    EXPECT_EQ(echo->invoke(1, full, &reply, 0), ERR_TOO_LARGE);
+    // The service is still there.
+    Parcel small;
+    EXPECT_EQ(echo->invoke(2, small, &reply, 0), OK);
+}
+
+TEST_F(TransportTest, MalformedRequestParcelIsAnsweredBadValue) {
+    ASSERT_TRUE(startDemoServices());
+    const wire::EndpointRef ref = endpointOf("echo");
+    ClientChannel channel;
+    ASSERT_EQ(channel.open(ref.address, transactionDeadline()), OK);
+    Bytes frame;
+    const size_t start = wire::beginFrame(&frame, wire::FrameType::Transact, 1);
+    wire::Writer writer(&frame);
+    writer.u32(ref.handle);
+    writer.u32(1);
+    writer.u32(0);
+    writer.u32(99);  // no such tag
+    ASSERT_EQ(wire::finishFrame(&frame, start), OK);
+    const iovec part{frame.data(), frame.size()};
+    wire::FrameView reply;
+    ASSERT_EQ(channel.roundTrip(&part, 1, 1, transactionDeadline(), &reply), OK);
+    EXPECT_EQ(Bytes(reply.body, reply.body + reply.header.bodySize),
+              (Bytes{0xea, 0xff, 0xff, 0xff}));  // ERR_BAD_VALUE, -22
+}
+
+TEST_F(TransportTest, ReplyWithAnotherIdIsNotDelivered) {
+    ScriptedEndpoint endpoint;
+    endpoint.answerOnce([](const wire::FrameView& request) {
+        return replyFrame(request.header.id + 1, OK, {1, 0, 0, 0, 7, 0, 0, 0});
+    }, false);
+    sp<RemoteRegistry> owner;
+    const sp<IBinder> object = publish("scripted", endpoint, &owner);
+    Parcel request;
+    Parcel reply;
+    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    EXPECT_EQ(reply.errorState(), ERR_PROTOCOL);
+}
+
+TEST_F(TransportTest, UnsolicitedFrameAfterTheReplyIsAProtocolError) {
+    ScriptedEndpoint endpoint;
+    endpoint.answerOnce([](const wire::FrameView& request) {
+        Bytes answer = replyFrame(request.header.id, OK);
+        const Bytes extra = replyFrame(request.header.id + 1, OK);
+        answer.insert(answer.end(), extra.begin(), extra.end());
+        return answer;
+    }, false);
+    sp<RemoteRegistry> owner;
+    const sp<IBinder> object = publish("scripted", endpoint, &owner);
+    Parcel request;
+    Parcel reply;
+    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL);
+}
+
+TEST_F(TransportTest, TruncatedReplyThenCloseIsDeadObject) {
+    ScriptedEndpoint endpoint;
+    endpoint.answerOnce([](const wire::FrameView& request) {
+        Bytes answer = replyFrame(request.header.id, OK, {1, 0, 0, 0, 7, 0, 0, 0});
+        answer.resize(answer.size() - 3);
+        return answer;
+    }, true);
+    sp<RemoteRegistry> owner;
+    const sp<IBinder> object = publish("scripted", endpoint, &owner);
+    Parcel request;
+    Parcel reply;
+    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_DEAD_OBJECT);
+}
+
+TEST_F(TransportTest, OversizedOrShortReplyIsAProtocolError) {
+    for (const bool oversized : {true, false}) {
+        ScriptedEndpoint endpoint;
+        endpoint.answerOnce([oversized](const wire::FrameView& request) {
+            Bytes answer;
+            wire::Writer writer(&answer);
+            writer.u32(wire::kMagic);
+            writer.u16(wire::kVersion);
+            writer.u16(static_cast<uint16_t>(wire::FrameType::Reply));
+            writer.u32(request.header.id);
+            writer.u32(oversized ? wire::kMaxBodySize + 1 : 2);
+            writer.u16(0);
+            return answer;
+        }, false);
+        sp<RemoteRegistry> owner;
+        const sp<IBinder> object = publish(oversized ? "oversized" : "short", endpoint, &owner);
+        Parcel request;
+        Parcel reply;
+        EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL) << oversized;
+    }
+}
+
+TEST_F(TransportTest, ReplyBytesThatAreNoParcelAreDeliveredRawAndDumpSafely) {
+    ScriptedEndpoint endpoint;
+    endpoint.answerOnce([](const wire::FrameView& request) {
+        return replyFrame(request.header.id, OK, {0x1b, '[', '2', 'J'});
+    }, false);
+    sp<RemoteRegistry> owner;
+    const sp<IBinder> object = publish("scripted", endpoint, &owner);
+    Parcel request;
+    Parcel reply;
+    ASSERT_EQ(object->invoke(1, request, &reply, 0), OK);
+    EXPECT_EQ(reply.dataSize(), 4u);
+    EXPECT_NE(reply.validate(), OK);
+    StringTextOutput dump;
+    reply.print(dump);
+    EXPECT_EQ(dump.text().find('\x1b'), std::string::npos) << dump.text();
+}
+
+TEST_F(TransportTest, FailureStatusDropsAnyPayload) {
+    ScriptedEndpoint endpoint;
+    endpoint.answerOnce([](const wire::FrameView& request) {
+        return replyFrame(request.header.id, ERR_UNKNOWN_CODE, {1, 0, 0, 0, 7, 0, 0, 0});
+    }, false);
+    sp<RemoteRegistry> owner;
+    const sp<IBinder> object = publish("scripted", endpoint, &owner);
+    Parcel request;
+    Parcel reply;
+    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_UNKNOWN_CODE);
+    StringTextOutput dump;
+    reply.print(dump);
+    EXPECT_EQ(dump.text(), "Parcel(0 bytes, error -95 unknown transaction code) { }");
+}
+
+// Services hosted by this very process, served from a thread.
+class Refers final : public LocalObject {
+public:
+    Refers() : LocalObject(String16("quarnel.test.IRefers")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo& caller) override {
+        if (code == 1) return reply->writeStrongBinder(sp<Nothing>::make());
+        reply->writeInt32(static_cast<int32_t>(caller.uid));
+        return reply->writeInt32(static_cast<int32_t>(caller.pid));
+    }
+};
+
+class HostTest : public TransportTest {
+protected:
+    void TearDown() override {
+        host_.requestStop();
+        if (thread_.joinable()) thread_.join();
+        TransportTest::TearDown();
+    }
+
+    void serve() {
+        thread_ = std::thread([this] { result_ = host_.run(); });
+    }
+
+    ServiceHost host_;
+    std::thread thread_;
+    status_t result_ = 1;
+};
+
+TEST_F(HostTest, NeedsStartAndValidNames) {
+    EXPECT_EQ(host_.addService(String16("x"), sp<Refers>::make()), ERR_BAD_VALUE);
+    EXPECT_EQ(host_.run(), ERR_BAD_VALUE);
+    ASSERT_EQ(host_.start(registryPath()), OK);
+    EXPECT_EQ(host_.start(registryPath()), ERR_BAD_VALUE);
+    EXPECT_EQ(host_.addService(String16(""), sp<Refers>::make()), ERR_BAD_VALUE);
+    EXPECT_EQ(host_.addService(String16("x"), nullptr), ERR_BAD_VALUE);
+    EXPECT_EQ(host_.addService(String16("x"), sp<Refers>::make()), OK);
+    EXPECT_EQ(host_.addService(String16("x"), sp<Refers>::make()), ERR_NAME_TAKEN);
+    EXPECT_EQ(host_.endpointAddress().size(), 6u);
+    EXPECT_EQ(host_.endpointAddress()[0], '\0');
+}
+
+TEST_F(HostTest, StartWithoutARegistryFailsQuickly) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host_.start(dir_.path() + "/nothing-here"), ERR_UNREACHABLE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(HostTest, StopRequestedBeforeRunEndsItAtOnce) {
+    ASSERT_EQ(host_.start(registryPath()), OK);
+    host_.requestStop();
+    EXPECT_EQ(host_.run(), OK);
+}
+
+TEST_F(HostTest, ServesCallersWithTheirCredentialsAndRefusesReplyObjects) {
+    ASSERT_EQ(host_.start(registryPath()), OK);
+    ASSERT_EQ(host_.addService(String16("refers"), sp<Refers>::make()), OK);
+    serve();
+    const sp<IBinder> object = lookup("refers");
+    ASSERT_TRUE(object);
+    Parcel request;
+    Parcel reply;
+    ASSERT_EQ(object->invoke(2, request, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(getuid()));
+    EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(getpid()));
+    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_BAD_VALUE);
+    ASSERT_EQ(object->invoke(INTERFACE_QUERY_CODE, request, &reply, 0), OK);
+    EXPECT_EQ(reply.readString16(), String16("quarnel.test.IRefers"));
+    host_.requestStop();
+    thread_.join();
+    EXPECT_EQ(result_, OK);
+}
+
+TEST_F(HostTest, RunEndsWithDeadObjectWhenTheRegistryGoes) {
+    ASSERT_EQ(host_.start(registryPath()), OK);
+    ASSERT_EQ(host_.addService(String16("refers"), sp<Refers>::make()), OK);
+    serve();
+    registry_.stop();
+    thread_.join();
+    EXPECT_EQ(result_, ERR_DEAD_OBJECT);
+}
+
+}  // namespace
+}  // namespace quarnel::testing

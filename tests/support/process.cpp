@@ -135,6 +135,52 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     return wait(std::chrono::seconds(60));
 }
 
+namespace {
+
+// Collects what the child `pid` writes on `readEnds` (closing each) until
+// it has closed them all, killing it once `bound` has passed since `start`;
+// then reaps it.
+void collect(pid_t pid, std::vector<int> readEnds, std::vector<std::string*> sinks,
+             Clock::time_point start, std::chrono::milliseconds bound, RunResult* result) {
+    std::vector<pollfd> fds;
+    for (const int fd : readEnds) fds.push_back(pollfd{fd, POLLIN, 0});
+    bool killed = false;
+    size_t open = fds.size();
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            start + bound - Clock::now());
+        if (left.count() <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        const int ready = poll(fds.data(), fds.size(), killed ? 1000 : static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 && killed) break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    result->elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    result->status = killed ? -1 : decodeStatus(raw);
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options,
               std::chrono::milliseconds bound) {
     RunResult result;
@@ -162,44 +208,32 @@ RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options,
         close(errPipe[0]);
         return result;
     }
+    collect(pid, {outPipe[0], errPipe[0]}, {&result.out, &result.err}, start, bound, &result);
+    return result;
+}
 
-    // Collect both streams until the child closes them; past the bound it
-    // is killed. It is reaped below on every path.
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    bool killed = false;
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            start + bound - Clock::now());
-        if (left.count() <= 0 && !killed) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        const int ready = poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 && killed) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
+RunResult runInChild(const std::function<void()>& body, std::chrono::milliseconds bound) {
+    RunResult result;
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) return result;
+    const auto start = Clock::now();
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(output[1], STDERR_FILENO);
+        body();
+        std::exit(0);
     }
-    for (pollfd& fd : fds) {
-        if (fd.fd >= 0) close(fd.fd);
+    result.pid = pid;
+    close(output[1]);
+    if (pid < 0) {
+        close(output[0]);
+        return result;
     }
-    int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    result.status = killed ? -1 : decodeStatus(raw);
+    collect(pid, {output[0]}, {&result.out}, start, bound, &result);
     return result;
 }
 

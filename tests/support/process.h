@@ -1,11 +1,12 @@
-// Child processes for the end-to-end tests: daemons that run until stopped
-// and commands whose output and exit status are collected. Every child dies
-// with the test process (PR_SET_PDEATHSIG), and every ChildProcess stops and
-// reaps its child when destroyed, so no test leaves a process behind even
-// when it fails half-way.
+// Child processes for the tests: daemons that run until stopped, commands
+// whose output and exit status are collected, and code of the test itself
+// run in a forked child. Every child dies with the test process
+// (PR_SET_PDEATHSIG), and every ChildProcess stops and reaps its child when
+// destroyed, so no test leaves a process behind even when it fails half-way.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -69,6 +70,13 @@ struct RunResult {
 // Runs a command to its end (killed after `bound`), collecting both streams.
 RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options = {},
               std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// Runs `body` in a forked child (no exec) whose standard output and standard
+// error both go into `out`, in the order written, until it exits; `status`
+// is its exit status. When `body` returns, the child calls exit(0), so
+// at-exit handlers run; it may also end the child itself.
+RunResult runInChild(const std::function<void()>& body,
+                     std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content on
 // destruction.

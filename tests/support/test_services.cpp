@@ -1,30 +1,92 @@
-// e2e_services: services that misbehave on purpose, for the end-to-end
-// tests. Each argument NAME=KIND registers a service of that kind under
-// NAME; once all are registered the program writes "ready" on standard
-// output and serves until SIGTERM or SIGINT.
+// test_services: services that behave, and misbehave, on purpose, for the
+// system tests and bench/fault_figures. Each argument NAME=KIND registers a
+// service of that kind under NAME; once all are registered the program
+// writes "ready" on standard output and serves until SIGTERM or SIGINT (or
+// SIGKILL, which the death tests use).
 //
-//   echo      quarnel.test.IEcho: replies i32 code, then the request's entries
+// Served by a ServiceHost, as a real service is:
+//   echo      replies i32 code, then the request's entries
+//   caller    replies i32 uid, i32 pid of the caller, as the kernel told the host
 //   badquery  its interface query fails (permission denied)
 //   noname    declares an empty interface name
 //   dies      answers the interface query; exits (status 3) on any other call
-//   hangs     answers the interface query; never answers any other call
-//   slow      code 1: replies i32 1 after 300 ms; other codes: i32 code at once
-//   caller    replies i32 uid, i32 pid of the caller, as the host was told
+//   hangs     answers the interface query; never answers anything else, and
+//             writes "received CODE" on standard output when such a call
+//             arrives, so a test knows the call is in flight
+//   sized     code N: replies with exactly N bytes of data (one string entry)
+//   sink      replies i32 the size of the request's data
+//   slow      code N: replies i32 N after N milliseconds
+//   ctlname   its interface name, and every reply string, hold control
+//             characters and non-ASCII text
+//   hugename  its interface name fills a whole parcel
+//
+// With --raw first, the services are served by a hand-written endpoint that
+// answers the interface query properly and every other transaction badly:
+//   truncated  a reply frame cut short, then the connection closed
+//   oversized  a reply header claiming more than the largest body
+//   stall      a reply header claiming a large body, then nothing
+//   garbage    bytes that are no frame
+//   badparcel  a well-formed reply whose parcel bytes are no entries
+//   wrongid    a reply carrying another request's id
+//   closes     the connection closed without a reply
+//   early      answers every transaction (calls with i32 1); on SIGUSR1 it
+//              sends each connection that called it a reply for the next
+//              request before that is made, then writes "forged" on
+//              standard output
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/ipc.h"
-#include "tests/support/test_objects.h"
+#include "platform/internal/connection.h"
+#include "platform/objects/remote_registry.h"
+#include "platform/internal/wire.h"
 
 namespace {
 
 using namespace quarnel;
-using test_objects::Caller;
-using test_objects::Echo;
-using test_objects::Hangs;
+using Bytes = std::vector<uint8_t>;
+
+// One line on standard output, written at once: the test reading it is
+// waiting for what it says.
+void announce(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(STDOUT_FILENO, text.data(), text.size());
+}
+
+class Echo final : public LocalObject {
+public:
+    Echo() : LocalObject(String16("quarnel.test.IEcho")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                        const CallerInfo&) override {
+        if (status_t status = reply->writeInt32(static_cast<int32_t>(code)); status != OK) {
+            return status;
+        }
+        return reply->appendFrom(request);
+    }
+};
+
+class Caller final : public LocalObject {
+public:
+    Caller() : LocalObject(String16("quarnel.test.ICaller")) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, const CallerInfo& caller) override {
+        if (status_t status = reply->writeInt32(static_cast<int32_t>(caller.uid)); status != OK) {
+            return status;
+        }
+        return reply->writeInt32(static_cast<int32_t>(caller.pid));
+    }
+};
 
 class BadQuery final : public LocalObject {
 public:
@@ -44,8 +106,45 @@ public:
     Dies() : LocalObject(String16("quarnel.test.IDies")) {}
 
 protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override {
-        _exit(3);
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override { _exit(3); }
+};
+
+class Hangs final : public LocalObject {
+public:
+    Hangs() : LocalObject(String16("quarnel.test.IHangs")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel*, const CallerInfo&) override {
+        announce("received " + std::to_string(code));
+        for (;;) pause();
+    }
+};
+
+// Text no terminal should ever receive from a service.
+String16 hostileText() {
+    return String16(std::u16string(u"evil\x1b[2J\r\n\t\x7f\u00e9\u202e\xfffd\U0001F600!"));
+}
+
+class Sized final : public LocalObject {
+public:
+    Sized() : LocalObject(String16("quarnel.test.ISized")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        // A string entry takes 8 bytes and two per code unit.
+        if (code < 8 || code % 4 != 0) return ERR_BAD_VALUE;
+        return reply->writeString16(String16(std::u16string((code - 8) / 2, u'x')));
+    }
+};
+
+class Sink final : public LocalObject {
+public:
+    Sink() : LocalObject(String16("quarnel.test.ISink")) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel& request, Parcel* reply,
+                        const CallerInfo&) override {
+        return reply->writeInt32(static_cast<int32_t>(request.dataSize()));
     }
 };
 
@@ -55,49 +154,285 @@ public:
 
 protected:
     status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
-        if (code == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(code));
         return reply->writeInt32(static_cast<int32_t>(code));
     }
 };
 
+class ControlName final : public LocalObject {
+public:
+    ControlName() : LocalObject(hostileText()) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        return reply->writeString16(hostileText());
+    }
+};
+
+class HugeName final : public LocalObject {
+public:
+    // A token entry of this many units is exactly Parcel::kMaxDataSize.
+    HugeName() : LocalObject(String16(std::u16string((Parcel::kMaxDataSize - 8) / 2, u'A'))) {}
+};
+
 sp<LocalObject> make(const std::string& kind) {
     if (kind == "echo") return sp<Echo>::make();
+    if (kind == "caller") return sp<Caller>::make();
     if (kind == "badquery") return sp<BadQuery>::make();
     if (kind == "noname") return sp<NoName>::make();
     if (kind == "dies") return sp<Dies>::make();
     if (kind == "hangs") return sp<Hangs>::make();
+    if (kind == "sized") return sp<Sized>::make();
+    if (kind == "sink") return sp<Sink>::make();
     if (kind == "slow") return sp<Slow>::make();
-    if (kind == "caller") return sp<Caller>::make();
+    if (kind == "ctlname") return sp<ControlName>::make();
+    if (kind == "hugename") return sp<HugeName>::make();
     return nullptr;
+}
+
+struct ServiceWord {
+    std::string name;
+    std::string kind;
+};
+
+bool parseServiceWords(int first, int argc, char** argv, std::vector<ServiceWord>* services) {
+    for (int i = first; i < argc; ++i) {
+        const std::string word = argv[i];
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos || equals == 0) return false;
+        services->push_back(ServiceWord{word.substr(0, equals), word.substr(equals + 1)});
+    }
+    return true;
+}
+
+void ready() {
+    aout << "ready\n";
+    aout.flush();
+}
+
+int serveHosted(const std::vector<ServiceWord>& services) {
+    ServiceHost host;
+    status_t status = host.stopOnTerminationSignals();
+    if (status == OK) status = host.start();
+    if (status != OK) {
+        aerr << "test_services: cannot start: " << statusToString(status) << "\n";
+        return 1;
+    }
+    for (const ServiceWord& service : services) {
+        const sp<LocalObject> object = make(service.kind);
+        if (!object) {
+            aerr << "test_services: unknown kind " << service.kind << "\n";
+            return 2;
+        }
+        if (status = host.addService(String16(service.name.c_str()), object); status != OK) {
+            aerr << "test_services: cannot register " << service.name << ": "
+                 << statusToString(status) << "\n";
+            return 1;
+        }
+    }
+    ready();
+    return host.run() == OK ? 0 : 1;
+}
+
+// The hand-written endpoint of --raw.
+
+void sendBytes(int fd, const Bytes& bytes) {
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+Bytes replyFrame(uint32_t id, status_t status, const Parcel& parcel) {
+    Bytes out;
+    const size_t start = wire::beginFrame(&out, wire::FrameType::Reply, id);
+    wire::encodeReplyStatus(&out, status);
+    out.insert(out.end(), parcel.data(), parcel.data() + parcel.dataSize());
+    (void)wire::finishFrame(&out, start);
+    return out;
+}
+
+Bytes headerClaiming(uint32_t id, uint32_t bodySize) {
+    Bytes out;
+    wire::beginFrame(&out, wire::FrameType::Reply, id);
+    for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
+    return out;
+}
+
+// A caller's connection to the raw endpoint.
+struct Peer {
+    UniqueFd fd;
+    Bytes in;
+    // The id of the last request an "early" service answered, if any.
+    bool calledEarly = false;
+    uint32_t lastEarlyId = 0;
+};
+
+// Answers one TRANSACT frame for a service of `kind`. False when the
+// connection is to be closed.
+bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame) {
+    wire::Reader reader(frame.body, frame.header.bodySize);
+    uint32_t handle = 0;
+    uint32_t code = 0;
+    if (reader.u32(&handle) != OK || reader.u32(&code) != OK) return false;
+    const int fd = peer.fd.get();
+    const uint32_t id = frame.header.id;
+
+    if (code == INTERFACE_QUERY_CODE || kind == "early") {
+        Parcel answer;
+        if (code == INTERFACE_QUERY_CODE) {
+            (void)answer.writeString16(String16(("quarnel.test.I" + kind).c_str()));
+        } else {
+            (void)answer.writeInt32(1);
+        }
+        sendBytes(fd, replyFrame(id, OK, answer));
+        if (kind == "early") {
+            peer.calledEarly = true;
+            peer.lastEarlyId = id;
+        }
+        return true;
+    }
+    if (kind == "truncated") {
+        Bytes out = headerClaiming(id, 64);
+        out.insert(out.end(), {0, 0, 0, 0, 1, 0});
+        sendBytes(fd, out);
+        return false;
+    }
+    if (kind == "oversized") {
+        sendBytes(fd, headerClaiming(id, static_cast<uint32_t>(wire::kMaxBodySize + 1)));
+        return true;
+    }
+    if (kind == "stall") {
+        Bytes out = headerClaiming(id, static_cast<uint32_t>(wire::kMaxBodySize));
+        out.insert(out.end(), {0, 0, 0, 0});
+        sendBytes(fd, out);
+        return true;
+    }
+    if (kind == "garbage") {
+        sendBytes(fd, Bytes{'\x1b', '[', '2', 'J', 0xff, 0xfe, 0x00, 0x01, '\n', '\r', 0x80, 0x7f,
+                            'Q', 'R', 'N', 'L', 0x01, 0x00, 0x20, 0x00});
+        return true;
+    }
+    if (kind == "badparcel") {
+        // A string claiming more units than follow, with an escape sequence
+        // in what does follow.
+        static const uint8_t kBytes[] = {3, 0, 0, 0, 0x40, 0, 0, 0, 0x1b, 0, '[', 0, '2', 0, 'J', 0};
+        Parcel bad;
+        (void)bad.setData(kBytes, sizeof(kBytes));
+        sendBytes(fd, replyFrame(id, OK, bad));
+        return true;
+    }
+    if (kind == "wrongid") {
+        Parcel answer;
+        (void)answer.writeInt32(1);
+        sendBytes(fd, replyFrame(id + 7, OK, answer));
+        return true;
+    }
+    return false;  // closes, and any kind not known
+}
+
+int serveRaw(const std::vector<ServiceWord>& services) {
+    static const char* const kKinds[] = {"truncated", "oversized", "stall",  "garbage",
+                                         "badparcel", "wrongid",   "closes", "early"};
+    for (const ServiceWord& service : services) {
+        bool known = false;
+        for (const char* kind : kKinds) known = known || service.kind == kind;
+        if (!known) {
+            aerr << "test_services: unknown raw kind " << service.kind << "\n";
+            return 2;
+        }
+    }
+    ignoreSigpipe();
+    // The registry connection owns the names: it stays open while serving.
+    auto registry = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
+    if (status_t status = registry->connect(); status != OK) {
+        aerr << "test_services: cannot reach the registry: " << statusToString(status) << "\n";
+        return 1;
+    }
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sa_family_t family = AF_UNIX;
+    std::string address;
+    if (!listener ||
+        bind(listener.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
+        listen(listener.get(), SOMAXCONN) != 0 || boundAddress(listener.get(), &address) != OK) {
+        aerr << "test_services: cannot open the endpoint\n";
+        return 1;
+    }
+    for (size_t i = 0; i < services.size(); ++i) {
+        const status_t status = registry->registerEndpoint(String16(services[i].name.c_str()),
+                                                           static_cast<uint32_t>(i + 1), address);
+        if (status != OK) {
+            aerr << "test_services: cannot register " << services[i].name << ": "
+                 << statusToString(status) << "\n";
+            return 1;
+        }
+    }
+    // SIGUSR1 makes the "early" services send their forged replies. It is
+    // taken from a descriptor in the loop, between whole answers, so that a
+    // forged reply never lands before the answer the caller is waiting for.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    UniqueFd signals(signalfd(-1, &usr1, SFD_CLOEXEC));
+    if (!signals) {
+        aerr << "test_services: cannot take SIGUSR1\n";
+        return 1;
+    }
+    ready();
+
+    constexpr size_t kFixed = 3;  // the listener, the registry, the signals
+    std::vector<Peer> peers;
+    for (;;) {
+        std::vector<pollfd> fds{{listener.get(), POLLIN, 0},
+                                {registry->fd(), POLLIN, 0},
+                                {signals.get(), POLLIN, 0}};
+        for (const Peer& peer : peers) fds.push_back({peer.fd.get(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[1].revents != 0) return 0;  // the registry went away
+        if (fds[2].revents != 0) {
+            signalfd_siginfo info;
+            (void)!read(signals.get(), &info, sizeof(info));
+            for (Peer& peer : peers) {
+                if (!peer.calledEarly) continue;
+                Parcel forged;
+                (void)forged.writeInt32(666);
+                sendBytes(peer.fd.get(), replyFrame(peer.lastEarlyId + 1, OK, forged));
+            }
+            announce("forged");
+        }
+        if (fds[0].revents != 0) {
+            UniqueFd fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (fd) peers.push_back(Peer{std::move(fd), {}});
+        }
+        for (size_t i = 0; i < fds.size() - kFixed; ++i) {
+            if (fds[i + kFixed].revents == 0) continue;
+            Peer& peer = peers[i];
+            uint8_t buffer[65536];
+            const ssize_t got = recv(peer.fd.get(), buffer, sizeof(buffer), 0);
+            bool keep = got > 0;
+            if (keep) peer.in.insert(peer.in.end(), buffer, buffer + got);
+            wire::FrameView frame;
+            size_t consumed = 0;
+            while (keep && wire::nextFrame(peer.in.data(), peer.in.size(), &frame, &consumed) == OK) {
+                uint32_t handle = 0;
+                wire::Reader reader(frame.body, frame.header.bodySize);
+                keep = frame.header.type == wire::FrameType::Transact &&
+                       reader.u32(&handle) == OK && handle >= 1 && handle <= services.size() &&
+                       answerRaw(peer, services[handle - 1].kind, frame);
+                peer.in.erase(peer.in.begin(), peer.in.begin() + static_cast<ptrdiff_t>(consumed));
+            }
+            if (!keep) peer.fd.reset();
+        }
+        std::erase_if(peers, [](const Peer& peer) { return !peer.fd; });
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ServiceHost host;
-    status_t status = host.stopOnTerminationSignals();
-    if (status == OK) status = host.start();
-    if (status != OK) {
-        aerr << "e2e_services: cannot start: " << statusToString(status) << "\n";
-        return 1;
+    const bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
+    std::vector<ServiceWord> services;
+    if (!parseServiceWords(raw ? 2 : 1, argc, argv, &services)) {
+        aerr << "usage: test_services [--raw] NAME=KIND...\n";
+        return 2;
     }
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        const size_t equals = word.find('=');
-        sp<LocalObject> object = equals == std::string::npos ? nullptr : make(word.substr(equals + 1));
-        if (!object) {
-            aerr << "e2e_services: unknown service " << word << "\n";
-            return 2;
-        }
-        const std::string name = word.substr(0, equals);
-        if (status = host.addService(String16(name.c_str()), object); status != OK) {
-            aerr << "e2e_services: cannot register " << name << ": " << statusToString(status)
-                 << "\n";
-            return 1;
-        }
-    }
-    aout << "ready\n";
-    aout.flush();
-    status = host.run();
-    return status == OK ? 0 : 1;
+    return raw ? serveRaw(services) : serveHosted(services);
 }

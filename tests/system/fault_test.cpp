@@ -11,9 +11,9 @@
 
 #include "platform/ipc.h"
 #include "platform/objects/remote_object.h"
-#include "tests/support/harness.h"
+#include "tests/support/system_fixture.h"
 
-namespace quarnel::hardening {
+namespace quarnel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,7 +32,7 @@ std::string dumpOf(const Parcel& parcel) {
     return out.text();
 }
 
-using Death = HardeningTest;
+using Death = SystemTest;
 
 TEST_F(Death, EveryCallerInFlightGetsADeadStatusAndTheNameGoes) {
     ASSERT_TRUE(startRegistry());
@@ -45,7 +45,7 @@ TEST_F(Death, EveryCallerInFlightGetsADeadStatusAndTheNameGoes) {
     int nonZero = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         ChildProcess* victim = nullptr;
-        ASSERT_TRUE(startServices({"victim=hangs"}, false, &victim));
+        ASSERT_TRUE(startServices({"victim=hangs"}, &victim));
         const wire::EndpointRef ref = endpointOf("victim");
         // Each caller on a connection of its own, so that all are in flight
         // at once (callers in one process would otherwise take turns).
@@ -79,7 +79,7 @@ TEST_F(Death, EveryCallerInFlightGetsADeadStatusAndTheNameGoes) {
             EXPECT_EQ(statuses[static_cast<size_t>(i)], ERR_DEAD_OBJECT);
             toStatus.push_back(Millis(returned[static_cast<size_t>(i)] - killedAt).count());
         }
-        helpers_.clear();
+        stopServices();
     }
     EXPECT_EQ(nonZero, cycles * kCallers);
     reportFigure("death_cycles", cycles, "cycles");
@@ -102,7 +102,7 @@ TEST_F(Death, EveryCallerInFlightGetsADeadStatusAndTheNameGoes) {
     EXPECT_EQ(list.status, 0);
 }
 
-using Deadline = HardeningTest;
+using Deadline = SystemTest;
 
 TEST_F(Deadline, ANeverAnsweringServiceTimesOutJustAfterTheDeadline) {
     ASSERT_TRUE(startRegistry());
@@ -143,12 +143,12 @@ TEST_F(Deadline, TheToolReportsTheTimeoutAndKeepsItsStatus) {
     EXPECT_LT(call.elapsed.count(), kDeadlineMs + 2000);
 }
 
-using Takeover = HardeningTest;
+using Takeover = SystemTest;
 
 TEST_F(Takeover, RacingRegistrationsNeverTakeALiveNameAndGetItSoonAfterItsDeath) {
     ASSERT_TRUE(startRegistry());
     ChildProcess* owner = nullptr;
-    ASSERT_TRUE(startServices({"prize=echo"}, false, &owner));
+    ASSERT_TRUE(startServices({"prize=echo"}, &owner));
     const wire::EndpointRef original = endpointOf("prize");
 
     // Racers on connections of their own, each registering the name over
@@ -194,7 +194,7 @@ TEST_F(Takeover, RacingRegistrationsNeverTakeALiveNameAndGetItSoonAfterItsDeath)
     EXPECT_LT(freedMs, 1000.0);
 }
 
-using Churn = HardeningTest;
+using Churn = SystemTest;
 
 TEST_F(Churn, RegisterThenDieCyclesLeaveTheRegistryAtBaseline) {
     ASSERT_TRUE(startRegistry());
@@ -208,10 +208,10 @@ TEST_F(Churn, RegisterThenDieCyclesLeaveTheRegistryAtBaseline) {
     auto cycle = [&](int i) {
         if (i % 250 == 249) {
             ChildProcess* service = nullptr;
-            ASSERT_TRUE(startServices({"real" + std::to_string(i) + "=echo"}, false, &service));
+            ASSERT_TRUE(startServices({"real" + std::to_string(i) + "=echo"}, &service));
             service->signal(SIGKILL);
             service->wait(milliseconds(5000));
-            helpers_.clear();
+            stopServices();
             return;
         }
         auto owner = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
@@ -254,7 +254,7 @@ TEST_F(Churn, RegisterThenDieCyclesLeaveTheRegistryAtBaseline) {
     }
 }
 
-using Credentials = HardeningTest;
+using Credentials = SystemTest;
 
 TEST_F(Credentials, TheServiceSeesTheKernelsUidAndPid) {
     ASSERT_TRUE(startRegistry());
@@ -303,15 +303,17 @@ TEST_F(Credentials, ARegistrationPointingAtAnotherProcessIsRefusedToCallers) {
 
 TEST_F(Credentials, AnUnsolicitedReplyIsNeverDelivered) {
     ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"early=early", "wrongid=wrongid"}, /*raw=*/true));
-    // The service answers, then sends a reply for a request not made yet;
-    // it waits in the connection until the next call.
+    ChildProcess* raw = nullptr;
+    ASSERT_TRUE(startServices({"--raw", "early=early", "wrongid=wrongid"}, &raw));
+    // The service answers, then is made to send a reply for a request not
+    // made yet; it waits in the connection until the next call.
     const sp<IBinder> early = client()->lookupService(String16("early"));
     ASSERT_NE(early, nullptr);
     Parcel reply;
     ASSERT_EQ(early->invoke(5, Parcel(), &reply, 0), OK);
     EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 1 }");
-    std::this_thread::sleep_for(milliseconds(100));
+    raw->signal(SIGUSR1);
+    ASSERT_TRUE(waitForOutput(raw, "forged"));
     const status_t status = early->invoke(6, Parcel(), &reply, 0);
     EXPECT_NE(dumpOf(reply), "Parcel(8 bytes) { i32 666 }") << "the unsolicited reply was delivered";
     EXPECT_EQ(status, ERR_PROTOCOL);
@@ -328,4 +330,4 @@ TEST_F(Credentials, AnUnsolicitedReplyIsNeverDelivered) {
 }
 
 }  // namespace
-}  // namespace quarnel::hardening
+}  // namespace quarnel::testing

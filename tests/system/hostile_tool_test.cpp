@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "tests/support/harness.h"
+#include "tests/support/system_fixture.h"
 
-namespace quarnel::hardening {
+namespace quarnel::testing {
 namespace {
 
 using std::chrono::milliseconds;
@@ -24,12 +24,12 @@ bool isTerminalSafe(const std::string& text) {
     return true;
 }
 
-using HostileTool = HardeningTest;
+using HostileTool = SystemTest;
 
 TEST_F(HostileTool, ListShowsHostileNamesAsSafeText) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"caf\xc3\xa9\xe2\x80\xae=echo", "ctl=ctlname", "huge=hugename"}));
-    ASSERT_TRUE(startServices({"garbage=garbage", "stall=stall"}, /*raw=*/true));
+    ASSERT_TRUE(startServices({"--raw", "garbage=garbage", "stall=stall"}));
     const RunResult list = quarnel({"list"});
     EXPECT_TRUE(isTerminalSafe(list.out));
     EXPECT_EQ(list.err, "");
@@ -47,10 +47,9 @@ TEST_F(HostileTool, ListShowsHostileNamesAsSafeText) {
 TEST_F(HostileTool, CallPrintsEveryBrokenReplyAsSafeTextWithStatusZero) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"ctl=ctlname", "huge=hugename"}));
-    ASSERT_TRUE(startServices({"truncated=truncated", "oversized=oversized", "stall=stall",
+    ASSERT_TRUE(startServices({"--raw", "truncated=truncated", "oversized=oversized", "stall=stall",
                                "garbage=garbage", "badparcel=badparcel", "wrongid=wrongid",
-                               "closes=closes"},
-                              /*raw=*/true));
+                               "closes=closes"}));
     const struct {
         const char* service;
         std::string result;
@@ -88,4 +87,4 @@ TEST_F(HostileTool, AnInterfaceNameThatFillsTheRequestLeavesNoRoomForArguments) 
 }
 
 }  // namespace
-}  // namespace quarnel::hardening
+}  // namespace quarnel::testing

@@ -13,7 +13,7 @@
 #include "platform/objects/remote_registry.h"
 #include "platform/text_output.h"
 #include "registryd/registry.h"
-#include "tests/support/process.h"
+#include "tests/support/system_fixture.h"
 
 namespace quarnel {
 namespace {
@@ -160,7 +160,7 @@ class ListedLookups : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_.path() + "/registry";
-        ASSERT_TRUE(registryd_.spawn({QUARNEL_REGISTRYD, "--socket", path_}));
+        ASSERT_TRUE(registryd_.spawn({testing::Binaries::registryd(), "--socket", path_}));
         client_ = sp<RemoteRegistry>::make(path_);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (client_->connect() != OK) {

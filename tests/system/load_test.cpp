@@ -16,19 +16,13 @@
 #include "platform/service_host.h"
 #include "platform/objects/remote_object.h"
 #include "registryd/registry.h"
-#include "tests/support/harness.h"
+#include "tests/support/system_fixture.h"
 
-namespace quarnel::hardening {
+namespace quarnel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-Bytes headerClaiming(wire::FrameType type, uint32_t bodySize) {
-    Bytes header = frame(type, 1, {});
-    for (size_t i = 0; i < 4; ++i) header[12 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
-    return header;
-}
 
 // A PING on a fresh connection: the registry still answers.
 bool registryAnswers(const std::string& path) {
@@ -52,7 +46,7 @@ Parcel oneInt(int32_t value) {
     return parcel;
 }
 
-using Amplification = HardeningTest;
+using Amplification = SystemTest;
 
 TEST_F(Amplification, StalledFramesClaimingTheLargestBodyCostOnlyWhatArrived) {
     ASSERT_TRUE(startRegistry());
@@ -122,7 +116,7 @@ TEST(AmplificationInProcess, CountsBeyondTheBodyAreRefusedBeforeAllocating) {
     EXPECT_EQ(parcel.readString16(&decoded), ERR_NOT_ENOUGH_DATA);
 }
 
-using SizeLimit = HardeningTest;
+using SizeLimit = SystemTest;
 
 TEST_F(SizeLimit, ParcelsAtTheMaximumTravelBothWaysAndOneMoreIsRefused) {
     ASSERT_TRUE(startRegistry());
@@ -275,7 +269,7 @@ private:
     std::atomic<size_t> bytes_{0};
 };
 
-using GarbageFlood = HardeningTest;
+using GarbageFlood = SystemTest;
 
 TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
     ASSERT_TRUE(startRegistry());
@@ -332,7 +326,7 @@ TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
     reportFigure("flood_fds_back_to_baseline", Millis(Clock::now() - start).count(), "ms");
 }
 
-using Limits = HardeningTest;
+using Limits = SystemTest;
 
 TEST_F(Limits, ConnectionsPerUserAreBoundedAndFreedAgain) {
     ASSERT_TRUE(startRegistry());
@@ -419,7 +413,7 @@ TEST_F(Limits, NamesPerConnectionAndInTotalAreBounded) {
 TEST_F(Limits, ServiceHostConnectionsAreBounded) {
     ASSERT_TRUE(startRegistry());
     ChildProcess* service = nullptr;
-    ASSERT_TRUE(startServices({"echo=echo"}, false, &service));
+    ASSERT_TRUE(startServices({"echo=echo"}, &service));
     const wire::EndpointRef ref = endpointOf("echo");
     std::vector<std::unique_ptr<RawPeer>> accepted;
     size_t refused = 0;
@@ -453,7 +447,7 @@ TEST_F(Limits, ServiceHostConnectionsAreBounded) {
 TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {
     ASSERT_TRUE(startRegistry());
     ChildProcess* service = nullptr;
-    ASSERT_TRUE(startServices({"echo=echo"}, false, &service));
+    ASSERT_TRUE(startServices({"echo=echo"}, &service));
     const wire::EndpointRef ref = endpointOf("echo");
     const size_t baselineKiB = residentKiB(service->pid());
 
@@ -546,4 +540,4 @@ TEST_F(Limits, ConcurrentCallsOnOneConnectionTakeTurnsWithinTheirDeadlines) {
 }
 
 }  // namespace
-}  // namespace quarnel::hardening
+}  // namespace quarnel::testing

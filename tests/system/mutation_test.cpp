@@ -12,9 +12,9 @@
 
 #include "platform/ipc.h"
 #include "registryd/registry.h"
-#include "tests/support/harness.h"
+#include "tests/support/system_fixture.h"
 
-namespace quarnel::hardening {
+namespace quarnel::testing {
 namespace {
 
 // The values every byte is replaced by; the original flipped is added.
@@ -329,7 +329,7 @@ TEST(FrameMutation, HeaderFaultsAreNamed) {
     EXPECT_EQ(wire::nextFrame(bad.data(), bad.size(), &view, &consumed), ERR_NOT_ENOUGH_DATA);
 }
 
-class LiveMutation : public HardeningTest {
+class LiveMutation : public SystemTest {
 protected:
     // Sends each mutation of `sample` on a connection of its own to
     // `address`, half-closes, and requires the peer to answer with at most
@@ -376,7 +376,7 @@ TEST_F(LiveMutation, RegistryAnswersOrClosesAndKeepsServing) {
 TEST_F(LiveMutation, ServiceAnswersOrClosesAndKeepsServing) {
     ASSERT_TRUE(startRegistry());
     ChildProcess* service = nullptr;
-    ASSERT_TRUE(startServices({"svc.name=echo"}, false, &service));
+    ASSERT_TRUE(startServices({"svc.name=echo"}, &service));
     const wire::EndpointRef ref = endpointOf("svc.name");
     const size_t baseline = openDescriptors(service->pid());
     size_t mutations = 0;
@@ -401,4 +401,4 @@ TEST_F(LiveMutation, ServiceAnswersOrClosesAndKeepsServing) {
 }
 
 }  // namespace
-}  // namespace quarnel::hardening
+}  // namespace quarnel::testing

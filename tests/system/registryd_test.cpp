@@ -16,7 +16,7 @@
 #include "platform/internal/connection.h"
 #include "platform/internal/registry_path.h"
 #include "platform/internal/wire.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
 namespace {
@@ -24,71 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// A raw connection to the registry that sends whatever the test says.
-class RawClient {
-public:
-    explicit RawClient(const std::string& path) {
-        fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        UnixAddress address;
-        EXPECT_EQ(makeUnixAddress(path, &address), OK);
-        connected_ = connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                             address.length) == 0;
-    }
-    bool connected() const { return connected_; }
-
-    bool send(const Bytes& bytes) {
-        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-
-    // Reads until `size` bytes came, the peer closed, or the bound passed.
-    Bytes receive(size_t size, std::chrono::milliseconds bound = 2s) {
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (got.size() < size) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd fd{fd_.get(), POLLIN, 0};
-            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-            uint8_t buffer[4096];
-            const ssize_t n = recv(fd_.get(), buffer, std::min(sizeof(buffer), size - got.size()), 0);
-            if (n <= 0) {
-                closedByPeer_ = n == 0;
-                break;
-            }
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-
-    // True when the registry closed the connection within the bound.
-    bool closedByPeer(std::chrono::milliseconds bound = 2s) {
-        receive(1 << 20, bound);
-        return closedByPeer_;
-    }
-
-    void close() { fd_.reset(); }
-
-private:
-    UniqueFd fd_;
-    bool connected_ = false;
-    bool closedByPeer_ = false;
-};
-
-Bytes frame(wire::FrameType type, uint32_t id, const Bytes& body = {}) {
-    Bytes out;
-    const size_t start = wire::beginFrame(&out, type, id);
-    out.insert(out.end(), body.begin(), body.end());
-    EXPECT_EQ(wire::finishFrame(&out, start), OK);
-    return out;
-}
-
 Bytes lookupFrame(uint32_t id, const char* name) {
-    Bytes body;
-    wire::encodeName(&body, String16(name));
-    return frame(wire::FrameType::Lookup, id, body);
+    return frame(wire::FrameType::Lookup, id, nameBody(name));
 }
 
+// A header with this magic, frame type number and body size.
 Bytes rawHeader(uint32_t magic, uint16_t type, uint32_t size) {
     Bytes out;
     wire::Writer writer(&out);
@@ -100,17 +40,21 @@ Bytes rawHeader(uint32_t magic, uint16_t type, uint32_t size) {
     return out;
 }
 
-// A REPLY frame with `status` and no payload.
-Bytes statusReply(uint32_t id, status_t status) {
+// Reads one reply from `peer`: its id and status, or the failure.
+std::string nextReply(RawPeer& peer) {
+    wire::FrameHeader header;
     Bytes body;
-    wire::encodeReplyStatus(&body, status);
-    return frame(wire::FrameType::Reply, id, body);
+    const status_t status = peer.readFrame(5s, &header, &body);
+    if (status != OK) return "no frame: " + std::string(statusToString(status));
+    if (header.type != wire::FrameType::Reply) return "no reply";
+    return "reply " + std::to_string(header.id) + " " + statusToString(replyStatus(body)) + " " +
+           std::to_string(body.size()) + " bytes";
 }
 
-class RegistrydTest : public PlatformTest {
+class RegistrydTest : public SystemTest {
 protected:
     void SetUp() override {
-        PlatformTest::SetUp();
+        SystemTest::SetUp();
         ASSERT_TRUE(startRegistry());
     }
 
@@ -120,80 +64,76 @@ protected:
 
     // A well-behaved client still gets an answer.
     void expectServed() {
-        RawClient honest(registryPath());
-        ASSERT_TRUE(honest.connected());
+        RawPeer honest(registryPath());
         ASSERT_TRUE(honest.send(frame(wire::FrameType::Ping, 42)));
-        EXPECT_EQ(honest.receive(wire::kHeaderSize + 4), statusReply(42, OK));
+        EXPECT_EQ(nextReply(honest), "reply 42 ok 4 bytes");
     }
 };
 
 TEST_F(RegistrydTest, PipelinedRequestsAreAnsweredInOrder) {
-    RawClient client(registryPath());
+    RawPeer client(registryPath());
     Bytes requests = frame(wire::FrameType::Ping, 1);
     const Bytes lookup = lookupFrame(2, "nosuch");
     const Bytes ping = frame(wire::FrameType::Ping, 3);
     requests.insert(requests.end(), lookup.begin(), lookup.end());
     requests.insert(requests.end(), ping.begin(), ping.end());
     ASSERT_TRUE(client.send(requests));
-    Bytes expected = statusReply(1, OK);
-    const Bytes notFound = statusReply(2, ERR_NOT_FOUND);
-    const Bytes pong = statusReply(3, OK);
-    expected.insert(expected.end(), notFound.begin(), notFound.end());
-    expected.insert(expected.end(), pong.begin(), pong.end());
-    EXPECT_EQ(client.receive(expected.size()), expected);
+    EXPECT_EQ(nextReply(client), "reply 1 ok 4 bytes");
+    EXPECT_EQ(nextReply(client), "reply 2 not found 4 bytes");
+    EXPECT_EQ(nextReply(client), "reply 3 ok 4 bytes");
 }
 
 TEST_F(RegistrydTest, GarbageCostsTheSenderItsConnectionOnly) {
-    RawClient stalled(registryPath());
+    RawPeer stalled(registryPath());
     ASSERT_TRUE(stalled.send(Bytes(wire::kHeaderSize / 2, 0x51)));  // half a header, then nothing
-    RawClient garbage(registryPath());
+    RawPeer garbage(registryPath());
     ASSERT_TRUE(garbage.send(Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1',
                                    '.', '1', '\r', '\n'}));
-    EXPECT_TRUE(garbage.closedByPeer());
+    EXPECT_TRUE(garbage.readToEnd());
     expectServed();
-    EXPECT_NE(registryLog().find("registryd: closed the connection of " + who() +
+    EXPECT_NE(logOf("registryd").find("registryd: closed the connection of " + who() +
                                  ": protocol error\n"),
               std::string::npos)
-        << registryLog();
+        << logOf("registryd");
 }
 
 TEST_F(RegistrydTest, OversizedLengthIsRefusedFromTheHeaderAlone) {
-    RawClient client(registryPath());
+    RawPeer client(registryPath());
     // The header claims one byte more than a frame may have; no body follows,
     // and the registry does not wait for one.
     ASSERT_TRUE(client.send(rawHeader(wire::kMagic, 2, wire::kMaxBodySize + 1)));
-    EXPECT_TRUE(client.closedByPeer());
-    EXPECT_NE(registryLog().find("closed the connection of " + who() + ": too large\n"),
+    EXPECT_TRUE(client.readToEnd());
+    EXPECT_NE(logOf("registryd").find("closed the connection of " + who() + ": too large\n"),
               std::string::npos);
     expectServed();
 }
 
 TEST_F(RegistrydTest, UnknownFrameTypeAndTransactionsCloseTheConnection) {
-    RawClient unknown(registryPath());
+    RawPeer unknown(registryPath());
     ASSERT_TRUE(unknown.send(rawHeader(wire::kMagic, 9, 0)));
-    EXPECT_TRUE(unknown.closedByPeer());
-    RawClient transact(registryPath());
+    EXPECT_TRUE(unknown.readToEnd());
+    RawPeer transact(registryPath());
     ASSERT_TRUE(transact.send(frame(wire::FrameType::Transact, 1, Bytes(12, 0))));
-    EXPECT_TRUE(transact.closedByPeer());
+    EXPECT_TRUE(transact.readToEnd());
     expectServed();
 }
 
 TEST_F(RegistrydTest, LargestBodyIsReadAndAnswered) {
-    RawClient client(registryPath());
+    RawPeer client(registryPath());
     // A LOOKUP whose body has the largest allowed size: its name is far too
     // long, which is an answer, not a reason to close.
     Bytes body(wire::kMaxBodySize, 'n');
     body[0] = 0x10;
     body[1] = body[2] = body[3] = 0;
     ASSERT_TRUE(client.send(frame(wire::FrameType::Lookup, 5, body)));
-    EXPECT_EQ(client.receive(wire::kHeaderSize + 4), statusReply(5, ERR_BAD_VALUE));
+    EXPECT_EQ(nextReply(client), "reply 5 bad value 4 bytes");
     ASSERT_TRUE(client.send(frame(wire::FrameType::Ping, 6)));
-    EXPECT_EQ(client.receive(wire::kHeaderSize + 4), statusReply(6, OK));
+    EXPECT_EQ(nextReply(client), "reply 6 ok 4 bytes");
 }
 
 TEST_F(RegistrydTest, ClientThatClosesMidFrameLeavesNothingBehind) {
     for (int i = 0; i < 50; ++i) {
-        RawClient client(registryPath());
+        RawPeer client(registryPath());
         Bytes partial = lookupFrame(1, "echo");
         partial.resize(partial.size() - 3);
         ASSERT_TRUE(client.send(partial));
@@ -213,7 +153,7 @@ TEST_F(RegistrydTest, SigintEndsCleanlyAndRemovesTheSocket) {
     EXPECT_EQ(registry_.wait(5s), 0);
     struct stat info {};
     EXPECT_NE(lstat(registryPath().c_str(), &info), 0);
-    EXPECT_EQ(registryLog(), "registryd: listening on " + registryPath() +
+    EXPECT_EQ(logOf("registryd"), "registryd: listening on " + registryPath() +
                                  "\nregistryd: stopping on SIGINT\n");
 }
 
@@ -222,16 +162,15 @@ TEST_F(RegistrydTest, SocketOptionOverridesTheEnvironment) {
     ChildProcess daemon;
     ASSERT_TRUE(daemon.spawn({Binaries::registryd(), "--socket", other}, optionsFor("other")));
     bool answered = false;
-    for (int i = 0; i < 500 && !answered; ++i) {
-        RawClient client(other);
-        answered = client.connected();
+    for (int i = 0; i < 2000 && !answered; ++i) {
+        answered = RawPeer(other).connected();
         if (!answered) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(answered);
     EXPECT_EQ(daemon.stop(), 0);
 }
 
-class RegistrydStartTest : public PlatformTest {};
+class RegistrydStartTest : public SystemTest {};
 
 TEST_F(RegistrydStartTest, StaleSocketFileIsReplaced) {
     {
@@ -244,7 +183,7 @@ TEST_F(RegistrydStartTest, StaleSocketFileIsReplaced) {
                   0);
     }
     ASSERT_TRUE(startRegistry());
-    EXPECT_EQ(registryLog(), "registryd: replaced the stale socket " + registryPath() +
+    EXPECT_EQ(logOf("registryd"), "registryd: replaced the stale socket " + registryPath() +
                                  "\nregistryd: listening on " + registryPath() + "\n");
 }
 
@@ -266,36 +205,24 @@ TEST_F(RegistrydStartTest, UnknownArgumentIsAUsageError) {
     EXPECT_EQ(result.err, "registryd: unknown argument --sockets\nUsage: registryd [--socket PATH]\n");
 }
 
-// registryLocation() as seen by a child with this environment and uid; the
-// child writes the path it computed, or "refused" when the folder check
-// fails, to a pipe.
+// registryLocation() as seen by a child with this environment and uid: the
+// path it computed, or "refused PATH" when the folder check fails.
 std::string locationAs(int uid, const std::map<std::string, std::string>& env,
                        const std::vector<std::string>& unset) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        for (const std::string& name : unset) unsetenv(name.c_str());
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
-            _exit(1);
-        }
-        const RegistryLocation location = registryLocation();
-        const std::string answer =
-            checkRegistryFolder(location) == OK ? location.path : "refused " + location.path;
-        (void)!write(fds[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string answer;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) answer.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return answer;
+    return runInChild([&] {
+               for (const std::string& name : unset) unsetenv(name.c_str());
+               for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+               if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 ||
+                                setuid(static_cast<uid_t>(uid)) != 0)) {
+                   _exit(1);
+               }
+               const RegistryLocation location = registryLocation();
+               const std::string answer = checkRegistryFolder(location) == OK
+                                              ? location.path
+                                              : "refused " + location.path;
+               (void)!write(STDOUT_FILENO, answer.data(), answer.size());
+           })
+        .out;
 }
 
 TEST(RegistryLocation, ExplicitPathWinsThenRootThenRuntimeFolderThenTmp) {

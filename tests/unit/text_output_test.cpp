@@ -4,15 +4,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/text_output.h"
+#include "tests/support/process.h"
 
 namespace quarnel {
 namespace {
+
+using testing::RunResult;
+using testing::runInChild;
 
 TEST(TextOutput, NumbersInDecimal) {
     StringTextOutput out;
@@ -29,54 +32,20 @@ TEST(TextOutput, TextCharactersAndNull) {
     EXPECT_EQ(out.text(), std::string("a\nb\0c", 5));
 }
 
-struct ChildResult {
-    std::string output;  // what fd 1 and fd 2 wrote, in order
-    int exitCode = -1;
-};
-
-// Runs `body` in a child process whose fd 1 and fd 2 both write into one
-// pipe, and collects what arrives until the child exits. `body` ends the
-// child with exit(), so the at-exit flush is part of what is tested.
-ChildResult runInChild(const std::function<void(int pipeWriteEnd)>& body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        body(fds[1]);
-        std::exit(0);
-    }
-    ::close(fds[1]);
-    ChildResult result;
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fds[0], chunk, sizeof chunk)) != 0) {
-        if (got > 0) result.output.append(chunk, static_cast<size_t>(got));
-        else if (errno != EINTR) break;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 TEST(StandardStreams, ErrorOutputKeepsTheOrderOfCallsAndExitFlushes) {
-    const ChildResult child = runInChild([](int) {
+    const RunResult child = runInChild([] {
         aout << "out1 ";
         aerr << "err1 ";
         aout << "out2 ";
         aerr.write("", 0);
         aout << "out3";
     });
-    EXPECT_EQ(child.output, "out1 err1 out2 out3");
-    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.out, "out1 err1 out2 out3");
+    EXPECT_EQ(child.status, 0);
 }
 
 TEST(StandardStreams, ForkDoesNotDuplicateBufferedOutput) {
-    const ChildResult child = runInChild([](int) {
+    const RunResult child = runInChild([] {
         aout << "before ";
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
@@ -87,24 +56,24 @@ TEST(StandardStreams, ForkDoesNotDuplicateBufferedOutput) {
         ::waitpid(grandchild, &status, 0);
         aout << "after";
     });
-    EXPECT_EQ(child.output, "before grandchild after");
+    EXPECT_EQ(child.out, "before grandchild after");
 }
 
 TEST(StandardStreams, LargeOutputThroughAFullNonBlockingPipeArrivesWhole) {
     std::string expected;
     for (int i = 0; expected.size() < 300 * 1024; ++i) expected += std::to_string(i) + ",";
-    const ChildResult child = runInChild([&expected](int writeEnd) {
-        ::fcntl(writeEnd, F_SETFL, ::fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
+    const RunResult child = runInChild([&expected] {
+        ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
         for (size_t at = 0; at < expected.size(); at += 1000) {
             aout.write(expected.data() + at, std::min<size_t>(1000, expected.size() - at));
         }
         aout.write(expected.data(), 100 * 1024);  // larger than the buffer
     });
-    EXPECT_EQ(child.output, expected + expected.substr(0, 100 * 1024));
+    EXPECT_EQ(child.out, expected + expected.substr(0, 100 * 1024));
 }
 
 TEST(StandardStreams, ClosedPipeIsIgnored) {
-    const ChildResult child = runInChild([](int) {
+    const RunResult child = runInChild([] {
         std::signal(SIGPIPE, SIG_IGN);
         int fds[2];
         if (::pipe(fds) != 0) std::exit(1);
@@ -122,8 +91,8 @@ TEST(StandardStreams, ClosedPipeIsIgnored) {
         aout << "still working";
         std::exit(3);
     });
-    EXPECT_EQ(child.output, "still working");
-    EXPECT_EQ(child.exitCode, 3);
+    EXPECT_EQ(child.out, "still working");
+    EXPECT_EQ(child.status, 3);
 }
 
 }  // namespace

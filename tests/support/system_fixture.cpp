@@ -1,21 +1,37 @@
-#include "tests/support/harness.h"
+#include "tests/support/system_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
-namespace quarnel::hardening {
+namespace quarnel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Polls `done` every `step` until it holds or `bound` passes; false then.
+template <typename Predicate>
+bool pollUntil(std::chrono::milliseconds bound, std::chrono::milliseconds step, Predicate done) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
 }  // namespace
+
+const char* Binaries::registryd() { return QUARNEL_REGISTRYD; }
+const char* Binaries::demoServices() { return QUARNEL_DEMO_SERVICES; }
+const char* Binaries::testServices() { return QUARNEL_TEST_SERVICES; }
+const char* Binaries::quarnel() { return QUARNEL_TOOL; }
 
 void reportFigure(const std::string& name, double value, const char* unit) {
     std::printf("FIGURE %s %.3f %s\n", name.c_str(), value, unit);
@@ -56,6 +72,12 @@ Bytes frame(wire::FrameType type, uint32_t id, const Bytes& body) {
     return out;
 }
 
+Bytes headerClaiming(wire::FrameType type, uint32_t bodySize) {
+    Bytes header = frame(type, 1);
+    for (size_t i = 0; i < 4; ++i) header[12 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
+    return header;
+}
+
 Bytes registerBody(const std::string& name, uint32_t handle, const std::string& address) {
     Bytes body;
     wire::encodeRegisterRequest(&body, wire::RegisterRequest{String16(name.c_str()), handle, address});
@@ -79,10 +101,9 @@ Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request) {
 }
 
 status_t replyStatus(const Bytes& body) {
-    if (body.size() < 4) return ERR_PROTOCOL;
-    return static_cast<status_t>(static_cast<uint32_t>(body[0]) | (static_cast<uint32_t>(body[1]) << 8) |
-                                 (static_cast<uint32_t>(body[2]) << 16) |
-                                 (static_cast<uint32_t>(body[3]) << 24));
+    wire::Reader reader(body.data(), body.size());
+    status_t status = ERR_PROTOCOL;
+    return reader.i32(&status) == OK ? status : ERR_PROTOCOL;
 }
 
 bool RawPeer::connect(const std::string& address) {
@@ -90,8 +111,12 @@ bool RawPeer::connect(const std::string& address) {
     if (makeUnixAddress(address, &target) != OK) return false;
     fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     in_.clear();
-    return fd_ && ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&target.address),
-                            target.length) == 0;
+    if (fd_ && ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&target.address),
+                         target.length) == 0) {
+        return true;
+    }
+    fd_.reset();
+    return false;
 }
 
 bool RawPeer::send(const Bytes& bytes) {
@@ -149,13 +174,13 @@ bool RawPeer::readToEnd(std::chrono::milliseconds bound, size_t* frames) {
     }
 }
 
-void HardeningTest::SetUp() { ASSERT_FALSE(dir_.path().empty()); }
+void SystemTest::SetUp() { ASSERT_FALSE(dir_.path().empty()); }
 
-void HardeningTest::TearDown() {
-    // Services first: some are stuck in a transaction on purpose.
-    for (ChildProcess& helper : helpers_) helper.stop(std::chrono::milliseconds(0));
-    helpers_.clear();
-    // The daemons end cleanly on SIGTERM, whatever the test put them
+void SystemTest::TearDown() {
+    // Services first, so the registry logs their names going. Some are stuck
+    // in a transaction on purpose: no grace for them.
+    stopServices();
+    // Both daemons end cleanly on SIGTERM, whatever the test put them
     // through; under the sanitizers a leak found at exit fails them too.
     if (demo_.running()) {
         EXPECT_EQ(demo_.stop(), 0) << logOf("demo-services");
@@ -165,36 +190,30 @@ void HardeningTest::TearDown() {
     }
 }
 
-std::string HardeningTest::logOf(const std::string& name) const {
-    return testing::readFile(dir_.path() + "/" + name + ".log");
+std::string SystemTest::logOf(const std::string& name) const {
+    return readFile(dir_.path() + "/" + name + ".log");
 }
 
-namespace {
-
-testing::SpawnOptions optionsIn(const std::string& folder, const std::string& name) {
-    testing::SpawnOptions options;
-    options.environment["QUARNEL_REGISTRY"] = folder + "/registry";
-    options.stderrPath = folder + "/" + name + ".log";
+SpawnOptions SystemTest::optionsFor(const std::string& logName) const {
+    SpawnOptions options;
+    options.environment["QUARNEL_REGISTRY"] = registryPath();
+    options.stderrPath = dir_.path() + "/" + logName + ".log";
     return options;
 }
 
-}  // namespace
-
-::testing::AssertionResult HardeningTest::startRegistry() {
-    if (!registry_.spawn({QUARNEL_REGISTRYD}, optionsIn(dir_.path(), "registryd"))) {
+::testing::AssertionResult SystemTest::startRegistry() {
+    if (!registry_.spawn({Binaries::registryd()}, optionsFor("registryd"))) {
         return ::testing::AssertionFailure() << "cannot fork registryd";
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        if (client()->connect() == OK) return ::testing::AssertionSuccess();
-        if (registry_.wait(std::chrono::milliseconds(0)) >= 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool answered = pollUntil(std::chrono::seconds(10), std::chrono::milliseconds(5), [&] {
+        return client()->connect() == OK || registry_.wait(std::chrono::milliseconds(0)) >= 0;
+    });
+    if (answered && registry_.running()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "registryd did not answer; its log:\n" << logOf("registryd");
 }
 
-::testing::AssertionResult HardeningTest::startDemoServices() {
-    if (!demo_.spawn({QUARNEL_DEMO_SERVICES}, optionsIn(dir_.path(), "demo-services"))) {
+::testing::AssertionResult SystemTest::startDemoServices() {
+    if (!demo_.spawn({Binaries::demoServices()}, optionsFor("demo-services"))) {
         return ::testing::AssertionFailure() << "cannot fork demo-services";
     }
     if (!waitForName("kv", true)) {
@@ -204,66 +223,72 @@ testing::SpawnOptions optionsIn(const std::string& folder, const std::string& na
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult HardeningTest::startServices(const std::vector<std::string>& specs,
-                                                        bool raw, ChildProcess** child) {
-    const std::string name = "services-" + std::to_string(++helperCount_);
-    std::vector<std::string> argv = {HARDENING_SERVICES};
-    if (raw) argv.push_back("--raw");
-    argv.insert(argv.end(), specs.begin(), specs.end());
-    testing::SpawnOptions options = optionsIn(dir_.path(), name);
-    const std::string readyPath = dir_.path() + "/" + name + ".out";
-    options.stdoutPath = readyPath;
-    ChildProcess& process = helpers_.emplace_back();
+::testing::AssertionResult SystemTest::startServices(const std::vector<std::string>& args,
+                                                     ChildProcess** child) {
+    const std::string name = "services-" + std::to_string(outputs_.size() + 1);
+    std::vector<std::string> argv = {Binaries::testServices()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions options = optionsFor(name);
+    options.stdoutPath = dir_.path() + "/" + name + ".out";
+    ChildProcess& process = services_.emplace_back();
+    outputs_[&process] = options.stdoutPath;
     if (!process.spawn(argv, options)) return ::testing::AssertionFailure() << "cannot fork";
     if (child != nullptr) *child = &process;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        if (testing::readFile(readyPath) == "ready\n") return ::testing::AssertionSuccess();
-        if (process.wait(std::chrono::milliseconds(0)) >= 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (waitForOutput(&process, "ready")) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << name << " did not get ready; its log:\n" << logOf(name);
 }
 
-RunResult HardeningTest::quarnel(const std::vector<std::string>& args,
-                                 std::chrono::milliseconds callTimeout, int uid) {
-    std::vector<std::string> argv = {QUARNEL_TOOL};
+void SystemTest::stopServices() {
+    for (ChildProcess& process : services_) process.stop(std::chrono::milliseconds(0));
+    services_.clear();
+}
+
+bool SystemTest::waitForOutput(ChildProcess* child, const std::string& line,
+                               std::chrono::milliseconds bound) {
+    const auto found = outputs_.find(child);
+    if (found == outputs_.end()) return false;
+    const std::string& path = found->second;
+    const std::string wanted = "\n" + line + "\n";
+    auto written = [&] { return ("\n" + readFile(path)).find(wanted) != std::string::npos; };
+    // A process that has ended writes nothing more: one last look, then no.
+    return pollUntil(bound, std::chrono::milliseconds(1), [&] {
+               if (written()) return true;
+               child->wait(std::chrono::milliseconds(0));
+               return !child->running();
+           }) &&
+           written();
+}
+
+RunResult SystemTest::quarnel(const std::vector<std::string>& args,
+                              std::chrono::milliseconds callTimeout, int uid) {
+    std::vector<std::string> argv = {Binaries::quarnel()};
     argv.insert(argv.end(), args.begin(), args.end());
-    testing::SpawnOptions options;
+    SpawnOptions options;
     options.environment["QUARNEL_REGISTRY"] = registryPath();
     options.environment["QUARNEL_CALL_TIMEOUT_MS"] = std::to_string(callTimeout.count());
     options.uid = uid;
-    return testing::run(argv, options);
+    return run(argv, options);
 }
 
-sp<RemoteRegistry> HardeningTest::client() { return sp<RemoteRegistry>::make(registryPath()); }
+sp<RemoteRegistry> SystemTest::client() { return sp<RemoteRegistry>::make(registryPath()); }
 
-wire::EndpointRef HardeningTest::endpointOf(const std::string& name) {
+wire::EndpointRef SystemTest::endpointOf(const std::string& name) {
     wire::EndpointRef ref;
     EXPECT_EQ(client()->lookupEndpoint(String16(name.c_str()), &ref), OK) << name;
     return ref;
 }
 
-bool HardeningTest::waitForName(const std::string& name, bool present,
-                                std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
+bool SystemTest::waitForName(const std::string& name, bool present, std::chrono::milliseconds bound) {
     const sp<RemoteRegistry> registry = client();
-    while (Clock::now() < deadline) {
+    return pollUntil(bound, std::chrono::milliseconds(1), [&] {
         wire::EndpointRef ref;
         const status_t status = registry->lookupEndpoint(String16(name.c_str()), &ref);
-        if (present ? status == OK : status == ERR_NOT_FOUND) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+        return present ? status == OK : status == ERR_NOT_FOUND;
+    });
 }
 
-bool HardeningTest::waitForDescriptors(pid_t pid, size_t count, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (openDescriptors(pid) > count) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+bool SystemTest::waitForDescriptors(pid_t pid, size_t count, std::chrono::milliseconds bound) {
+    return pollUntil(bound, std::chrono::milliseconds(5), [&] { return openDescriptors(pid) <= count; });
 }
 
-}  // namespace quarnel::hardening
+}  // namespace quarnel::testing

@@ -1,0 +1,154 @@
+// The fixture of the system tests (and of bench/fault_figures): a private
+// temporary folder with registryd on a socket in it, the demo services and
+// the test services on demand, the quarnel binary run against them, raw
+// sockets for peers that do not follow the protocol, and what a test reads
+// of a process (open descriptors, resident memory).
+//
+// Every process a test starts is a ChildProcess, stopped and reaped in
+// TearDown (and by the ChildProcess destructors should SetUp fail half-way),
+// and dies with the test process in any case.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <list>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/internal/connection.h"
+#include "platform/internal/wire.h"
+#include "platform/objects/remote_registry.h"
+#include "tests/support/process.h"
+
+namespace quarnel::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// Paths of the programs under test, from the build.
+struct Binaries {
+    static const char* registryd();
+    static const char* demoServices();
+    static const char* testServices();
+    static const char* quarnel();
+};
+
+// Whether the programs run under the address sanitizer, whose slower
+// processes get fewer repetitions.
+constexpr bool kSanitized =
+#ifdef QUARNEL_SANITIZED
+    true;
+#else
+    false;
+#endif
+
+// Figures for bench/faults: one "FIGURE <name> <value> <unit>" line each.
+using Millis = std::chrono::duration<double, std::milli>;
+void reportFigure(const std::string& name, double value, const char* unit);
+// The p-th percentile (0..100) of `values`, nearest rank; 0 when empty.
+double percentile(std::vector<double> values, double p);
+
+// What the kernel says of a live process.
+size_t openDescriptors(pid_t pid);
+size_t residentKiB(pid_t pid);
+
+// One whole frame.
+Bytes frame(wire::FrameType type, uint32_t id, const Bytes& body = {});
+// A frame header of `type` that claims a body of `bodySize` bytes.
+Bytes headerClaiming(wire::FrameType type, uint32_t bodySize);
+// The bytes of a REGISTER, LOOKUP or TRANSACT body.
+Bytes registerBody(const std::string& name, uint32_t handle, const std::string& address);
+Bytes nameBody(const std::string& name);
+Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request);
+// The status of a REPLY body, or ERR_PROTOCOL when it has none.
+status_t replyStatus(const Bytes& body);
+
+// A peer that speaks raw bytes over a Unix stream socket.
+class RawPeer {
+public:
+    RawPeer() = default;
+    explicit RawPeer(const std::string& address) { connect(address); }
+
+    // Connects to a path or, with a leading NUL, an abstract address.
+    bool connect(const std::string& address);
+    bool connected() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    bool send(const Bytes& bytes);
+    void close() { fd_.reset(); }
+    // Half-closes: the peer sees the end of the stream, replies still come.
+    void finishSending();
+
+    // Reads until one whole frame is in (OK, `header` and `body` set), the
+    // peer closes (ERR_DEAD_OBJECT), bytes arrive that are no frame
+    // (ERR_PROTOCOL), or `bound` passes (ERR_TIMED_OUT).
+    status_t readFrame(std::chrono::milliseconds bound, wire::FrameHeader* header, Bytes* body);
+    // Reads until the peer closes: true when it did within `bound`. Whole
+    // reply frames in between are counted in `frames`; anything else that
+    // is no frame makes it false.
+    bool readToEnd(std::chrono::milliseconds bound = std::chrono::seconds(5),
+                   size_t* frames = nullptr);
+
+private:
+    UniqueFd fd_;
+    Bytes in_;
+};
+
+class SystemTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::string& folder() const { return dir_.path(); }
+    std::string registryPath() const { return dir_.path() + "/registry"; }
+    pid_t registryPid() const { return registry_.pid(); }
+    // What the program started under `name` wrote to standard error:
+    // "registryd", "demo-services", or a name that startServices() gave.
+    std::string logOf(const std::string& name) const;
+
+    // Starts registryd and waits (bounded) until it answers.
+    ::testing::AssertionResult startRegistry();
+    // Starts demo-services and waits until its names are registered.
+    ::testing::AssertionResult startDemoServices();
+    // Starts test_services with these arguments (NAME=KIND words, after
+    // "--raw" for the hand-written endpoint) and waits for "ready". `child`
+    // (optional) receives the process, whose log is "services-N" for the
+    // Nth started.
+    ::testing::AssertionResult startServices(const std::vector<std::string>& args,
+                                             ChildProcess** child = nullptr);
+    // Stops every process startServices() started.
+    void stopServices();
+    // Waits until a process started by startServices() has written `line`
+    // (a whole line) on its standard output.
+    bool waitForOutput(ChildProcess* child, const std::string& line,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+    // Runs the quarnel binary against this test's registry.
+    RunResult quarnel(const std::vector<std::string>& args,
+                      std::chrono::milliseconds callTimeout = std::chrono::milliseconds(2000),
+                      int uid = -1);
+
+    // Environment and log file for a program run against this registry.
+    SpawnOptions optionsFor(const std::string& logName) const;
+
+    // A client of this test's registry.
+    sp<RemoteRegistry> client();
+    // Where `name` lives; fails the test when it is not registered.
+    wire::EndpointRef endpointOf(const std::string& name);
+    // Polls until `name` is registered (or gone, when !present).
+    bool waitForName(const std::string& name, bool present,
+                     std::chrono::milliseconds bound = std::chrono::seconds(10));
+    // Polls until `pid` has at most `count` open descriptors (a baseline
+    // may include a connection that was closing when it was taken).
+    bool waitForDescriptors(pid_t pid, size_t count,
+                            std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+    TempDir dir_;
+    ChildProcess registry_;
+    ChildProcess demo_;
+    std::list<ChildProcess> services_;
+    std::map<const ChildProcess*, std::string> outputs_;
+};
+
+}  // namespace quarnel::testing

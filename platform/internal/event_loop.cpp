@@ -1,13 +1,19 @@
 #include "platform/internal/event_loop.h"
 
 #include <cerrno>
+#include <climits>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace quarnel {
 
 status_t EventLoop::open() {
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-    return epoll_ ? OK : -errno;
+    if (!epoll_) return -errno;
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return -errno;
+    return watch(wake_.get(), EPOLLIN, [this](uint32_t) { runPosted(); }, &wakeToken_);
 }
 
 status_t EventLoop::watch(int fd, uint32_t events, Handler handler, uint64_t* token) {
@@ -43,12 +49,78 @@ void EventLoop::unwatch(uint64_t token) {
     watches_.erase(it);
 }
 
+void EventLoop::post(Task task) {
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(postedMutex_);
+        wasEmpty = posted_.empty();
+        posted_.push_back(std::move(task));
+    }
+    // One wake-up per batch: the loop takes the whole queue at once.
+    if (wasEmpty) {
+        const uint64_t one = 1;
+        (void)!write(wake_.get(), &one, sizeof(one));
+    }
+}
+
+void EventLoop::runPosted() {
+    uint64_t count = 0;
+    (void)!read(wake_.get(), &count, sizeof(count));
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(postedMutex_);
+        tasks.swap(posted_);
+    }
+    for (Task& task : tasks) task();
+}
+
+uint64_t EventLoop::runAt(Deadline deadline, Task task) {
+    const uint64_t id = nextTimer_++;
+    timers_.emplace(std::make_pair(deadline, id), std::move(task));
+    timerDeadlines_.emplace(id, deadline);
+    return id;
+}
+
+void EventLoop::cancelTimer(uint64_t id) {
+    auto it = timerDeadlines_.find(id);
+    if (it == timerDeadlines_.end()) return;
+    timers_.erase(std::make_pair(it->second, id));
+    timerDeadlines_.erase(it);
+}
+
+int EventLoop::fireTimers() {
+    if (timers_.empty()) return -1;
+    // Timers set by the tasks that run here wait for the next round, so a
+    // task that sets itself again cannot keep this loop going.
+    const uint64_t lastId = nextTimer_ - 1;
+    const Deadline now = Clock::now();
+    for (auto it = timers_.begin(); it != timers_.end() && !stopping_;) {
+        if (it->first.first > now) break;
+        if (it->first.second > lastId) {
+            ++it;
+            continue;
+        }
+        Task task = std::move(it->second);
+        timerDeadlines_.erase(it->first.second);
+        timers_.erase(it);
+        task();
+        it = timers_.begin();
+    }
+    if (timers_.empty()) return -1;
+    const auto wait = timers_.begin()->first.first - Clock::now();
+    if (wait <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 status_t EventLoop::run() {
     constexpr int kBatch = 64;
     epoll_event events[kBatch];
     stopping_ = false;
     while (!stopping_) {
-        const int count = epoll_wait(epoll_.get(), events, kBatch, -1);
+        const int timeout = fireTimers();
+        if (stopping_) break;
+        const int count = epoll_wait(epoll_.get(), events, kBatch, timeout);
         if (count < 0) {
             if (errno == EINTR) continue;
             return -errno;

@@ -82,6 +82,25 @@ void checkBodies(const uint8_t* body, size_t size) {
     }
 }
 
+// A TRANSACT or REPLY frame that decodes is encoded again to the same bytes.
+void checkFrame(const wire::FrameView& frame, const uint8_t* bytes, size_t size) {
+    Bytes again;
+    wire::Transaction transaction;
+    if (wire::decodeTransact(frame, &transaction) == OK) {
+        FUZZ_CHECK(wire::encodeTransactHead(&again, frame.header.id, transaction) == OK);
+        again.insert(again.end(), transaction.data, transaction.data + transaction.dataSize);
+        FUZZ_CHECK(sameBytes(again, bytes, size));
+    }
+    wire::ReplyView reply;
+    if (wire::decodeReply(frame, &reply) == OK) {
+        Bytes payload(reply.payload, reply.payload + reply.payloadSize);
+        if (!reply.message.empty()) FUZZ_CHECK(wire::encodeErrorMessage(&payload, reply.message) == OK);
+        FUZZ_CHECK(wire::encodeReply(&again, frame.header.id, reply.status, payload.data(),
+                                     payload.size()) == OK);
+        FUZZ_CHECK(sameBytes(again, bytes, size));
+    }
+}
+
 // The frames of `data` as the buffer decoder finds them, and the status it
 // ends on: OK (the stream ends between frames), ERR_NOT_ENOUGH_DATA (inside
 // one), or the fault of bytes that are no frame.
@@ -117,6 +136,7 @@ status_t decodeStream(const uint8_t* data, size_t size, std::vector<Frame>* fram
         FUZZ_CHECK(sameBytes(again, at, consumed));
 
         checkBodies(frame.body, frame.header.bodySize);
+        checkFrame(frame, at, consumed);
         frames->push_back(
             Frame{frame.header.type, frame.header.id,
                   Bytes(frame.body, frame.body + frame.header.bodySize)});
@@ -133,13 +153,11 @@ status_t serveStream(const uint8_t* data, size_t size, std::vector<Frame>* frame
     UniqueFd peer(pair[0]);
     ServerConnection connection(UniqueFd(pair[1]), PeerCredentials{});
     const ServerConnection::FrameHandler handler = [frames](const wire::FrameView& frame,
-                                                            Bytes* out) {
+                                                            Bytes*) {
         frames->push_back(
             Frame{frame.header.type, frame.header.id,
                   Bytes(frame.body, frame.body + frame.header.bodySize)});
-        const size_t start = wire::beginFrame(out, wire::FrameType::Reply, frame.header.id);
-        wire::encodeReplyStatus(out, OK);
-        return wire::finishFrame(out, start);
+        return Outcome::reply(OK);
     };
 
     // Piece sizes follow the data itself, so the fuzzer steers the splits.

@@ -68,17 +68,9 @@ status_t ask(Registry& registry, uint64_t id, wire::FrameType type, uint32_t req
     wire::FrameView frame;
     size_t consumed = 0;
     FUZZ_CHECK(wire::nextFrame(request.data(), request.size(), &frame, &consumed) == OK);
-    Bytes out;
-    FUZZ_CHECK(registry.handle(id, frame, &out) == OK);
-    FUZZ_CHECK(wire::nextFrame(out.data(), out.size(), &frame, &consumed) == OK);
-    FUZZ_CHECK(consumed == out.size());
-    FUZZ_CHECK(frame.header.type == wire::FrameType::Reply && frame.header.id == requestId);
-    FUZZ_CHECK(frame.header.bodySize >= 4);
-    wire::Reader reader(frame.body, frame.header.bodySize);
-    int32_t status = 0;
-    FUZZ_CHECK(reader.i32(&status) == OK);
-    payload->assign(reader.position(), reader.position() + reader.remaining());
-    return status;
+    const Outcome outcome = registry.handle(id, frame, payload);
+    FUZZ_CHECK(outcome.action == Outcome::Action::Reply);
+    return outcome.status;
 }
 
 status_t registerName(Registry& registry, uint64_t id, const char* name, uint32_t handle) {
@@ -126,39 +118,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t consumed = 0;
         if (wire::nextFrame(data + offset, size - offset, &frame, &consumed) != OK) break;
         offset += consumed;
-        Bytes out;
-        closed = registry.handle(kPeer, frame, &out);
-        if (closed != OK) {
+        Bytes payload;
+        const Outcome outcome = registry.handle(kPeer, frame, &payload);
+        if (outcome.action == Outcome::Action::Close) {
             // Only frames that are no registry request close the connection.
+            closed = outcome.status;
             FUZZ_CHECK(closed == ERR_PROTOCOL);
             FUZZ_CHECK(frame.header.type == wire::FrameType::Transact ||
                        frame.header.type == wire::FrameType::Reply);
-            FUZZ_CHECK(out.empty());
+            FUZZ_CHECK(payload.empty());
             break;
         }
-        wire::FrameView reply;
-        size_t replySize = 0;
-        FUZZ_CHECK(wire::nextFrame(out.data(), out.size(), &reply, &replySize) == OK);
-        FUZZ_CHECK(replySize == out.size());
-        FUZZ_CHECK(reply.header.type == wire::FrameType::Reply);
-        FUZZ_CHECK(reply.header.id == frame.header.id);
-        wire::Reader reader(reply.body, reply.header.bodySize);
-        int32_t status = 0;
-        FUZZ_CHECK(reader.i32(&status) == OK);
+        const status_t status = outcome.status;
         FUZZ_CHECK(isDocumentedStatus(status));
+        // A failure carries no payload.
+        FUZZ_CHECK(status == OK || payload.empty());
         if (frame.header.type == wire::FrameType::Register && peerUid == kStrangerUid) {
             FUZZ_CHECK(status != OK);
         }
         if (frame.header.type == wire::FrameType::List && status == OK) {
             wire::ListReply page;
-            FUZZ_CHECK(wire::decodeListReply(reader.position(), reader.remaining(), &page) == OK);
+            FUZZ_CHECK(wire::decodeListReply(payload.data(), payload.size(), &page) == OK);
             for (size_t i = 1; i < page.names.size(); ++i) {
                 FUZZ_CHECK(page.names[i - 1] < page.names[i]);
             }
         }
         if (frame.header.type == wire::FrameType::ListEntries && status == OK) {
             wire::ListEntriesReply page;
-            FUZZ_CHECK(wire::decodeListEntriesReply(reader.position(), reader.remaining(), &page) ==
+            FUZZ_CHECK(wire::decodeListEntriesReply(payload.data(), payload.size(), &page) ==
                        OK);
             for (size_t i = 1; i < page.entries.size(); ++i) {
                 FUZZ_CHECK(page.entries[i - 1].name < page.entries[i].name);

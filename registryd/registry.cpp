@@ -11,12 +11,6 @@ std::string describePeer(const PeerCredentials& peer) {
     return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid);
 }
 
-void reply(std::vector<uint8_t>* out, uint32_t id, status_t status) {
-    const size_t start = wire::beginFrame(out, wire::FrameType::Reply, id);
-    wire::encodeReplyStatus(out, status);
-    (void)wire::finishFrame(out, start);
-}
-
 }  // namespace
 
 std::string quoteName(const String16& name) {
@@ -72,64 +66,43 @@ void Registry::disconnect(uint64_t id, status_t reason) {
     clients_.erase(it);
 }
 
-status_t Registry::handle(uint64_t id, const wire::FrameView& frame, std::vector<uint8_t>* out) {
+Outcome Registry::handle(uint64_t id, const wire::FrameView& request,
+                         std::vector<uint8_t>* payload) {
     auto it = clients_.find(id);
-    if (it == clients_.end()) return ERR_PROTOCOL;
-    const uint32_t requestId = frame.header.id;
-    const uint8_t* body = frame.body;
-    const size_t size = frame.header.bodySize;
+    if (it == clients_.end()) return Outcome::close(ERR_PROTOCOL);
+    const uint8_t* body = request.body;
+    const size_t size = request.header.bodySize;
 
-    switch (frame.header.type) {
+    switch (request.header.type) {
         case wire::FrameType::Ping:
-            reply(out, requestId, size == 0 ? OK : ERR_BAD_VALUE);
-            return OK;
-
-        case wire::FrameType::Lookup: {
-            String16 name;
-            if (wire::decodeName(body, size, &name) != OK) {
-                reply(out, requestId, ERR_BAD_VALUE);
-                return OK;
-            }
-            auto found = names_.find(name);
-            const size_t start = wire::beginFrame(out, wire::FrameType::Reply, requestId);
-            if (found == names_.end()) {
-                wire::encodeReplyStatus(out, ERR_NOT_FOUND);
-            } else {
-                wire::encodeReplyStatus(out, OK);
-                wire::encodeLookupReply(out, found->second.ref);
-            }
-            return wire::finishFrame(out, start);
-        }
-
-        case wire::FrameType::List: {
-            const size_t start = wire::beginFrame(out, wire::FrameType::Reply, requestId);
-            encodeList(body, size, out);
-            return wire::finishFrame(out, start);
-        }
-
-        case wire::FrameType::ListEntries: {
-            const size_t start = wire::beginFrame(out, wire::FrameType::Reply, requestId);
-            encodeListEntries(body, size, out);
-            return wire::finishFrame(out, start);
-        }
-
+            return Outcome::reply(size == 0 ? OK : ERR_BAD_VALUE);
+        case wire::FrameType::Lookup:
+            return Outcome::reply(lookup(body, size, payload));
+        case wire::FrameType::List:
+            return Outcome::reply(list(body, size, payload));
+        case wire::FrameType::ListEntries:
+            return Outcome::reply(listEntries(body, size, payload));
         case wire::FrameType::Register:
-            reply(out, requestId, handleRegister(it->second, id, body, size));
-            return OK;
-
+            return Outcome::reply(handleRegister(it->second, id, body, size));
         case wire::FrameType::Transact:
         case wire::FrameType::Reply:
             break;
     }
-    return ERR_PROTOCOL;
+    return Outcome::close(ERR_PROTOCOL);
 }
 
-void Registry::encodeList(const uint8_t* body, size_t size, std::vector<uint8_t>* out) {
+status_t Registry::lookup(const uint8_t* body, size_t size, std::vector<uint8_t>* payload) {
+    String16 name;
+    if (wire::decodeName(body, size, &name) != OK) return ERR_BAD_VALUE;
+    auto found = names_.find(name);
+    if (found == names_.end()) return ERR_NOT_FOUND;
+    wire::encodeLookupReply(payload, found->second.ref);
+    return OK;
+}
+
+status_t Registry::list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload) {
     String16 cursor;
-    if (wire::decodeName(body, size, &cursor) != OK) {
-        wire::encodeReplyStatus(out, ERR_BAD_VALUE);
-        return;
-    }
+    if (wire::decodeName(body, size, &cursor) != OK) return ERR_BAD_VALUE;
     // Names after the cursor, as many as fit in one reply; the client asks
     // again from the last one it got while the reply says "more".
     wire::ListReply page;
@@ -144,16 +117,13 @@ void Registry::encodeList(const uint8_t* body, size_t size, std::vector<uint8_t>
         bytes += entryBytes;
         page.names.add(it->first);
     }
-    wire::encodeReplyStatus(out, OK);
-    wire::encodeListReply(out, page);
+    wire::encodeListReply(payload, page);
+    return OK;
 }
 
-void Registry::encodeListEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* out) {
+status_t Registry::listEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* payload) {
     String16 cursor;
-    if (wire::decodeName(body, size, &cursor) != OK) {
-        wire::encodeReplyStatus(out, ERR_BAD_VALUE);
-        return;
-    }
+    if (wire::decodeName(body, size, &cursor) != OK) return ERR_BAD_VALUE;
     // The page is measured first and then written straight from the table,
     // with no copy of its names.
     const auto first = cursor.empty() ? names_.begin() : names_.upper_bound(cursor);
@@ -165,9 +135,9 @@ void Registry::encodeListEntries(const uint8_t* body, size_t size, std::vector<u
         if (bytes + entryBytes > wire::kMaxListReplyBytes) break;
         bytes += entryBytes;
     }
-    wire::encodeReplyStatus(out, OK);
-    wire::encodeListEntriesHead(out, end != names_.end(), count);
-    for (auto it = first; it != end; ++it) wire::encodeListEntry(out, it->first, it->second.ref);
+    wire::encodeListEntriesHead(payload, end != names_.end(), count);
+    for (auto it = first; it != end; ++it) wire::encodeListEntry(payload, it->first, it->second.ref);
+    return OK;
 }
 
 status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size) {

@@ -35,12 +35,12 @@ public:
     // A peer connected. ERR_LIMIT (logged) refuses it.
     [[nodiscard]] status_t connect(uint64_t id, const PeerCredentials& peer);
 
-    // Answers one frame of connection `id`, appending the REPLY frame to
-    // `out`. A request whose body cannot be decoded is answered with
-    // ERR_BAD_VALUE. ERR_PROTOCOL for a frame that is no registry request
-    // (TRANSACT, REPLY): the caller closes the connection.
-    [[nodiscard]] status_t handle(uint64_t id, const wire::FrameView& frame,
-                                  std::vector<uint8_t>* out);
+    // Answers one request of connection `id`: the reply's status, with its
+    // payload appended to `payload`. A request whose body cannot be decoded
+    // is answered with ERR_BAD_VALUE. A frame that is no registry request
+    // (TRANSACT, REPLY) closes the connection with ERR_PROTOCOL.
+    [[nodiscard]] Outcome handle(uint64_t id, const wire::FrameView& request,
+                                 std::vector<uint8_t>* payload);
 
     // Connection `id` closed: all its names go at once (logged). `reason`
     // is ERR_DEAD_OBJECT for a peer that closed it, else the fault for which
@@ -64,8 +64,9 @@ private:
     };
 
     status_t handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size);
-    void encodeList(const uint8_t* body, size_t size, std::vector<uint8_t>* out);
-    void encodeListEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* out);
+    status_t lookup(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
+    status_t list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
+    status_t listEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     void logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
                     status_t status);
 

@@ -126,9 +126,9 @@ status_t RegistryServer::onConnect(uint64_t id, const PeerCredentials& peer) {
     return registry_.connect(id, peer);
 }
 
-status_t RegistryServer::onFrame(uint64_t id, const PeerCredentials&, const wire::FrameView& frame,
-                                 std::vector<uint8_t>* out) {
-    return registry_.handle(id, frame, out);
+Outcome RegistryServer::onFrame(uint64_t id, const PeerCredentials&, const wire::FrameView& request,
+                                std::vector<uint8_t>* payload) {
+    return registry_.handle(id, request, payload);
 }
 
 void RegistryServer::onDisconnect(uint64_t id, const PeerCredentials&, status_t reason) {

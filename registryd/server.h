@@ -35,8 +35,8 @@ public:
     const Registry& registry() const { return registry_; }
 
     status_t onConnect(uint64_t id, const PeerCredentials& peer) override;
-    status_t onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& frame,
-                     std::vector<uint8_t>* out) override;
+    Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
+                    std::vector<uint8_t>* payload) override;
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t reason) override;
 
 private:

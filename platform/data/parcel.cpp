@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 
+#include "platform/internal/endian.h"
 #include "platform/object.h"
 
 namespace quarnel {
@@ -38,23 +39,6 @@ constexpr size_t kHeaderSize = 2 * kWordSize;
 constexpr size_t kMaxRawBytesShown = 64;
 
 size_t padToWord(size_t n) { return (n + kWordSize - 1) & ~(kWordSize - 1); }
-
-uint32_t loadU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t loadU64(const uint8_t* p) {
-    return static_cast<uint64_t>(loadU32(p)) | (static_cast<uint64_t>(loadU32(p + 4)) << 32);
-}
-
-void storeU32(uint8_t* p, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void storeU64(uint8_t* p, uint64_t value) {
-    for (size_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 bool isKnownKind(uint32_t tag) { return tag >= 1 && tag <= 5; }
 
@@ -163,8 +147,7 @@ status_t writeStringEntry(std::vector<uint8_t>* data, ValueKind kind, const Stri
     storeU32(at, static_cast<uint32_t>(kind));
     storeU32(at + kWordSize, static_cast<uint32_t>(text.size()));
     for (size_t i = 0; i < text.size(); ++i) {
-        at[kHeaderSize + 2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
-        at[kHeaderSize + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+        storeU16(at + kHeaderSize + 2 * i, static_cast<uint16_t>(text[i]));
     }
     return OK;
 }
@@ -178,7 +161,7 @@ status_t decodeUnits(const uint8_t* data, const Entry& entry, String16* text) {
     }
     const uint8_t* at = data + entry.offset + kHeaderSize;
     for (size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(at[2 * i] | (at[2 * i + 1] << 8));
+        units[i] = static_cast<char16_t>(loadU16(at + 2 * i));
     }
     *text = String16(std::move(units));
     return OK;
@@ -206,8 +189,7 @@ void appendHex(std::string* out, uint32_t value, int digits) {
 void appendQuoted(std::string* out, const uint8_t* units, size_t count) {
     out->push_back('"');
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t unit = static_cast<uint32_t>(units[2 * i]) |
-                              (static_cast<uint32_t>(units[2 * i + 1]) << 8);
+        const uint32_t unit = loadU16(units + 2 * i);
         if (unit == '"' || unit == '\\') {
             out->push_back('\\');
             out->push_back(static_cast<char>(unit));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -77,11 +78,6 @@ void setCallTimeout(std::chrono::milliseconds timeout) {
 }
 
 Deadline transactionDeadline() { return Clock::now() + callTimeout(); }
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 status_t peerCredentials(int fd, PeerCredentials* credentials) {
     ucred cred{};
@@ -176,7 +172,7 @@ status_t ClientChannel::armTimeout(int option, Deadline deadline) {
 }
 
 status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id,
-                                  Deadline deadline, wire::FrameView* reply) {
+                                  Deadline deadline, wire::ReplyView* reply) {
     if (!fd_) return ERR_DEAD_OBJECT;
     status_t status = checkIdle();
     if (status == OK) status = sendAll(parts, partCount, deadline);
@@ -227,20 +223,18 @@ status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline dead
     return OK;
 }
 
-status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::FrameView* reply) {
+status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply) {
     // What a previous reply left is given back when it was large.
     if (in_.size() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
     size_t have = 0;
     for (;;) {
         size_t consumed = 0;
-        const status_t decoded = wire::nextFrame(in_.data(), have, reply, &consumed);
+        wire::FrameView frame;
+        const status_t decoded = wire::nextFrame(in_.data(), have, &frame, &consumed);
         if (decoded == OK) {
             // Bytes beyond the reply are a frame nobody asked for.
-            if (reply->header.type != wire::FrameType::Reply || reply->header.id != id ||
-                consumed != have) {
-                return ERR_PROTOCOL;
-            }
-            return OK;
+            if (frame.header.id != id || consumed != have) return ERR_PROTOCOL;
+            return wire::decodeReply(frame, reply);
         }
         if (decoded != ERR_NOT_ENOUGH_DATA) return ERR_PROTOCOL;
 
@@ -316,15 +310,28 @@ status_t ServerConnection::handleBuffered(const FrameHandler& handler) {
             wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &frame, &consumed);
         if (decoded == ERR_NOT_ENOUGH_DATA) break;
         if (decoded != OK) return decoded;
-        if (status_t status = handler(frame, &out_); status != OK) return status;
+        payload_.clear();
+        const Outcome outcome = handler(frame, &payload_);
+        if (outcome.action == Outcome::Action::Close) return outcome.status;
+        writeReply(frame.header.id, outcome.status);
         inStart_ += consumed;
     }
+    if (payload_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(payload_);
     if (inStart_ == in_.size()) {
         inStart_ = 0;
         in_.clear();
         if (in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
     }
     return flush();
+}
+
+void ServerConnection::writeReply(uint32_t id, status_t status) {
+    if (wire::encodeReply(&out_, id, status, payload_.data(), payload_.size()) == OK) return;
+    // A payload the REPLY cannot carry: a failure goes with its status
+    // alone, a success that does not fit as ERR_TOO_LARGE.
+    const status_t sent = status == OK ? ERR_TOO_LARGE : status;
+    [[maybe_unused]] const status_t encoded = wire::encodeReply(&out_, id, sent, nullptr, 0);
+    assert(encoded == OK);
 }
 
 status_t ServerConnection::flush() {

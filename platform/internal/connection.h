@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internal/unique_fd.h"
 #include "platform/internal/wire.h"
 #include "platform/status.h"
 
@@ -25,28 +26,6 @@ namespace quarnel {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
-
-// Owns one file descriptor and closes it.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // The peer of a connected Unix socket, as the kernel reports it.
 struct PeerCredentials {
@@ -93,21 +72,22 @@ public:
     uint32_t nextId() { return ++lastId_; }
 
     // Sends the bytes of `parts` (one whole frame) and waits for the REPLY
-    // frame carrying `id`. On OK, `reply` points into the channel's buffer
-    // and stays valid until the next call. On failure the channel is closed,
-    // so nothing that arrives later can be taken for another reply:
-    // ERR_DEAD_OBJECT when the peer closed or reset the connection,
-    // ERR_TIMED_OUT when the deadline passed, ERR_PROTOCOL when the peer
-    // sent anything but that reply (also before the request was sent).
+    // frame carrying `id`. OK when it came: `reply` holds its status, and
+    // its payload points into the channel's buffer until the next call. On
+    // failure the channel is closed, so nothing that arrives later can be
+    // taken for another reply: ERR_DEAD_OBJECT when the peer closed or reset
+    // the connection, ERR_TIMED_OUT when the deadline passed, ERR_PROTOCOL
+    // when the peer sent anything but that reply (also before the request
+    // was sent) or a reply that breaks the rules of wire::decodeReply.
     [[nodiscard]] status_t roundTrip(const iovec* parts, int partCount, uint32_t id,
-                                     Deadline deadline, wire::FrameView* reply);
+                                     Deadline deadline, wire::ReplyView* reply);
 
 private:
     // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
     // came unasked, ERR_DEAD_OBJECT for the end of the stream.
     [[nodiscard]] status_t checkIdle();
     [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline);
-    [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::FrameView* reply);
+    [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply);
     // Arms SO_RCVTIMEO / SO_SNDTIMEO so that a blocking call ends by
     // `deadline`. ERR_TIMED_OUT when it has passed.
     [[nodiscard]] status_t armTimeout(int option, Deadline deadline);
@@ -123,13 +103,32 @@ private:
 // The answering side of a connection inside an EventLoop. The owner calls
 // onReadable() and onWritable() on readiness and watches for reading only
 // while wantsRead() and for writing only while wantsWrite().
+//
+// A handler answers each request frame with an Outcome. The plain case is a
+// status and a payload: the handler appends the REPLY's payload to the
+// vector it is given and returns Outcome::reply(status); the connection
+// writes the REPLY frame (header, status, payload) itself. With a status
+// other than OK the payload must stay empty or hold one error message
+// (wire::encodeErrorMessage); anything else is dropped and the status goes
+// alone. Outcome::close(reason) answers nothing and closes the connection,
+// for a peer that broke the protocol.
+struct Outcome {
+    enum class Action : uint8_t {
+        Reply,  // send a REPLY with `status` and the payload
+        Close,  // close the connection; `status` says why
+    };
+    Action action = Action::Reply;
+    status_t status = OK;
+
+    static Outcome reply(status_t status) { return {Action::Reply, status}; }
+    static Outcome close(status_t reason) { return {Action::Close, reason}; }
+};
+
 class ServerConnection {
 public:
-    // Handles one complete frame; replies go into `out` (append whole frames
-    // with wire::beginFrame / finishFrame). A non-OK status closes the
-    // connection.
-    using FrameHandler = std::function<status_t(const wire::FrameView& frame,
-                                                std::vector<uint8_t>* out)>;
+    // Answers one request frame. `payload` is empty on entry.
+    using FrameHandler =
+        std::function<Outcome(const wire::FrameView& request, std::vector<uint8_t>* payload)>;
 
     // The most reply bytes held for a peer that does not read; past it the
     // connection stops reading requests until the peer catches up.
@@ -144,7 +143,8 @@ public:
     // while the output has room, and tries to send the replies. OK while the
     // connection stays usable; otherwise why it must be closed:
     // ERR_DEAD_OBJECT (the peer closed or reset it), ERR_PROTOCOL or
-    // ERR_TOO_LARGE (bytes that are no frame), or the handler's status.
+    // ERR_TOO_LARGE (bytes that are no frame), or the reason of a handler's
+    // Outcome::close().
     [[nodiscard]] status_t onReadable(const FrameHandler& handler);
     // Sends pending replies, then handles frames still buffered.
     [[nodiscard]] status_t onWritable(const FrameHandler& handler);
@@ -158,6 +158,7 @@ public:
 private:
     [[nodiscard]] status_t handleBuffered(const FrameHandler& handler);
     [[nodiscard]] status_t flush();
+    void writeReply(uint32_t id, status_t status);
 
     UniqueFd fd_;
     PeerCredentials peer_;
@@ -165,6 +166,8 @@ private:
     size_t inStart_ = 0;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;
+    // The payload a handler is writing; kept between requests for its room.
+    std::vector<uint8_t> payload_;
 };
 
 // The deadline of a transaction started now.

@@ -66,8 +66,9 @@ void FrameServer::onEvents(uint64_t id, uint32_t events) {
     if (it == connections_.end()) return;
     ServerConnection& connection = *it->second.connection;
     const PeerCredentials peer = connection.peer();
-    auto handler = [this, id, &peer](const wire::FrameView& frame, std::vector<uint8_t>* out) {
-        return delegate_->onFrame(id, peer, frame, out);
+    auto handler = [this, id, &peer](const wire::FrameView& request,
+                                     std::vector<uint8_t>* payload) {
+        return delegate_->onFrame(id, peer, request, payload);
     };
 
     status_t status = OK;

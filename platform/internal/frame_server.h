@@ -22,10 +22,11 @@ public:
         // A new peer. Any status but OK refuses it: the connection is closed
         // before anything is read from it.
         virtual status_t onConnect(uint64_t id, const PeerCredentials& peer) = 0;
-        // One complete frame from peer `id`; the reply frames go into `out`.
-        // Any status but OK closes that connection.
-        virtual status_t onFrame(uint64_t id, const PeerCredentials& peer,
-                                 const wire::FrameView& frame, std::vector<uint8_t>* out) = 0;
+        // One request frame from peer `id`. The REPLY's payload goes into
+        // `payload` (empty on entry); the Outcome gives its status, or closes
+        // the connection (see Outcome in connection.h).
+        virtual Outcome onFrame(uint64_t id, const PeerCredentials& peer,
+                                const wire::FrameView& request, std::vector<uint8_t>* payload) = 0;
         // The connection of an accepted peer is closed, for `reason`:
         // ERR_DEAD_OBJECT when the peer closed it, else the status of the
         // fault that made the server close it.

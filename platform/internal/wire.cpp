@@ -2,24 +2,10 @@
 
 #include <cstring>
 
+#include "platform/internal/endian.h"
+
 namespace quarnel::wire {
 namespace {
-
-uint16_t loadU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t loadU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void storeU32(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 bool isKnownType(uint16_t type) {
     switch (static_cast<FrameType>(type)) {
@@ -99,8 +85,9 @@ status_t nextFrame(const uint8_t* data, size_t size, FrameView* frame, size_t* c
 }
 
 void Writer::u16(uint16_t value) {
-    out_->push_back(static_cast<uint8_t>(value));
-    out_->push_back(static_cast<uint8_t>(value >> 8));
+    uint8_t bytes[2];
+    storeU16(bytes, value);
+    out_->insert(out_->end(), bytes, bytes + 2);
 }
 
 void Writer::u32(uint32_t value) {
@@ -110,6 +97,7 @@ void Writer::u32(uint32_t value) {
 }
 
 void Writer::bytes(const void* data, size_t size) {
+    if (size == 0) return;
     const auto* p = static_cast<const uint8_t*>(data);
     out_->insert(out_->end(), p, p + size);
 }
@@ -182,6 +170,94 @@ status_t finishFrame(std::vector<uint8_t>* out, size_t start) {
     }
     storeU32(out->data() + start + 12, static_cast<uint32_t>(bodySize));
     return OK;
+}
+
+status_t encodeFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id, const uint8_t* body,
+                     size_t size) {
+    if (size > kMaxBodySize) return ERR_TOO_LARGE;
+    const size_t start = beginFrame(out, type, id);
+    Writer(out).bytes(body, size);
+    return finishFrame(out, start);
+}
+
+status_t encodeTransactHead(std::vector<uint8_t>* out, uint32_t id, const Transaction& transaction) {
+    if (transaction.dataSize > kMaxBodySize - kTransactFixedSize) return ERR_TOO_LARGE;
+    const size_t start = beginFrame(out, FrameType::Transact, id);
+    Writer writer(out);
+    writer.u32(transaction.handle);
+    writer.u32(transaction.code);
+    writer.u32(transaction.flags);
+    // The parcel's bytes follow on the wire without passing through `out`,
+    // but the header counts them.
+    storeU32(out->data() + start + 12,
+             static_cast<uint32_t>(kTransactFixedSize + transaction.dataSize));
+    return OK;
+}
+
+status_t decodeTransact(const FrameView& frame, Transaction* transaction) {
+    if (frame.header.type != FrameType::Transact || frame.header.bodySize < kTransactFixedSize) {
+        return ERR_PROTOCOL;
+    }
+    transaction->handle = loadU32(frame.body);
+    transaction->code = loadU32(frame.body + 4);
+    transaction->flags = loadU32(frame.body + 8);
+    transaction->data = frame.body + kTransactFixedSize;
+    transaction->dataSize = frame.header.bodySize - kTransactFixedSize;
+    return OK;
+}
+
+status_t encodeErrorMessage(std::vector<uint8_t>* out, const String16& message) {
+    if (message.empty() || message.size() > kMaxErrorMessageUnits) return ERR_BAD_VALUE;
+    Writer(out).string16(message);
+    return OK;
+}
+
+namespace {
+
+// The payload of a failed reply: nothing, or exactly one error message.
+status_t decodeFailurePayload(const uint8_t* payload, size_t size, String16* message) {
+    if (size == 0) {
+        *message = String16();
+        return OK;
+    }
+    return decodeWhole(payload, size, [&](Reader& reader) {
+        const status_t status = reader.string16(message, kMaxErrorMessageUnits);
+        return status == OK && message->empty() ? ERR_BAD_VALUE : status;
+    });
+}
+
+}  // namespace
+
+status_t encodeReply(std::vector<uint8_t>* out, uint32_t id, status_t status, const uint8_t* payload,
+                     size_t size) {
+    if (size > kMaxBodySize - kReplyFixedSize) return ERR_TOO_LARGE;
+    if (status != OK) {
+        String16 message;
+        if (decodeFailurePayload(payload, size, &message) != OK) return ERR_BAD_VALUE;
+    }
+    const size_t start = beginFrame(out, FrameType::Reply, id);
+    Writer writer(out);
+    writer.i32(status);
+    writer.bytes(payload, size);
+    return finishFrame(out, start);
+}
+
+status_t decodeReply(const FrameView& frame, ReplyView* reply) {
+    if (frame.header.type != FrameType::Reply || frame.header.bodySize < kReplyFixedSize) {
+        return ERR_PROTOCOL;
+    }
+    reply->status = static_cast<status_t>(loadU32(frame.body));
+    const uint8_t* payload = frame.body + kReplyFixedSize;
+    const size_t size = frame.header.bodySize - kReplyFixedSize;
+    if (reply->status == OK) {
+        reply->payload = payload;
+        reply->payloadSize = size;
+        reply->message = String16();
+        return OK;
+    }
+    reply->payload = nullptr;
+    reply->payloadSize = 0;
+    return decodeFailurePayload(payload, size, &reply->message) == OK ? OK : ERR_PROTOCOL;
 }
 
 void encodeName(std::vector<uint8_t>* out, const String16& name) {
@@ -276,10 +352,6 @@ status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesRep
         }
         return OK;
     });
-}
-
-void encodeReplyStatus(std::vector<uint8_t>* out, status_t status) {
-    Writer(out).i32(status);
 }
 
 }  // namespace quarnel::wire

@@ -80,13 +80,13 @@ struct FrameView {
 // Checks the header at the start of `data`. ERR_NOT_ENOUGH_DATA when fewer
 // than kHeaderSize bytes are there (wait for more); ERR_PROTOCOL for a bad
 // magic, version or type; ERR_TOO_LARGE for a body over kMaxBodySize.
-status_t decodeHeader(const uint8_t* data, size_t size, FrameHeader* header);
+[[nodiscard]] status_t decodeHeader(const uint8_t* data, size_t size, FrameHeader* header);
 
 // Finds the first complete frame in `data`. OK: `frame` describes it and
 // `*consumed` is its total size. ERR_NOT_ENOUGH_DATA: the frame is not
 // complete yet (the header, if present, is valid). Any other status: the
 // bytes are not a frame, and the connection must be closed.
-status_t nextFrame(const uint8_t* data, size_t size, FrameView* frame, size_t* consumed);
+[[nodiscard]] status_t nextFrame(const uint8_t* data, size_t size, FrameView* frame, size_t* consumed);
 
 // Little-endian encoding into a growing byte buffer.
 class Writer {
@@ -129,7 +129,61 @@ private:
 size_t beginFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id);
 // Fills in the body size of the frame begun at `start`. ERR_TOO_LARGE (and
 // the frame removed again) when the body exceeds kMaxBodySize.
-status_t finishFrame(std::vector<uint8_t>* out, size_t start);
+[[nodiscard]] status_t finishFrame(std::vector<uint8_t>* out, size_t start);
+// Appends a whole frame: the header and the `size` bytes of `body`.
+// ERR_TOO_LARGE (nothing appended) for a body over kMaxBodySize.
+[[nodiscard]] status_t encodeFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id,
+                                   const uint8_t* body, size_t size);
+
+// TRANSACT: the handle, the code and the flags, then the request parcel's
+// bytes to the end of the body.
+inline constexpr size_t kTransactFixedSize = 12;
+struct Transaction {
+    uint32_t handle = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    const uint8_t* data = nullptr;  // the request parcel's bytes
+    size_t dataSize = 0;
+};
+// Appends the header and the fixed fields of a TRANSACT frame whose request
+// parcel (transaction.dataSize bytes, not copied) the caller sends right
+// after them. ERR_TOO_LARGE (nothing appended) when the body would exceed
+// kMaxBodySize.
+[[nodiscard]] status_t encodeTransactHead(std::vector<uint8_t>* out, uint32_t id,
+                                          const Transaction& transaction);
+// The fields of a TRANSACT frame; `data` points into the frame's body.
+// ERR_PROTOCOL for a frame of another type or a body shorter than the fixed
+// fields.
+[[nodiscard]] status_t decodeTransact(const FrameView& frame, Transaction* transaction);
+
+// REPLY: the request's status (i32), then the payload. With status OK the
+// payload is what the request's type says; with any other status it is
+// empty or one error message: a u32 count of UTF-16 code units, 1 to
+// kMaxErrorMessageUnits, then the units.
+inline constexpr size_t kReplyFixedSize = 4;
+inline constexpr size_t kMaxErrorMessageUnits = 256;
+struct ReplyView {
+    status_t status = OK;
+    // Status OK: the payload, pointing into the frame's body.
+    const uint8_t* payload = nullptr;
+    size_t payloadSize = 0;
+    // Any other status: the error message; empty when none came.
+    String16 message;
+};
+// Appends a REPLY frame answering request `id`. ERR_BAD_VALUE when the
+// status is not OK and the payload is neither empty nor one error message;
+// ERR_TOO_LARGE when the body would exceed kMaxBodySize. Nothing is appended
+// on failure.
+[[nodiscard]] status_t encodeReply(std::vector<uint8_t>* out, uint32_t id, status_t status,
+                                   const uint8_t* payload, size_t size);
+// The fields of a REPLY frame. ERR_PROTOCOL for a frame of another type, a
+// body shorter than the status, or a status other than OK with a payload
+// that is neither empty nor one error message: such a reply is a broken
+// peer's, and is never delivered.
+[[nodiscard]] status_t decodeReply(const FrameView& frame, ReplyView* reply);
+// The payload of a failed reply that carries a message. ERR_BAD_VALUE for
+// an empty message or one over kMaxErrorMessageUnits.
+[[nodiscard]] status_t encodeErrorMessage(std::vector<uint8_t>* out, const String16& message);
 
 // Where a registered object lives: the service process's socket address,
 // the object's handle there, and the owner's credentials as the registry
@@ -144,10 +198,10 @@ struct EndpointRef {
 // Registry request and reply bodies. Each decoder requires the body to be
 // consumed exactly; trailing bytes are ERR_BAD_VALUE.
 void encodeName(std::vector<uint8_t>* out, const String16& name);
-status_t decodeName(const uint8_t* body, size_t size, String16* name);
+[[nodiscard]] status_t decodeName(const uint8_t* body, size_t size, String16* name);
 
 void encodeLookupReply(std::vector<uint8_t>* out, const EndpointRef& ref);
-status_t decodeLookupReply(const uint8_t* body, size_t size, EndpointRef* ref);
+[[nodiscard]] status_t decodeLookupReply(const uint8_t* body, size_t size, EndpointRef* ref);
 
 struct RegisterRequest {
     String16 name;
@@ -155,7 +209,7 @@ struct RegisterRequest {
     std::string address;
 };
 void encodeRegisterRequest(std::vector<uint8_t>* out, const RegisterRequest& request);
-status_t decodeRegisterRequest(const uint8_t* body, size_t size, RegisterRequest* request);
+[[nodiscard]] status_t decodeRegisterRequest(const uint8_t* body, size_t size, RegisterRequest* request);
 
 // LIST: the request carries the last name already received (empty to start
 // at the beginning); the reply a count, a "more" flag and the names.
@@ -164,7 +218,7 @@ struct ListReply {
     bool more = false;
 };
 void encodeListReply(std::vector<uint8_t>* out, const ListReply& reply);
-status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply);
+[[nodiscard]] status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply);
 
 // LIST_ENTRIES: the request is LIST's (a cursor); the reply a "more" flag,
 // a count and, per name, the name followed by the fields of a LOOKUP reply.
@@ -184,14 +238,6 @@ size_t listEntrySize(const String16& name, const EndpointRef& ref);
 // its table without copying it: the head, then each entry.
 void encodeListEntriesHead(std::vector<uint8_t>* out, bool more, uint32_t count);
 void encodeListEntry(std::vector<uint8_t>* out, const String16& name, const EndpointRef& ref);
-status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesReply* reply);
-
-// A REPLY body starts with the request's status.
-void encodeReplyStatus(std::vector<uint8_t>* out, status_t status);
-
-// A TRANSACT body starts with the handle, the code and the flags; the
-// request parcel's bytes follow.
-inline constexpr size_t kTransactFixedSize = 12;
-inline constexpr size_t kReplyFixedSize = 4;
+[[nodiscard]] status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesReply* reply);
 
 }  // namespace quarnel::wire

@@ -10,12 +10,6 @@ namespace {
 // this many, such idle connections are closed.
 constexpr size_t kMaxIdleEndpoints = 64;
 
-int32_t loadI32(const uint8_t* p) {
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                (static_cast<uint32_t>(p[2]) << 16) |
-                                (static_cast<uint32_t>(p[3]) << 24));
-}
-
 status_t fail(Parcel* reply, status_t status) {
     reply->clear();
     reply->setError(status);
@@ -72,39 +66,24 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
     const uint32_t id = channel_.nextId();
     std::vector<uint8_t> head;
     head.reserve(wire::kHeaderSize + wire::kTransactFixedSize);
-    const size_t start = wire::beginFrame(&head, wire::FrameType::Transact, id);
-    wire::Writer writer(&head);
-    writer.u32(handle);
-    writer.u32(code);
-    writer.u32(flags);
-    // The parcel's bytes go out from where they are, after the fixed part;
-    // the header must count them. A parcel is never above kMaxDataSize, so
-    // the body is always within kMaxBodySize.
-    const size_t bodySize = wire::kTransactFixedSize + request.dataSize();
-    head[start + 12] = static_cast<uint8_t>(bodySize);
-    head[start + 13] = static_cast<uint8_t>(bodySize >> 8);
-    head[start + 14] = static_cast<uint8_t>(bodySize >> 16);
-    head[start + 15] = static_cast<uint8_t>(bodySize >> 24);
-
+    // The parcel's bytes go out from where they are, after the fixed part.
+    const wire::Transaction transaction{handle, code, flags, request.data(), request.dataSize()};
+    if (status_t status = wire::encodeTransactHead(&head, id, transaction); status != OK) {
+        return fail(reply, status);
+    }
     const iovec parts[2] = {
         {head.data(), head.size()},
         {const_cast<uint8_t*>(request.data()), request.dataSize()},
     };
-    wire::FrameView frame;
-    if (status_t status = channel_.roundTrip(parts, request.dataSize() > 0 ? 2 : 1, id, deadline, &frame);
+    wire::ReplyView answer;
+    if (status_t status =
+            channel_.roundTrip(parts, request.dataSize() > 0 ? 2 : 1, id, deadline, &answer);
         status != OK) {
         return fail(reply, status);
     }
-    if (frame.header.bodySize < wire::kReplyFixedSize) {
-        channel_.close();
-        return fail(reply, ERR_PROTOCOL);
-    }
-    const status_t status = loadI32(frame.body);
-    if (status != OK) return fail(reply, status);
+    if (answer.status != OK) return fail(reply, answer.status);
     reply->clear();
-    if (status_t stored = reply->setData(frame.body + wire::kReplyFixedSize,
-                                         frame.header.bodySize - wire::kReplyFixedSize);
-        stored != OK) {
+    if (status_t stored = reply->setData(answer.payload, answer.payloadSize); stored != OK) {
         return fail(reply, stored);
     }
     return OK;

@@ -6,16 +6,6 @@
 #include "platform/transport.h"
 
 namespace quarnel {
-namespace {
-
-int32_t loadI32(const uint8_t* p) {
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                (static_cast<uint32_t>(p[2]) << 16) |
-                                (static_cast<uint32_t>(p[3]) << 24));
-}
-
-}  // namespace
-
 status_t RemoteRegistry::connect() {
     const Deadline deadline =
         Clock::now() + std::min<Clock::duration>(kRegistryHelloTimeout, callTimeout());
@@ -42,21 +32,17 @@ status_t RemoteRegistry::requestLocked(wire::FrameType type, const std::vector<u
     const uint32_t id = channel_.nextId();
     std::vector<uint8_t> frame;
     frame.reserve(wire::kHeaderSize + body.size());
-    const size_t start = wire::beginFrame(&frame, type, id);
-    frame.insert(frame.end(), body.begin(), body.end());
-    if (status_t status = wire::finishFrame(&frame, start); status != OK) return status;
-
+    if (status_t status = wire::encodeFrame(&frame, type, id, body.data(), body.size());
+        status != OK) {
+        return status;
+    }
     const iovec part{frame.data(), frame.size()};
-    wire::FrameView reply;
+    wire::ReplyView reply;
     if (status_t status = channel_.roundTrip(&part, 1, id, deadline, &reply); status != OK) {
         return status;
     }
-    if (reply.header.bodySize < wire::kReplyFixedSize) {
-        channel_.close();
-        return ERR_PROTOCOL;
-    }
-    payload->assign(reply.body + wire::kReplyFixedSize, reply.body + reply.header.bodySize);
-    return loadI32(reply.body);
+    payload->assign(reply.payload, reply.payload + reply.payloadSize);
+    return reply.status;
 }
 
 status_t RemoteRegistry::lookupEndpoint(const String16& name, wire::EndpointRef* ref) {

@@ -37,44 +37,34 @@ struct ServiceHost::State final : FrameServer::Delegate {
 
     void onDisconnect(uint64_t, const PeerCredentials&, status_t) override { --connections; }
 
-    status_t onFrame(uint64_t, const PeerCredentials& peer, const wire::FrameView& frame,
-                     std::vector<uint8_t>* out) override {
+    Outcome onFrame(uint64_t, const PeerCredentials& peer, const wire::FrameView& request,
+                    std::vector<uint8_t>* payload) override {
         // Only transactions come to an endpoint; anything else is a peer
         // that does not speak the protocol.
-        if (frame.header.type != wire::FrameType::Transact ||
-            frame.header.bodySize < wire::kTransactFixedSize) {
-            return ERR_PROTOCOL;
-        }
-        wire::Reader reader(frame.body, frame.header.bodySize);
-        uint32_t handle = 0;
-        uint32_t code = 0;
-        uint32_t flags = 0;
-        (void)reader.u32(&handle);
-        (void)reader.u32(&code);
-        (void)reader.u32(&flags);
-
+        wire::Transaction transaction;
+        if (wire::decodeTransact(request, &transaction) != OK) return Outcome::close(ERR_PROTOCOL);
         Parcel reply;
-        const status_t status =
-            serve(handle, code, flags, reader.position(), reader.remaining(), peer, &reply);
-        const size_t start = wire::beginFrame(out, wire::FrameType::Reply, frame.header.id);
-        wire::encodeReplyStatus(out, status);
-        if (status == OK) wire::Writer(out).bytes(reply.data(), reply.dataSize());
-        return wire::finishFrame(out, start);
+        const status_t status = serve(transaction, peer, &reply);
+        if (status == OK) payload->assign(reply.data(), reply.data() + reply.dataSize());
+        return Outcome::reply(status);
     }
 
-    status_t serve(uint32_t handle, uint32_t code, uint32_t flags, const uint8_t* data,
-                   size_t size, const PeerCredentials& peer, Parcel* reply) {
-        if (flags != 0) return ERR_BAD_VALUE;
-        auto it = objects.find(handle);
+    status_t serve(const wire::Transaction& transaction, const PeerCredentials& peer,
+                   Parcel* reply) {
+        if (transaction.flags != 0) return ERR_BAD_VALUE;
+        auto it = objects.find(transaction.handle);
         if (it == objects.end()) return ERR_NOT_FOUND;
         // Keeps the object alive should the transaction change the table.
         const sp<LocalObject> object = it->second;
         Parcel request;
-        if (status_t status = request.setData(data, size); status != OK) return status;
+        if (status_t status = request.setData(transaction.data, transaction.dataSize);
+            status != OK) {
+            return status;
+        }
         // The service reads typed values only from a well-formed request.
         if (request.validate() != OK) return ERR_BAD_VALUE;
         const status_t status =
-            object->dispatch(code, request, reply, CallerInfo{peer.uid, peer.pid});
+            object->dispatch(transaction.code, request, reply, CallerInfo{peer.uid, peer.pid});
         // References to objects of this process mean nothing elsewhere.
         if (status == OK && reply->objectCount() > 0) return ERR_BAD_VALUE;
         return status;

@@ -243,7 +243,7 @@ void sendBytes(int fd, const Bytes& bytes) {
 Bytes replyFrame(uint32_t id, status_t status, const Parcel& parcel) {
     Bytes out;
     const size_t start = wire::beginFrame(&out, wire::FrameType::Reply, id);
-    wire::encodeReplyStatus(&out, status);
+    wire::Writer(&out).i32(status);
     out.insert(out.end(), parcel.data(), parcel.data() + parcel.dataSize());
     (void)wire::finishFrame(&out, start);
     return out;

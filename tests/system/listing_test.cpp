@@ -79,15 +79,9 @@ protected:
         wire::FrameView view;
         size_t consumed = 0;
         EXPECT_EQ(wire::nextFrame(frame.data(), frame.size(), &view, &consumed), OK);
-        Bytes out;
-        EXPECT_EQ(registry_.handle(1, view, &out), OK);
-        wire::FrameView reply;
-        EXPECT_EQ(wire::nextFrame(out.data(), out.size(), &reply, &consumed), OK);
-        wire::Reader reader(reply.body, reply.header.bodySize);
-        status_t status = OK;
-        EXPECT_EQ(reader.i32(&status), OK);
-        payload->assign(reader.position(), reader.position() + reader.remaining());
-        return status;
+        const Outcome outcome = registry_.handle(1, view, payload);
+        EXPECT_EQ(outcome.action, Outcome::Action::Reply);
+        return outcome.status;
     }
 
     void add(const String16& name, uint32_t handle, const std::string& address) {
@@ -235,7 +229,7 @@ void serveOldRegistry(int listener, int connections) {
             if (frame.type != wire::FrameType::Ping && frame.type != wire::FrameType::List) break;
             Bytes out;
             const size_t start = wire::beginFrame(&out, wire::FrameType::Reply, frame.id);
-            wire::encodeReplyStatus(&out, OK);
+            wire::Writer(&out).i32(OK);
             if (frame.type == wire::FrameType::List) {
                 wire::ListReply page;
                 page.names.add(String16("old"));

@@ -272,20 +272,18 @@ void checkFrameBytes(Registry& registry, const Bytes& bytes, const std::string& 
         return;
     }
     EXPECT_EQ(consumed, wire::kHeaderSize + view.header.bodySize);
-    Bytes out;
-    const status_t handled = registry.handle(2, view, &out);
-    if (handled != OK) {
-        EXPECT_EQ(handled, ERR_PROTOCOL);
+    Bytes payload;
+    const Outcome outcome = registry.handle(2, view, &payload);
+    if (outcome.action == Outcome::Action::Close) {
+        EXPECT_EQ(outcome.status, ERR_PROTOCOL);
         EXPECT_TRUE(view.header.type == wire::FrameType::Transact ||
                     view.header.type == wire::FrameType::Reply);
         return;
     }
-    wire::FrameView reply;
-    ASSERT_EQ(wire::nextFrame(out.data(), out.size(), &reply, &consumed), OK);
-    EXPECT_EQ(consumed, out.size());
-    EXPECT_EQ(reply.header.type, wire::FrameType::Reply);
-    EXPECT_EQ(reply.header.id, view.header.id);
-    EXPECT_GE(reply.header.bodySize, 4u);
+    // Whatever the registry answers must be a REPLY it can send.
+    Bytes out;
+    EXPECT_EQ(wire::encodeReply(&out, view.header.id, outcome.status, payload.data(), payload.size()),
+              OK);
 }
 
 TEST(FrameMutation, EveryByteAndLengthDecodesCleanlyOrFailsCleanly) {

@@ -92,8 +92,9 @@ private:
 Bytes replyFrame(uint32_t id, status_t status, const Bytes& payload = {}) {
     Bytes out;
     const size_t start = wire::beginFrame(&out, wire::FrameType::Reply, id);
-    wire::encodeReplyStatus(&out, status);
-    out.insert(out.end(), payload.begin(), payload.end());
+    wire::Writer writer(&out);
+    writer.i32(status);
+    writer.bytes(payload.data(), payload.size());
     EXPECT_EQ(wire::finishFrame(&out, start), OK);
     return out;
 }
@@ -243,10 +244,10 @@ TEST_F(TransportTest, MalformedRequestParcelIsAnsweredBadValue) {
     writer.u32(99);  // no such tag
     ASSERT_EQ(wire::finishFrame(&frame, start), OK);
     const iovec part{frame.data(), frame.size()};
-    wire::FrameView reply;
+    wire::ReplyView reply;
     ASSERT_EQ(channel.roundTrip(&part, 1, 1, transactionDeadline(), &reply), OK);
-    EXPECT_EQ(Bytes(reply.body, reply.body + reply.header.bodySize),
-              (Bytes{0xea, 0xff, 0xff, 0xff}));  // ERR_BAD_VALUE, -22
+    EXPECT_EQ(reply.status, ERR_BAD_VALUE);
+    EXPECT_EQ(reply.payloadSize, 0u);
 }
 
 TEST_F(TransportTest, ReplyWithAnotherIdIsNotDelivered) {
@@ -331,7 +332,9 @@ TEST_F(TransportTest, ReplyBytesThatAreNoParcelAreDeliveredRawAndDumpSafely) {
     EXPECT_EQ(dump.text().find('\x1b'), std::string::npos) << dump.text();
 }
 
-TEST_F(TransportTest, FailureStatusDropsAnyPayload) {
+// A failed reply may carry nothing or an error message; a parcel after a
+// failure status is a broken reply, and is not delivered.
+TEST_F(TransportTest, FailureStatusWithAParcelIsAProtocolError) {
     ScriptedEndpoint endpoint;
     endpoint.answerOnce([](const wire::FrameView& request) {
         return replyFrame(request.header.id, ERR_UNKNOWN_CODE, {1, 0, 0, 0, 7, 0, 0, 0});
@@ -340,10 +343,10 @@ TEST_F(TransportTest, FailureStatusDropsAnyPayload) {
     const sp<IBinder> object = publish("scripted", endpoint, &owner);
     Parcel request;
     Parcel reply;
-    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_UNKNOWN_CODE);
+    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL);
     StringTextOutput dump;
     reply.print(dump);
-    EXPECT_EQ(dump.text(), "Parcel(0 bytes, error -95 unknown transaction code) { }");
+    EXPECT_EQ(dump.text(), "Parcel(0 bytes, error -71 protocol error) { }");
 }
 
 // Services hosted by this very process, served from a thread.

@@ -16,9 +16,9 @@ constexpr uid_t kOwnUid = 1000;
 const std::string kAddress("\0e0001", 6);
 
 struct Answer {
-    status_t handled = OK;  // what handle() returned (non-OK closes the connection)
-    status_t status = OK;   // the status in the REPLY
-    Bytes payload;          // the REPLY body after the status
+    bool closed = false;   // handle() closed the connection
+    status_t status = OK;  // the REPLY's status, or why the connection closed
+    Bytes payload;         // the REPLY's payload
 };
 
 class RegistryTable : public ::testing::Test {
@@ -39,20 +39,12 @@ protected:
         EXPECT_EQ(wire::nextFrame(frame.data(), frame.size(), &view, &consumed), OK);
 
         Answer answer;
-        Bytes out;
-        answer.handled = registry_.handle(connection, view, &out);
-        if (answer.handled != OK) {
-            EXPECT_TRUE(out.empty());
-            return answer;
+        const Outcome outcome = registry_.handle(connection, view, &answer.payload);
+        answer.closed = outcome.action == Outcome::Action::Close;
+        answer.status = outcome.status;
+        if (answer.closed) {
+            EXPECT_TRUE(answer.payload.empty());
         }
-        wire::FrameView reply;
-        EXPECT_EQ(wire::nextFrame(out.data(), out.size(), &reply, &consumed), OK);
-        EXPECT_EQ(consumed, out.size());
-        EXPECT_EQ(reply.header.type, wire::FrameType::Reply);
-        EXPECT_EQ(reply.header.id, id);
-        wire::Reader reader(reply.body, reply.header.bodySize);
-        EXPECT_EQ(reader.i32(&answer.status), OK);
-        answer.payload.assign(reader.position(), reader.position() + reader.remaining());
         return answer;
     }
 
@@ -94,7 +86,7 @@ protected:
 TEST_F(RegistryTable, PingAnswersOk) {
     connect(1, 5000, 10);
     const Answer answer = send(1, wire::FrameType::Ping, {});
-    EXPECT_EQ(answer.handled, OK);
+    EXPECT_FALSE(answer.closed);
     EXPECT_EQ(answer.status, OK);
     EXPECT_TRUE(answer.payload.empty());
     EXPECT_EQ(send(1, wire::FrameType::Ping, {0}).status, ERR_BAD_VALUE);
@@ -181,9 +173,11 @@ TEST_F(RegistryTable, MalformedBodiesAreAnsweredAndTheConnectionKept) {
 
 TEST_F(RegistryTable, FramesThatAreNoRegistryRequestCloseTheConnection) {
     connect(1, kOwnUid, 10);
-    EXPECT_EQ(send(1, wire::FrameType::Transact, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}).handled,
-              ERR_PROTOCOL);
-    EXPECT_EQ(send(1, wire::FrameType::Reply, {0, 0, 0, 0}).handled, ERR_PROTOCOL);
+    for (wire::FrameType type : {wire::FrameType::Transact, wire::FrameType::Reply}) {
+        const Answer answer = send(1, type, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+        EXPECT_TRUE(answer.closed);
+        EXPECT_EQ(answer.status, ERR_PROTOCOL);
+    }
     ASSERT_EQ(registerName(1, String16("echo")), OK);
     log_.clear();
     registry_.disconnect(1, ERR_PROTOCOL);

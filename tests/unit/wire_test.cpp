@@ -112,6 +112,68 @@ TEST(WireDecoder, NextFrameTakesExactlyOneFrame) {
     }
 }
 
+FrameView viewOf(const Bytes& frame) {
+    FrameView view;
+    size_t consumed = 0;
+    EXPECT_EQ(nextFrame(frame.data(), frame.size(), &view, &consumed), OK);
+    return view;
+}
+
+TEST(WireTransact, HeadCountsTheParcelThatFollowsIt) {
+    const uint8_t parcel[] = {1, 0, 0, 0, 7, 0, 0, 0};
+    Bytes frame;
+    ASSERT_EQ(encodeTransactHead(&frame, 3, Transaction{1, 2, 0, parcel, sizeof(parcel)}), OK);
+    EXPECT_EQ(frame, (Bytes{'Q', 'R', 'N', 'L', 1, 0, 16, 0, 3, 0, 0, 0, 20, 0, 0, 0,  //
+                            1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
+    frame.insert(frame.end(), parcel, parcel + sizeof(parcel));
+    Transaction decoded;
+    ASSERT_EQ(decodeTransact(viewOf(frame), &decoded), OK);
+    EXPECT_EQ(decoded.code, 2u);
+    EXPECT_EQ(Bytes(decoded.data, decoded.data + decoded.dataSize), Bytes(parcel, parcel + 8));
+    Bytes tooLarge;
+    EXPECT_EQ(encodeTransactHead(&tooLarge, 1, Transaction{1, 2, 0, parcel, kMaxBodySize}),
+              ERR_TOO_LARGE);
+    EXPECT_TRUE(tooLarge.empty());
+}
+
+// A failed reply carries nothing or one error message; anything else is a
+// broken peer's reply and is refused at both ends.
+TEST(WireReply, FailurePayloadIsEmptyOrOneMessage) {
+    Bytes message;
+    ASSERT_EQ(encodeErrorMessage(&message, String16("busy")), OK);
+    Bytes frame;
+    ASSERT_EQ(encodeReply(&frame, 4, ERR_LIMIT, message.data(), message.size()), OK);
+    ReplyView reply;
+    ASSERT_EQ(decodeReply(viewOf(frame), &reply), OK);
+    EXPECT_EQ(reply.status, ERR_LIMIT);
+    EXPECT_EQ(reply.message, String16("busy"));
+    EXPECT_EQ(reply.payloadSize, 0u);
+
+    Bytes empty;
+    EXPECT_EQ(encodeErrorMessage(&empty, String16()), ERR_BAD_VALUE);
+    EXPECT_EQ(encodeErrorMessage(&empty, String16(std::u16string(kMaxErrorMessageUnits + 1, u'x'))),
+              ERR_BAD_VALUE);
+    const Bytes parcelLike = {1, 0, 0, 0, 7, 0, 0, 0};
+    const Bytes zeroCount = {0, 0, 0, 0};
+    for (const Bytes& payload : {parcelLike, zeroCount}) {
+        Bytes refused;
+        EXPECT_EQ(encodeReply(&refused, 4, ERR_LIMIT, payload.data(), payload.size()), ERR_BAD_VALUE);
+        EXPECT_TRUE(refused.empty());
+        // The same bytes sent by hand are not delivered.
+        Bytes body;
+        Writer(&body).i32(ERR_LIMIT);
+        body.insert(body.end(), payload.begin(), payload.end());
+        Bytes sent;
+        ASSERT_EQ(encodeFrame(&sent, FrameType::Reply, 4, body.data(), body.size()), OK);
+        EXPECT_EQ(decodeReply(viewOf(sent), &reply), ERR_PROTOCOL);
+    }
+    // With status OK the payload is the request type's business.
+    Bytes ok;
+    ASSERT_EQ(encodeReply(&ok, 4, OK, parcelLike.data(), parcelLike.size()), OK);
+    ASSERT_EQ(decodeReply(viewOf(ok), &reply), OK);
+    EXPECT_EQ(Bytes(reply.payload, reply.payload + reply.payloadSize), parcelLike);
+}
+
 TEST(WireReader, StringCountIsCheckedBeforeAllocating) {
     // Four bytes claiming four billion code units, and a count above the cap.
     const Bytes huge = {0xff, 0xff, 0xff, 0xff};

@@ -64,48 +64,6 @@ size_t residentKiB(pid_t pid) {
     return 0;
 }
 
-Bytes frame(wire::FrameType type, uint32_t id, const Bytes& body) {
-    Bytes out;
-    const size_t start = wire::beginFrame(&out, type, id);
-    out.insert(out.end(), body.begin(), body.end());
-    EXPECT_EQ(wire::finishFrame(&out, start), OK);
-    return out;
-}
-
-Bytes headerClaiming(wire::FrameType type, uint32_t bodySize) {
-    Bytes header = frame(type, 1);
-    for (size_t i = 0; i < 4; ++i) header[12 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
-    return header;
-}
-
-Bytes registerBody(const std::string& name, uint32_t handle, const std::string& address) {
-    Bytes body;
-    wire::encodeRegisterRequest(&body, wire::RegisterRequest{String16(name.c_str()), handle, address});
-    return body;
-}
-
-Bytes nameBody(const std::string& name) {
-    Bytes body;
-    wire::encodeName(&body, String16(name.c_str()));
-    return body;
-}
-
-Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request) {
-    Bytes body;
-    wire::Writer writer(&body);
-    writer.u32(handle);
-    writer.u32(code);
-    writer.u32(0);
-    writer.bytes(request.data(), request.dataSize());
-    return body;
-}
-
-status_t replyStatus(const Bytes& body) {
-    wire::Reader reader(body.data(), body.size());
-    status_t status = ERR_PROTOCOL;
-    return reader.i32(&status) == OK ? status : ERR_PROTOCOL;
-}
-
 bool RawPeer::connect(const std::string& address) {
     UnixAddress target;
     if (makeUnixAddress(address, &target) != OK) return false;

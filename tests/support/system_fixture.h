@@ -21,11 +21,10 @@
 #include "platform/internal/connection.h"
 #include "platform/internal/wire.h"
 #include "platform/objects/remote_registry.h"
+#include "tests/support/frames.h"
 #include "tests/support/process.h"
 
 namespace quarnel::testing {
-
-using Bytes = std::vector<uint8_t>;
 
 // Paths of the programs under test, from the build.
 struct Binaries {
@@ -53,17 +52,6 @@ double percentile(std::vector<double> values, double p);
 // What the kernel says of a live process.
 size_t openDescriptors(pid_t pid);
 size_t residentKiB(pid_t pid);
-
-// One whole frame.
-Bytes frame(wire::FrameType type, uint32_t id, const Bytes& body = {});
-// A frame header of `type` that claims a body of `bodySize` bytes.
-Bytes headerClaiming(wire::FrameType type, uint32_t bodySize);
-// The bytes of a REGISTER, LOOKUP or TRANSACT body.
-Bytes registerBody(const std::string& name, uint32_t handle, const std::string& address);
-Bytes nameBody(const std::string& name);
-Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request);
-// The status of a REPLY body, or ERR_PROTOCOL when it has none.
-status_t replyStatus(const Bytes& body);
 
 // A peer that speaks raw bytes over a Unix stream socket.
 class RawPeer {

@@ -224,6 +224,8 @@ TEST(ParcelRoundTrip, ValidDataRewritesToIdenticalBytes) {
 TEST(ParcelRoundTrip, MutatedDataEitherFailsOrRewritesIdentically) {
     const Bytes original = bytesOf(everyKind());
     std::mt19937 random(20240611);
+    int accepted = 0;
+    int refused = 0;
     for (int round = 0; round < 3000; ++round) {
         Bytes mutated = original;
         const int edits = 1 + static_cast<int>(random() % 3);
@@ -238,9 +240,15 @@ TEST(ParcelRoundTrip, MutatedDataEitherFailsOrRewritesIdentically) {
         }
         const Parcel parcel = parcelOf(mutated);
         if (parcel.validate() == OK) {
+            ++accepted;
             EXPECT_EQ(bytesOf(rewrite(parcel)), mutated);
+        } else {
+            ++refused;
         }
     }
+    // Both branches are taken, or the check above proved nothing.
+    EXPECT_GT(accepted, 100);
+    EXPECT_GT(refused, 100);
 }
 
 TEST(ParcelEditing, AppendFromRenumbersObjectReferences) {

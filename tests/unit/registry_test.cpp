@@ -2,6 +2,7 @@
 // who owns a name and for how long, limits, the order and paging of LIST,
 // and the answers to malformed requests. The log lines are compared exactly.
 #include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "platform/text_output.h"
@@ -48,9 +49,10 @@ protected:
         return answer;
     }
 
-    status_t registerName(uint64_t connection, const String16& name, uint32_t handle = 1) {
+    status_t registerName(uint64_t connection, const String16& name, uint32_t handle = 1,
+                          const std::string& address = kAddress) {
         Bytes body;
-        wire::encodeRegisterRequest(&body, wire::RegisterRequest{name, handle, kAddress});
+        wire::encodeRegisterRequest(&body, wire::RegisterRequest{name, handle, address});
         return send(connection, wire::FrameType::Register, body).status;
     }
 
@@ -77,6 +79,17 @@ protected:
             if (!page.more || names.empty()) return names;
             cursor = names.back();
         }
+    }
+
+    // One LIST_ENTRIES page after `cursor`.
+    wire::ListEntriesReply entriesAfter(uint64_t connection, const String16& cursor) {
+        Bytes body;
+        wire::encodeName(&body, cursor);
+        const Answer answer = send(connection, wire::FrameType::ListEntries, body);
+        EXPECT_EQ(answer.status, OK);
+        wire::ListEntriesReply page;
+        EXPECT_EQ(wire::decodeListEntriesReply(answer.payload.data(), answer.payload.size(), &page), OK);
+        return page;
     }
 
     StringTextOutput log_;
@@ -199,6 +212,51 @@ TEST_F(RegistryTable, ListIsInCodeUnitOrder) {
                                             String16(u"\U0001F600", 2), String16(u"\uffff", 1)};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(pages, 1u);
+}
+
+TEST_F(RegistryTable, ListEntriesGivesTheNamesAfterTheCursorWithWhereEachLives) {
+    connect(1, kOwnUid, 4321);
+    ASSERT_EQ(registerName(1, String16("b"), 2, "addr-b"), OK);
+    ASSERT_EQ(registerName(1, String16("a"), 1, "addr-a"), OK);
+    ASSERT_EQ(registerName(1, String16("c"), 3, "addr-c"), OK);
+
+    const wire::ListEntriesReply all = entriesAfter(1, String16());
+    EXPECT_FALSE(all.more);
+    ASSERT_EQ(all.entries.size(), 3u);
+    EXPECT_EQ(all.entries[0].name, String16("a"));
+    EXPECT_EQ(all.entries[0].ref.handle, 1u);
+    EXPECT_EQ(all.entries[0].ref.address, "addr-a");
+    EXPECT_EQ(all.entries[0].ref.pid, 4321);
+    EXPECT_EQ(all.entries[0].ref.uid, kOwnUid);
+    EXPECT_EQ(all.entries[2].name, String16("c"));
+    EXPECT_EQ(all.entries[2].ref.address, "addr-c");
+
+    const wire::ListEntriesReply rest = entriesAfter(1, String16("a"));
+    ASSERT_EQ(rest.entries.size(), 2u);
+    EXPECT_EQ(rest.entries[0].name, String16("b"));
+
+    EXPECT_EQ(send(1, wire::FrameType::ListEntries, {1, 0, 0, 0}).status, ERR_BAD_VALUE);
+}
+
+TEST_F(RegistryTable, ListEntriesPageStopsAtTheReplyLimitAndSaysMore) {
+    connect(1, kOwnUid, 10);
+    // Entries of 4 + 2 * 200 + 16 + 100 = 520 bytes: 504 of them fit in
+    // 256 KiB.
+    const std::string address(100, 'x');
+    const std::string base(196, 'n');
+    for (int i = 0; i < 600; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof(number), "%04d", i);
+        ASSERT_EQ(registerName(1, String16((base + number).c_str()), static_cast<uint32_t>(i + 1), address),
+                  OK);
+    }
+    const wire::ListEntriesReply first = entriesAfter(1, String16());
+    EXPECT_TRUE(first.more);
+    ASSERT_EQ(first.entries.size(), wire::kMaxListReplyBytes / 520);
+    const wire::ListEntriesReply second = entriesAfter(1, first.entries.back().name);
+    EXPECT_FALSE(second.more);
+    EXPECT_EQ(first.entries.size() + second.entries.size(), 600u);
+    EXPECT_EQ(second.entries[0].ref.handle, first.entries.size() + 1);
 }
 
 class RegistryLimitsTest : public RegistryTable {

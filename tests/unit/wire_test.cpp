@@ -274,5 +274,48 @@ TEST(WireBodies, ListReplyLayoutAndCountClaims) {
     EXPECT_EQ(decodeListReply(badFlag.data(), badFlag.size(), &decoded), ERR_BAD_VALUE);
 }
 
+TEST(WireListEntries, LayoutIsTheNameThenTheLookupFields) {
+    Bytes body;
+    encodeListEntriesHead(&body, true, 1);
+    encodeListEntry(&body, String16("ab"), EndpointRef{std::string("\0e1", 3), 7, 0x0102, 5});
+    EXPECT_EQ(body, (Bytes{1, 0, 0, 0, 1, 0, 0, 0,           // more, count
+                           2, 0, 0, 0, 'a', 0, 'b', 0,       // name
+                           7, 0, 0, 0, 2, 1, 0, 0, 5, 0, 0, 0,  // handle, pid, uid
+                           3, 0, 0, 0, 0, 'e', '1'}));       // address
+    EXPECT_EQ(listEntrySize(String16("ab"), EndpointRef{std::string("\0e1", 3), 7, 1, 5}),
+              body.size() - 8);
+
+    ListEntriesReply page;
+    ASSERT_EQ(decodeListEntriesReply(body.data(), body.size(), &page), OK);
+    EXPECT_TRUE(page.more);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].name, String16("ab"));
+    EXPECT_EQ(page.entries[0].ref.address, std::string("\0e1", 3));
+    EXPECT_EQ(page.entries[0].ref.handle, 7u);
+    EXPECT_EQ(page.entries[0].ref.pid, 0x0102);
+    EXPECT_EQ(page.entries[0].ref.uid, 5u);
+}
+
+TEST(WireListEntries, ClaimsTheBytesCannotHoldAreRefused) {
+    ListEntriesReply page;
+    // A billion entries claimed in eight bytes; a "more" flag of 2.
+    const Bytes claim = {0, 0, 0, 0, 0, 0xca, 0x9a, 0x3b};
+    EXPECT_EQ(decodeListEntriesReply(claim.data(), claim.size(), &page), ERR_BAD_VALUE);
+    const Bytes badFlag = {2, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(decodeListEntriesReply(badFlag.data(), badFlag.size(), &page), ERR_BAD_VALUE);
+
+    // An entry whose endpoint fails LOOKUP's checks (handle 0), and one
+    // byte too many after a good entry.
+    Bytes body;
+    encodeListEntriesHead(&body, false, 1);
+    encodeListEntry(&body, String16("a"), EndpointRef{"x", 0, 1, 0});
+    EXPECT_EQ(decodeListEntriesReply(body.data(), body.size(), &page), ERR_BAD_VALUE);
+    body.clear();
+    encodeListEntriesHead(&body, false, 1);
+    encodeListEntry(&body, String16("a"), EndpointRef{"x", 1, 1, 0});
+    body.push_back(0);
+    EXPECT_EQ(decodeListEntriesReply(body.data(), body.size(), &page), ERR_BAD_VALUE);
+}
+
 }  // namespace
 }  // namespace quarnel::wire

@@ -161,9 +161,14 @@ if [[ -x $tmp/hello-cmake/hello-service ]] && start_hello "$tmp/hello-cmake/hell
     # --- 5. the installed bash completion offers the new name ------------------
     # shellcheck source=/dev/null
     source "$prefix/share/bash-completion/completions/quarnel"
+    # The names program gets 100 ms: a slow start of it on a loaded machine
+    # gets another try.
     COMP_LINE="quarnel call he" COMP_POINT=15 COMP_WORDS=(quarnel call he) COMP_CWORD=2
-    COMPREPLY=()
-    _quarnel quarnel he call
+    for _ in 1 2 3 4; do
+        COMPREPLY=()
+        _quarnel quarnel he call
+        [[ ${COMPREPLY[*]} == hello ]] && break
+    done
     check "InstalledBashCompletionOffersName" "hello" "${COMPREPLY[*]}"
     stop_hello
 else

@@ -175,7 +175,6 @@ void collect(pid_t pid, std::vector<int> readEnds, std::vector<std::string*> sin
     int raw = 0;
     while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    result->elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     result->status = killed ? -1 : decodeStatus(raw);
 }
 

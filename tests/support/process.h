@@ -63,7 +63,6 @@ struct RunResult {
     // The exit status; 128 + the signal when killed by one; -1 if it did not
     // end within the bound and was killed.
     int status = -1;
-    std::chrono::milliseconds elapsed{0};
     pid_t pid = -1;
 };
 

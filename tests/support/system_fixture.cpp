@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -10,14 +9,16 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "platform/objects/remote_object.h"
+
 namespace quarnel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Polls `done` every `step` until it holds or `bound` passes; false then.
-template <typename Predicate>
-bool pollUntil(std::chrono::milliseconds bound, std::chrono::milliseconds step, Predicate done) {
+bool pollUntil(std::chrono::milliseconds bound, std::chrono::milliseconds step,
+               const std::function<bool()>& done) {
     const auto deadline = Clock::now() + bound;
     for (;;) {
         if (done()) return true;
@@ -38,11 +39,8 @@ void reportFigure(const std::string& name, double value, const char* unit) {
     std::fflush(stdout);
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    return pollUntil(bound, std::chrono::milliseconds(2), done);
 }
 
 size_t openDescriptors(pid_t pid) {
@@ -129,6 +127,25 @@ bool RawPeer::readToEnd(std::chrono::milliseconds bound, size_t* frames) {
         }
         if (frames != nullptr) *frames = count;
         return status == ERR_DEAD_OBJECT && in_.empty();
+    }
+}
+
+ParallelCallers::ParallelCallers(const wire::EndpointRef& ref, uint32_t code, size_t count)
+    : statuses_(count, OK), returned_(count) {
+    for (size_t i = 0; i < count; ++i) {
+        threads_.emplace_back([this, ref, code, i] {
+            auto connection = sp<EndpointConnection>::make(ref.address, ref.pid);
+            const sp<IBinder> object = sp<RemoteObject>::make(connection, ref.handle);
+            Parcel reply;
+            statuses_[i] = object->invoke(code, Parcel(), &reply, 0);
+            returned_[i] = Clock::now();
+        });
+    }
+}
+
+void ParallelCallers::join() {
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) thread.join();
     }
 }
 

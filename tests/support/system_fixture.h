@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <list>
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "platform/internal/connection.h"
@@ -43,11 +45,14 @@ constexpr bool kSanitized =
     false;
 #endif
 
-// Figures for bench/faults: one "FIGURE <name> <value> <unit>" line each.
-using Millis = std::chrono::duration<double, std::milli>;
+// Prints one figure for bench/faults: "FIGURE <name> <value> <unit>".
 void reportFigure(const std::string& name, double value, const char* unit);
-// The p-th percentile (0..100) of `values`, nearest rank; 0 when empty.
-double percentile(std::vector<double> values, double p);
+
+// Waits for an outcome: polls `done` until it holds (true) or `bound`
+// passes (false). The bound is generous; it only keeps a broken build from
+// waiting for ever.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // What the kernel says of a live process.
 size_t openDescriptors(pid_t pid);
@@ -81,6 +86,28 @@ public:
 private:
     UniqueFd fd_;
     Bytes in_;
+};
+
+// Threads that each call `code` on the object at `ref` over a connection of
+// their own, so that all may be in flight at once (the calls of one process
+// to one service process otherwise take turns on one connection).
+class ParallelCallers {
+public:
+    ParallelCallers(const wire::EndpointRef& ref, uint32_t code, size_t count);
+    ~ParallelCallers() { join(); }
+    ParallelCallers(const ParallelCallers&) = delete;
+    ParallelCallers& operator=(const ParallelCallers&) = delete;
+
+    // Waits for every call to return. Then, for each caller, the status it
+    // got and when it got it.
+    void join();
+    const std::vector<status_t>& statuses() const { return statuses_; }
+    const std::vector<std::chrono::steady_clock::time_point>& returned() const { return returned_; }
+
+private:
+    std::vector<status_t> statuses_;
+    std::vector<std::chrono::steady_clock::time_point> returned_;
+    std::vector<std::thread> threads_;
 };
 
 class SystemTest : public ::testing::Test {

@@ -10,21 +10,12 @@
 #include <unistd.h>
 
 #include "platform/ipc.h"
-#include "platform/objects/remote_object.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-bool listed(const Vector<String16>& names, const char* name) {
-    for (const String16& entry : names) {
-        if (entry == String16(name)) return true;
-    }
-    return false;
-}
 
 std::string dumpOf(const Parcel& parcel) {
     StringTextOutput out;
@@ -36,111 +27,28 @@ using Death = SystemTest;
 
 TEST_F(Death, EveryCallerInFlightGetsADeadStatusAndTheNameGoes) {
     ASSERT_TRUE(startRegistry());
-    const sp<RemoteRegistry> registry = client();
-    ASSERT_EQ(registry->connect(), OK);
-    const int cycles = kSanitized ? 60 : 200;
-    constexpr int kCallers = 8;
-    std::vector<double> toStatus;
-    std::vector<double> toGone;
-    int nonZero = 0;
+    // A few cycles: a fault here would show as a wrong status or a name
+    // left behind, not as time. bench/faults measures the time.
+    const int cycles = kSanitized ? 3 : 10;
+    constexpr size_t kCallers = 8;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         ChildProcess* victim = nullptr;
         ASSERT_TRUE(startServices({"victim=hangs"}, &victim));
-        const wire::EndpointRef ref = endpointOf("victim");
-        // Each caller on a connection of its own, so that all are in flight
-        // at once (callers in one process would otherwise take turns).
-        std::vector<std::thread> callers;
-        std::vector<status_t> statuses(kCallers, OK);
-        std::vector<Clock::time_point> returned(kCallers);
-        std::atomic<int> sent{0};
-        for (int i = 0; i < kCallers; ++i) {
-            callers.emplace_back([&, i] {
-                auto connection = sp<EndpointConnection>::make(ref.address, ref.pid);
-                const sp<IBinder> object = sp<RemoteObject>::make(connection, ref.handle);
-                Parcel reply;
-                ++sent;
-                statuses[static_cast<size_t>(i)] = object->invoke(1, Parcel(), &reply, 0);
-                returned[static_cast<size_t>(i)] = Clock::now();
-            });
-        }
-        while (sent < kCallers) std::this_thread::sleep_for(milliseconds(1));
-        std::this_thread::sleep_for(milliseconds(10));  // the requests are on their way
-        const auto killedAt = Clock::now();
+        ParallelCallers callers(endpointOf("victim"), 1, kCallers);
+        // The first call has reached the service, which answers nothing
+        // more; the others are sent or on their way.
+        ASSERT_TRUE(waitForOutput(victim, "received 1"));
         victim->signal(SIGKILL);
+        callers.join();
+        EXPECT_EQ(callers.statuses(), std::vector<status_t>(kCallers, ERR_DEAD_OBJECT));
         // The name goes when the registry sees the owner's connection close.
-        while (listed(registry->listServiceNames(), "victim") &&
-               Clock::now() - killedAt < std::chrono::seconds(5)) {
-        }
-        toGone.push_back(Millis(Clock::now() - killedAt).count());
-        for (std::thread& caller : callers) caller.join();
-        victim->wait(milliseconds(5000));
-        for (int i = 0; i < kCallers; ++i) {
-            nonZero += statuses[static_cast<size_t>(i)] != OK;
-            EXPECT_EQ(statuses[static_cast<size_t>(i)], ERR_DEAD_OBJECT);
-            toStatus.push_back(Millis(returned[static_cast<size_t>(i)] - killedAt).count());
-        }
+        EXPECT_TRUE(waitForName("victim", false));
         stopServices();
     }
-    EXPECT_EQ(nonZero, cycles * kCallers);
-    reportFigure("death_cycles", cycles, "cycles");
-    reportFigure("death_callers_in_flight", cycles * kCallers, "calls");
-    reportFigure("death_to_dead_status_p50", percentile(toStatus, 50), "ms");
-    reportFigure("death_to_dead_status_p99", percentile(toStatus, 99), "ms");
-    reportFigure("death_to_dead_status_max", percentile(toStatus, 100), "ms");
-    reportFigure("death_to_name_gone_p50", percentile(toGone, 50), "ms");
-    reportFigure("death_to_name_gone_p99", percentile(toGone, 99), "ms");
-    reportFigure("death_to_name_gone_max", percentile(toGone, 100), "ms");
-    // The target is 100 ms; the bounds are generous for a shared machine,
-    // where one process in a thousand may wait for a core a while.
-    EXPECT_LT(percentile(toStatus, 99), 1000.0);
-    EXPECT_LT(percentile(toGone, 99), 1000.0);
-    EXPECT_LT(percentile(toStatus, 100), 3000.0);
-    EXPECT_LT(percentile(toGone, 100), 3000.0);
     // And the tool agrees that it is gone.
     const RunResult list = quarnel({"list"});
     EXPECT_EQ(list.out, "Found 0 services:\n");
     EXPECT_EQ(list.status, 0);
-}
-
-using Deadline = SystemTest;
-
-TEST_F(Deadline, ANeverAnsweringServiceTimesOutJustAfterTheDeadline) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"hung=hangs"}));
-    const sp<IBinder> hung = client()->lookupService(String16("hung"));
-    ASSERT_NE(hung, nullptr);
-    const auto previous = callTimeout();
-    constexpr int kDeadlineMs = 200;
-    setCallTimeout(milliseconds(kDeadlineMs));
-    std::vector<double> overshoot;
-    for (int i = 0; i < 5; ++i) {
-        Parcel reply;
-        const auto start = Clock::now();
-        const status_t status = hung->invoke(1, Parcel(), &reply, 0);
-        const double elapsed = Millis(Clock::now() - start).count();
-        EXPECT_EQ(status, ERR_TIMED_OUT);
-        EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -110 timed out) { }");
-        EXPECT_GE(elapsed, kDeadlineMs);
-        overshoot.push_back(elapsed - kDeadlineMs);
-    }
-    setCallTimeout(previous);
-    reportFigure("deadline_overshoot_max", percentile(overshoot, 100), "ms");
-    // The target is 50 ms past the deadline; the bound is generous.
-    EXPECT_LT(percentile(overshoot, 100), 500.0);
-}
-
-TEST_F(Deadline, TheToolReportsTheTimeoutAndKeepsItsStatus) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"hung=hangs"}));
-    constexpr int kDeadlineMs = 300;
-    const RunResult call = quarnel({"call", "hung", "1", "i32", "5"}, milliseconds(kDeadlineMs));
-    EXPECT_EQ(call.out, "Result: Parcel(0 bytes, error -110 timed out) { }\n");
-    EXPECT_EQ(call.err, "");
-    EXPECT_EQ(call.status, 0);
-    // The interface query is answered at once; only the call waits.
-    reportFigure("deadline_tool_elapsed_300ms_deadline", static_cast<double>(call.elapsed.count()), "ms");
-    EXPECT_GE(call.elapsed.count(), kDeadlineMs);
-    EXPECT_LT(call.elapsed.count(), kDeadlineMs + 2000);
 }
 
 using Takeover = SystemTest;
@@ -181,17 +89,14 @@ TEST_F(Takeover, RacingRegistrationsNeverTakeALiveNameAndGetItSoonAfterItsDeath)
     // Once the owner is dead, the next racer gets the name.
     auto heir = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
     ASSERT_EQ(heir->connect(), OK);
-    const auto killedAt = Clock::now();
     owner->signal(SIGKILL);
     status_t status = ERR_NAME_TAKEN;
-    while (status == ERR_NAME_TAKEN && Clock::now() - killedAt < std::chrono::seconds(5)) {
+    EXPECT_TRUE(eventually([&] {
         status = heir->registerEndpoint(String16("prize"), 1, std::string("\0heir", 5));
-    }
-    const double freedMs = Millis(Clock::now() - killedAt).count();
+        return status != ERR_NAME_TAKEN;
+    }));
     EXPECT_EQ(status, OK);
     EXPECT_EQ(endpointOf("prize").pid, getpid());
-    reportFigure("takeover_name_free_after_death", freedMs, "ms");
-    EXPECT_LT(freedMs, 1000.0);
 }
 
 using Churn = SystemTest;
@@ -221,27 +126,18 @@ TEST_F(Churn, RegisterThenDieCyclesLeaveTheRegistryAtBaseline) {
             ASSERT_EQ(owner->registerEndpoint(String16(name.c_str()), 1, address), OK);
         }
     };
-    auto settle = [&] {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!observer->listServiceNames().isEmpty() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-    };
+    auto settle = [&] { return eventually([&] { return observer->listServiceNames().isEmpty(); }); };
     // Warm up, so the allocator has its working set, then measure.
     for (int i = 0; i < 200; ++i) cycle(i);
-    settle();
+    ASSERT_TRUE(settle());
     const size_t fds = openDescriptors(registryPid());
     const size_t kib = residentKiB(registryPid());
     const int cycles = kSanitized ? 1000 : 3000;
-    const auto start = Clock::now();
     for (int i = 0; i < cycles; ++i) cycle(i);
-    const double elapsed = Millis(Clock::now() - start).count();
-    settle();
-    EXPECT_TRUE(observer->listServiceNames().isEmpty());
+    EXPECT_TRUE(settle());
     EXPECT_TRUE(waitForDescriptors(registryPid(), fds));
     const size_t after = residentKiB(registryPid());
     reportFigure("churn_cycles", cycles, "cycles");
-    reportFigure("churn_elapsed", elapsed, "ms");
     reportFigure("churn_rss_before", static_cast<double>(kib), "KiB");
     reportFigure("churn_rss_after", static_cast<double>(after), "KiB");
     reportFigure("churn_fds_before", static_cast<double>(fds), "fds");

@@ -10,7 +10,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 printf '#!/bin/sh\nprintf "counter\\necho\\n"\n' >"$tmp/names-fixed"
-printf '#!/bin/sh\nsleep 3\n' >"$tmp/names-slow"
+# Answers too late: what it prints then is not offered.
+printf '#!/bin/sh\nsleep 3\necho late\n' >"$tmp/names-slow"
 chmod +x "$tmp/names-fixed" "$tmp/names-slow"
 
 passed=0 failed=0

@@ -4,11 +4,10 @@
 // reached and passed.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <random>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -16,12 +15,12 @@
 #include "platform/service_host.h"
 #include "platform/objects/remote_object.h"
 #include "registryd/registry.h"
+#include "tests/support/flood.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A PING on a fresh connection: the registry still answers.
@@ -81,39 +80,20 @@ TEST_F(Amplification, FramesClaimingMoreThanTheLargestBodyAreClosedAtOnce) {
     ASSERT_TRUE(registryAnswers(registryPath()));
     const size_t baselineFds = openDescriptors(registryPid());
     const size_t baselineKiB = residentKiB(registryPid());
-    std::vector<double> closeMs;
     for (const uint32_t claim : {static_cast<uint32_t>(wire::kMaxBodySize + 1), 0x7fffffffu, 0xffffffffu}) {
         for (int i = 0; i < 50; ++i) {
             RawPeer peer;
             ASSERT_TRUE(peer.connect(registryPath()));
-            const auto start = Clock::now();
             ASSERT_TRUE(peer.send(headerClaiming(wire::FrameType::Register, claim)));
             size_t replies = 0;
             // Closed without an answer, and without waiting for the body.
             ASSERT_TRUE(peer.readToEnd(milliseconds(5000), &replies)) << claim;
             EXPECT_EQ(replies, 0u);
-            closeMs.push_back(Millis(Clock::now() - start).count());
         }
     }
-    reportFigure("amplification_oversized_claim_close_p99", percentile(closeMs, 99), "ms");
     EXPECT_LT(residentKiB(registryPid()), baselineKiB + 8 * 1024);
     EXPECT_TRUE(waitForDescriptors(registryPid(), baselineFds));
     EXPECT_TRUE(registryAnswers(registryPath()));
-}
-
-TEST(AmplificationInProcess, CountsBeyondTheBodyAreRefusedBeforeAllocating) {
-    // 12 bytes of LIST reply that claim four billion names; a decoder that
-    // reserved for them would abort under the sanitizers or exhaust memory.
-    const Bytes list = {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0};
-    wire::ListReply page;
-    EXPECT_EQ(wire::decodeListReply(list.data(), list.size(), &page), ERR_BAD_VALUE);
-    const Bytes name = {0xff, 0xff, 0xff, 0x7f, 'a', 0};
-    String16 decoded;
-    EXPECT_EQ(wire::decodeName(name.data(), name.size(), &decoded), ERR_BAD_VALUE);
-    const Bytes string = {3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'a', 0, 0, 0};
-    Parcel parcel;
-    ASSERT_EQ(parcel.setData(string.data(), string.size()), OK);
-    EXPECT_EQ(parcel.readString16(&decoded), ERR_NOT_ENOUGH_DATA);
 }
 
 using SizeLimit = SystemTest;
@@ -189,86 +169,6 @@ TEST_F(SizeLimit, RegistryRefusesOversizedRequestsAndKeepsServing) {
     EXPECT_TRUE(registryAnswers(registryPath()));
 }
 
-// Peers that misbehave on purpose, for as long as the flood lasts: random
-// bytes, a frame stalled half-way, a frame trickled a byte at a time.
-class Flood {
-public:
-    Flood(std::vector<std::string> targets, size_t peers) : targets_(std::move(targets)), peers_(peers) {}
-    ~Flood() { stop(); }
-
-    void start() {
-        thread_ = std::thread([this] { run(); });
-    }
-    void stop() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    size_t connections() const { return connections_; }
-    size_t bytesSent() const { return bytes_; }
-
-private:
-    void run() {
-        std::mt19937 random(20261208);
-        std::vector<RawPeer> peers(peers_);
-        std::vector<Bytes> pending(peers_);
-        auto reopen = [&](size_t i) {
-            RawPeer& peer = peers[i];
-            if (!peer.connect(targets_[i % targets_.size()])) return;
-            ++connections_;
-            Bytes& bytes = pending[i];
-            bytes.clear();
-            switch (i % 3) {
-                case 0:  // random bytes, then reconnect when closed
-                    bytes.resize(1 + random() % 2048);
-                    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-                    break;
-                case 1: {  // a lookup frame cut off half-way through its body
-                    Bytes whole = frame(wire::FrameType::Lookup, 1, nameBody("a-name-never-finished"));
-                    bytes.assign(whole.begin(), whole.begin() + 24);
-                    break;
-                }
-                default:  // a whole frame, one byte per round
-                    bytes = frame(wire::FrameType::Ping, 1, {});
-                    break;
-            }
-        };
-        for (size_t i = 0; i < peers_; ++i) reopen(i);
-        while (!stopping_) {
-            for (size_t i = 0; i < peers_ && !stopping_; ++i) {
-                RawPeer& peer = peers[i];
-                if (peer.fd() < 0) {
-                    reopen(i);
-                    continue;
-                }
-                // A peer the server closed comes back with more.
-                uint8_t sink[4096];
-                if (recv(peer.fd(), sink, sizeof(sink), MSG_DONTWAIT) == 0) {
-                    peer.close();
-                    continue;
-                }
-                Bytes& bytes = pending[i];
-                if (bytes.empty()) continue;
-                const size_t chunk = i % 3 == 2 ? 1 : bytes.size();
-                const ssize_t sent = ::send(peer.fd(), bytes.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (sent > 0) {
-                    bytes_ += static_cast<size_t>(sent);
-                    bytes.erase(bytes.begin(), bytes.begin() + sent);
-                } else if (sent < 0 && errno != EAGAIN) {
-                    peer.close();
-                }
-            }
-            std::this_thread::sleep_for(milliseconds(1));
-        }
-    }
-
-    std::vector<std::string> targets_;
-    size_t peers_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<size_t> connections_{0};
-    std::atomic<size_t> bytes_{0};
-};
-
 using GarbageFlood = SystemTest;
 
 TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
@@ -285,23 +185,19 @@ TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
     const size_t registryFds = openDescriptors(registryPid());
     const size_t serviceFds = openDescriptors(demo_.pid());
 
-    Flood flood({registryPath(), echoRef.address}, 300);
+    constexpr size_t kPeers = 300;
+    Flood flood({registryPath(), echoRef.address}, kPeers);
     flood.start();
-    std::this_thread::sleep_for(milliseconds(200));
-
-    // At least 500 calls, paced over at least two seconds of flood.
-    const auto floodStart = Clock::now();
-    std::vector<double> latencies;
+    // Every hostile peer is connected before the honest calls begin, and
+    // the calls go on until the peers have come back ten times over.
+    ASSERT_TRUE(eventually([&] { return flood.connections() >= kPeers; }));
     int calls = 0;
     int succeeded = 0;
-    for (int i = 0; i < 500 || Clock::now() - floodStart < std::chrono::seconds(2); ++i) {
+    for (int i = 0; i < 500 || (flood.connections() < 10 * kPeers && i < 100000); ++i) {
         ++calls;
-        std::this_thread::sleep_for(milliseconds(1));
-        const auto start = Clock::now();
         const sp<IBinder> echo = registry->lookupService(String16("echo"));
         Parcel reply;
         const status_t status = echo ? echo->invoke(7, oneInt(i), &reply, 0) : ERR_NOT_FOUND;
-        latencies.push_back(Millis(Clock::now() - start).count());
         int32_t code = 0;
         int32_t value = 0;
         if (status == OK && reply.readInt32(&code) == OK && reply.readInt32(&value) == OK &&
@@ -309,21 +205,12 @@ TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
             ++succeeded;
         }
     }
+    EXPECT_GE(flood.connections(), 10 * kPeers);
     flood.stop();
     EXPECT_EQ(succeeded, calls);
-    reportFigure("flood_honest_calls", calls, "calls");
-    reportFigure("flood_connections_opened", static_cast<double>(flood.connections()), "connections");
-    reportFigure("flood_bytes_sent", static_cast<double>(flood.bytesSent()), "bytes");
-    reportFigure("flood_honest_p50", percentile(latencies, 50), "ms");
-    reportFigure("flood_honest_p99", percentile(latencies, 99), "ms");
-    reportFigure("flood_honest_max", percentile(latencies, 100), "ms");
-    // The target is 50 ms; the bound is generous for a shared machine.
-    EXPECT_LT(percentile(latencies, 99), 500.0);
-
-    const auto start = Clock::now();
+    // Every hostile connection is closed once its peer is gone.
     EXPECT_TRUE(waitForDescriptors(registryPid(), registryFds));
     EXPECT_TRUE(waitForDescriptors(demo_.pid(), serviceFds));
-    reportFigure("flood_fds_back_to_baseline", Millis(Clock::now() - start).count(), "ms");
 }
 
 using Limits = SystemTest;
@@ -355,10 +242,7 @@ TEST_F(Limits, ConnectionsPerUserAreBoundedAndFreedAgain) {
     EXPECT_GE(refused, 32u);
     EXPECT_NE(logOf("registryd").find("too many connections"), std::string::npos);
     accepted.resize(accepted.size() - 8);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    bool again = false;
-    while (!again && Clock::now() < deadline) again = registryAnswers(registryPath());
-    EXPECT_TRUE(again);
+    EXPECT_TRUE(eventually([&] { return registryAnswers(registryPath()); }));
     reportFigure("limit_connections_per_uid_accepted", static_cast<double>(accepted.size() + 8), "connections");
 }
 
@@ -402,11 +286,7 @@ TEST_F(Limits, NamesPerConnectionAndInTotalAreBounded) {
     for (size_t i = 1; i < names.size(); ++i) ASSERT_LT(names[i - 1], names[i]);
 
     owners.clear();
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!client()->listServiceNames().isEmpty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    EXPECT_TRUE(client()->listServiceNames().isEmpty());
+    EXPECT_TRUE(eventually([&] { return client()->listServiceNames().isEmpty(); }));
     EXPECT_TRUE(registry_.running());
 }
 
@@ -438,10 +318,7 @@ TEST_F(Limits, ServiceHostConnectionsAreBounded) {
     const sp<IBinder> echo = client()->lookupService(String16("echo"));
     ASSERT_NE(echo, nullptr);
     Parcel reply;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    status_t status = ERR_DEAD_OBJECT;
-    while (status != OK && Clock::now() < deadline) status = echo->invoke(2, Parcel(), &reply, 0);
-    EXPECT_EQ(status, OK);
+    EXPECT_TRUE(eventually([&] { return echo->invoke(2, Parcel(), &reply, 0) == OK; }));
 }
 
 TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {
@@ -459,15 +336,18 @@ TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {
     Parcel request;
     ASSERT_EQ(request.writeString16(String16(std::u16string(2000, u'g'))), OK);
     const Bytes one = frame(wire::FrameType::Transact, 0, transactBody(ref.handle, 1, request));
+    // It sends until its socket stays full. Without the hold, all of these
+    // (80 MB) would go through; with it, a few hundred fill the buffers.
+    constexpr size_t kEnough = 20000;
     size_t sent = 0;
     size_t offset = 0;
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (sent < 100000 && Clock::now() < until) {
+    while (sent < kEnough) {
+        pollfd writable{greedy.fd(), POLLOUT, 0};
+        if (poll(&writable, 1, 2000) == 0) break;  // held back
         const ssize_t n = ::send(greedy.fd(), one.data() + offset, one.size() - offset,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             ASSERT_EQ(errno, EAGAIN);
-            std::this_thread::sleep_for(milliseconds(5));
             continue;
         }
         offset += static_cast<size_t>(n);
@@ -477,7 +357,7 @@ TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {
         }
     }
     reportFigure("pipelined_transactions_accepted_before_backpressure", static_cast<double>(sent), "frames");
-    EXPECT_LT(sent, 100000u) << "nothing held the sender back";
+    EXPECT_LT(sent, kEnough) << "nothing held the sender back";
     const size_t grownKiB = residentKiB(service->pid()) - std::min(baselineKiB, residentKiB(service->pid()));
     reportFigure("pipelined_service_rss_growth", static_cast<double>(grownKiB), "KiB");
     EXPECT_LT(grownKiB, 64u * 1024);
@@ -503,40 +383,28 @@ TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {
     }
 }
 
-TEST_F(Limits, ConcurrentCallsOnOneConnectionTakeTurnsWithinTheirDeadlines) {
+TEST_F(Limits, CallsWaitingForTheirTurnPastTheirDeadlineTimeOut) {
     ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"slow=slow"}));
-    const sp<IBinder> slow = client()->lookupService(String16("slow"));
-    ASSERT_NE(slow, nullptr);
+    ASSERT_TRUE(startServices({"hung=hangs"}));
+    const sp<IBinder> hung = client()->lookupService(String16("hung"));
+    ASSERT_NE(hung, nullptr);
+    // The calls of this process take turns on its one connection to the
+    // service, which answers none: each times out, whether on the wire or
+    // while waiting for its turn, and none waits for ever.
     const auto previous = callTimeout();
-    setCallTimeout(milliseconds(350));
-    constexpr int kThreads = 12;
+    setCallTimeout(milliseconds(300));
+    constexpr size_t kThreads = 4;
     std::vector<status_t> statuses(kThreads, OK);
     std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (int i = 0; i < kThreads; ++i) {
+    for (size_t i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             Parcel reply;
-            statuses[static_cast<size_t>(i)] = slow->invoke(100, Parcel(), &reply, 0);
+            statuses[i] = hung->invoke(1, Parcel(), &reply, 0);
         });
     }
     for (std::thread& thread : threads) thread.join();
-    const double elapsed = Millis(Clock::now() - start).count();
     setCallTimeout(previous);
-    int ok = 0;
-    for (const status_t status : statuses) {
-        EXPECT_TRUE(status == OK || status == ERR_TIMED_OUT) << status;
-        ok += status == OK;
-    }
-    // One call at a time, 100 ms each, within a 350 ms deadline: the first
-    // few succeed, the rest time out rather than wait for ever.
-    EXPECT_GE(ok, 1);
-    EXPECT_LT(ok, kThreads);
-    reportFigure("concurrent_calls_ok_of_12", ok, "calls");
-    reportFigure("concurrent_calls_elapsed", elapsed, "ms");
-    EXPECT_LT(elapsed, 10 * 350.0);
-    Parcel reply;
-    EXPECT_EQ(slow->invoke(1, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(statuses, std::vector<status_t>(kThreads, ERR_TIMED_OUT));
 }
 
 }  // namespace

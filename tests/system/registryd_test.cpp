@@ -160,12 +160,7 @@ TEST_F(RegistrydTest, SocketOptionOverridesTheEnvironment) {
     const std::string other = dir_.path() + "/other";
     ChildProcess daemon;
     ASSERT_TRUE(daemon.spawn({Binaries::registryd(), "--socket", other}, optionsFor("other")));
-    bool answered = false;
-    for (int i = 0; i < 2000 && !answered; ++i) {
-        answered = RawPeer(other).connected();
-        if (!answered) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(eventually([&] { return RawPeer(other).connected(); }));
     EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -99,17 +99,13 @@ expect IntentKeys 'quarnel call echo 7 intent ' \
 expect IntentKeyByPrefix 'quarnel call echo 7 intent action=x c' 'component= categories='
 expect IntentValue 'quarnel call echo 7 intent action=' '(value)'
 
+# A names program that answers too late: what it prints then is not offered.
 print -r -- '#!/bin/sh
-sleep 3' >$tmp/names-slow
+sleep 3
+echo late' >$tmp/names-slow
 chmod +x $tmp/names-slow
 load_completion $tmp/names-slow
-float start=$EPOCHREALTIME
 expect SlowNamesProgramIsCutOff 'quarnel check ' ''
-if (( EPOCHREALTIME - start < 0.5 )); then
-  (( passed++ )); print -r -- "ok - SlowNamesProgramReturnsWithinBound"
-else
-  (( failed++ )); print -r -- "not ok - SlowNamesProgramReturnsWithinBound"
-fi
 
 print -r -- "$passed passed, $failed failed"
 (( failed == 0 ))

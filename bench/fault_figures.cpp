@@ -1,0 +1,160 @@
+// fault_figures: the times of the fault and load scenarios, measured against
+// real processes with the system tests' fixture. The system tests assert
+// what each scenario must come to (every status, every name, every
+// descriptor); this program measures how long it takes and prints
+// "FIGURE <name> <value> <unit>" lines, which bench/faults tabulates. It
+// asserts nothing about time and is no part of ctest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ipc.h"
+#include "tests/support/flood.h"
+#include "tests/support/system_fixture.h"
+
+namespace quarnel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+using namespace std::chrono_literals;
+
+// The p-th percentile (0..100) of `values`, nearest rank; 0 when empty.
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+void reportSpread(const std::string& name, const std::vector<double>& ms) {
+    reportFigure(name + "_p50", percentile(ms, 50), "ms");
+    reportFigure(name + "_p99", percentile(ms, 99), "ms");
+    reportFigure(name + "_max", percentile(ms, 100), "ms");
+}
+
+bool listed(const Vector<String16>& names, const char* name) {
+    return std::find(names.begin(), names.end(), String16(name)) != names.end();
+}
+
+using Figures = SystemTest;
+
+// Callers in flight when their service is killed: how soon each gets its
+// dead status, and how soon the listing no longer shows the name.
+TEST_F(Figures, Death) {
+    ASSERT_TRUE(startRegistry());
+    const sp<RemoteRegistry> registry = client();
+    ASSERT_EQ(registry->connect(), OK);
+    constexpr int kCycles = 200;
+    constexpr size_t kCallers = 8;
+    std::vector<double> toStatus;
+    std::vector<double> toGone;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        ChildProcess* victim = nullptr;
+        ASSERT_TRUE(startServices({"victim=hangs"}, &victim));
+        ParallelCallers callers(endpointOf("victim"), 1, kCallers);
+        ASSERT_TRUE(waitForOutput(victim, "received 1"));
+        std::this_thread::sleep_for(10ms);  // the other requests on their way
+        const auto killedAt = Clock::now();
+        victim->signal(SIGKILL);
+        while (listed(registry->listServiceNames(), "victim") && Clock::now() - killedAt < 5s) {
+        }
+        toGone.push_back(Millis(Clock::now() - killedAt).count());
+        callers.join();
+        for (size_t i = 0; i < kCallers; ++i) {
+            EXPECT_EQ(callers.statuses()[i], ERR_DEAD_OBJECT);
+            toStatus.push_back(Millis(callers.returned()[i] - killedAt).count());
+        }
+        stopServices();
+    }
+    reportFigure("death_callers_in_flight", kCycles * kCallers, "calls");
+    reportSpread("death_to_dead_status", toStatus);
+    reportSpread("death_to_name_gone", toGone);
+}
+
+// How far past its deadline a call to a service that never answers returns.
+TEST_F(Figures, DeadlineOvershoot) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"hung=hangs"}));
+    const sp<IBinder> hung = client()->lookupService(String16("hung"));
+    ASSERT_NE(hung, nullptr);
+    constexpr auto kDeadline = 200ms;
+    setCallTimeout(kDeadline);
+    std::vector<double> overshoot;
+    for (int i = 0; i < 5; ++i) {
+        Parcel reply;
+        const auto start = Clock::now();
+        EXPECT_EQ(hung->invoke(1, Parcel(), &reply, 0), ERR_TIMED_OUT);
+        overshoot.push_back(Millis(Clock::now() - start - kDeadline).count());
+    }
+    setCallTimeout(kDefaultCallTimeout);
+    reportFigure("deadline_overshoot_max", percentile(overshoot, 100), "ms");
+}
+
+// How soon another process may register a name once its owner is killed.
+TEST_F(Figures, NameFreeAfterOwnersDeath) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* owner = nullptr;
+    ASSERT_TRUE(startServices({"prize=echo"}, &owner));
+    auto heir = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
+    ASSERT_EQ(heir->connect(), OK);
+    const std::string address = endpointOf("prize").address;
+    const auto killedAt = Clock::now();
+    owner->signal(SIGKILL);
+    status_t status = ERR_NAME_TAKEN;
+    while (status == ERR_NAME_TAKEN && Clock::now() - killedAt < 5s) {
+        status = heir->registerEndpoint(String16("prize"), 1, address);
+    }
+    EXPECT_EQ(status, OK);
+    reportFigure("takeover_name_free_after_death", Millis(Clock::now() - killedAt).count(), "ms");
+}
+
+// An honest client's lookup and call, paced over two seconds of a flood of
+// hostile peers on the registry and the service; then how soon both are
+// back to their descriptors of before.
+TEST_F(Figures, HonestCallsDuringAGarbageFlood) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    const wire::EndpointRef echoRef = endpointOf("echo");
+    const sp<RemoteRegistry> registry = client();
+    ASSERT_EQ(registry->connect(), OK);
+    Parcel request;
+    ASSERT_EQ(request.writeInt32(1), OK);
+    Parcel reply;
+    ASSERT_EQ(registry->lookupService(String16("echo"))->invoke(7, request, &reply, 0), OK);
+    const size_t registryFds = openDescriptors(registryPid());
+    const size_t serviceFds = openDescriptors(demo_.pid());
+
+    constexpr size_t kPeers = 300;
+    Flood flood({registryPath(), echoRef.address}, kPeers);
+    flood.start();
+    ASSERT_TRUE(eventually([&] { return flood.connections() >= kPeers; }));
+    const auto floodStart = Clock::now();
+    std::vector<double> latencies;
+    for (int i = 0; i < 500 || Clock::now() - floodStart < 2s; ++i) {
+        std::this_thread::sleep_for(1ms);
+        const auto start = Clock::now();
+        const sp<IBinder> echo = registry->lookupService(String16("echo"));
+        const status_t status = echo ? echo->invoke(7, request, &reply, 0) : ERR_NOT_FOUND;
+        latencies.push_back(Millis(Clock::now() - start).count());
+        EXPECT_EQ(status, OK);
+    }
+    flood.stop();
+    reportFigure("flood_honest_calls", static_cast<double>(latencies.size()), "calls");
+    reportFigure("flood_connections_opened", static_cast<double>(flood.connections()), "connections");
+    reportFigure("flood_bytes_sent", static_cast<double>(flood.bytesSent()), "bytes");
+    reportSpread("flood_honest", latencies);
+
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(waitForDescriptors(registryPid(), registryFds));
+    EXPECT_TRUE(waitForDescriptors(demo_.pid(), serviceFds));
+    reportFigure("flood_fds_back_to_baseline", Millis(Clock::now() - stopped).count(), "ms");
+}
+
+}  // namespace
+}  // namespace quarnel::testing

@@ -66,6 +66,12 @@ public:
     // or its tag is not a known kind.
     bool peekKind(ValueKind* kind) const;
 
+    // Says that the request holds nothing more: OK when the read position is
+    // at the end of the data, ERR_BAD_VALUE when values (or any bytes)
+    // follow. Call it after the last read, so that a request with extra
+    // values is refused rather than half understood.
+    [[nodiscard]] status_t expectEnd() const;
+
     // Appends a copy of all of `other`'s entries (data and object references).
     status_t appendFrom(const Parcel& other);
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/strings.h"
+
 namespace quarnel {
 
 class TextOutput {
@@ -29,6 +31,9 @@ TextOutput& operator<<(TextOutput& out, unsigned long number);
 TextOutput& operator<<(TextOutput& out, int number);
 TextOutput& operator<<(TextOutput& out, long number);
 TextOutput& operator<<(TextOutput& out, const std::string& text);
+// Writes the text as UTF-8 (String16::toUtf8()), as it is: text that came
+// from another process may hold control characters.
+TextOutput& operator<<(TextOutput& out, const String16& text);
 
 // A stream that collects what is written, for tests and for building text.
 class StringTextOutput final : public TextOutput {

@@ -419,6 +419,8 @@ status_t Parcel::validate() const {
     return OK;
 }
 
+status_t Parcel::expectEnd() const { return position_ == dataSize() ? OK : ERR_BAD_VALUE; }
+
 void Parcel::setDataPosition(size_t position) const { position_ = std::min(position, dataSize()); }
 
 void Parcel::clear() {

@@ -179,4 +179,6 @@ TextOutput& operator<<(TextOutput& out, const std::string& text) {
     return out;
 }
 
+TextOutput& operator<<(TextOutput& out, const String16& text) { return out << text.toUtf8(); }
+
 }  // namespace quarnel

@@ -143,6 +143,22 @@ TEST(ParcelReading, WrongKindFailsWithoutAdvancing) {
     EXPECT_EQ(parcel.dataPosition(), 8u);
 }
 
+TEST(ParcelReading, ExpectEndRefusesAnythingLeftToRead) {
+    Parcel parcel;
+    EXPECT_EQ(parcel.expectEnd(), OK);
+    ASSERT_EQ(parcel.writeInt32(1), OK);
+    ASSERT_EQ(parcel.writeStrongBinder(nullptr), OK);
+    EXPECT_EQ(parcel.readInt32(), 1);
+    EXPECT_EQ(parcel.expectEnd(), ERR_BAD_VALUE);  // the null that follows
+    sp<IBinder> object;
+    ASSERT_EQ(parcel.readStrongBinder(&object), OK);
+    EXPECT_EQ(parcel.expectEnd(), OK);
+    // Bytes that are no entry count as well.
+    const Parcel trailing = parcelOf({1, 0, 0, 0, 5, 0, 0, 0, 0});
+    EXPECT_EQ(trailing.readInt32(), 5);
+    EXPECT_EQ(trailing.expectEnd(), ERR_BAD_VALUE);
+}
+
 TEST(ParcelReading, MalformedEntriesAreBadValues) {
     int32_t value = 0;
     // An unknown tag.

@@ -30,6 +30,9 @@ TEST(TextOutput, TextCharactersAndNull) {
     const char* none = nullptr;
     out << "a" << none << '\n' << std::string("b\0c", 3) << "";
     EXPECT_EQ(out.text(), std::string("a\nb\0c", 5));
+    out.clear();
+    out << String16(u"caf\u00e9 \U0001F600") << String16();
+    EXPECT_EQ(out.text(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
 }
 
 TEST(StandardStreams, ErrorOutputKeepsTheOrderOfCallsAndExitFlushes) {

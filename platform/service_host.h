@@ -2,10 +2,14 @@
 // processes. docs/services.md shows a complete service.
 //
 //   ServiceHost host;
+//   host.stopOnTerminationSignals();               // first, before any thread
 //   host.start();                                  // reach registryd
 //   host.addService(String16("echo"), sp<Echo>::make());
-//   host.stopOnTerminationSignals();
 //   return host.run() == OK ? 0 : 1;               // serve until SIGTERM
+//
+// (Check each status, as docs/writing-a-service.md shows.) This is the one
+// order: the signals are blocked before anything, a service object's
+// threads included, can start a thread that would inherit them unblocked.
 //
 // One host serves any number of objects from one thread: run() answers
 // transactions one at a time, in the order they come, by calling each

@@ -24,7 +24,7 @@ protected:
         String16 token;
         String16 name;
         if (request.readInterfaceToken(&token) != OK || token != interfaceName() ||
-            request.readString16(&name) != OK) {
+            request.readString16(&name) != OK || request.expectEnd() != OK) {
             return ERR_BAD_VALUE;
         }
         return reply->writeString16(String16(u"hello, " + name.units()));
@@ -33,9 +33,9 @@ protected:
 
 int main() {
     ServiceHost host;
-    status_t status = host.start();
+    status_t status = host.stopOnTerminationSignals();
+    if (status == OK) status = host.start();
     if (status == OK) status = host.addService(String16("hello"), sp<Hello>::make());
-    if (status == OK) status = host.stopOnTerminationSignals();
     if (status == OK) status = host.run();
     if (status != OK) {
         aerr << "hello-service: " << statusToString(status) << "\n";

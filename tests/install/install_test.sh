@@ -59,8 +59,9 @@ libexecdir=$prefix/libexec
 missing=()
 for f in \
     bin/quarnel bin/registryd bin/demo-services \
-    "${libdir#"$prefix"/}/libquarnel.a" \
+    "${libdir#"$prefix"/}/libquarnel.a" "${libdir#"$prefix"/}/libquarnel-testing.a" \
     include/quarnel/platform/ipc.h include/quarnel/platform/parcel.h \
+    include/quarnel/platform/testing.h "${libdir#"$prefix"/}/pkgconfig/quarnel-testing.pc" \
     include/quarnel/platform/object.h include/quarnel/platform/registry.h \
     include/quarnel/platform/service_host.h include/quarnel/platform/status.h \
     "${libdir#"$prefix"/}/cmake/quarnel/quarnelConfig.cmake" \
@@ -157,6 +158,8 @@ if [[ -x $tmp/hello-cmake/hello-service ]] && start_hello "$tmp/hello-cmake/hell
         "$("$quarnel" call hello 2 s16 world 2>&1)"
     check "CallExampleWithoutName" 'Result: Parcel(0 bytes, error -22 bad value) { }' \
         "$("$quarnel" call hello 1 2>&1)"
+    check "CallExampleWithExtraValue" 'Result: Parcel(0 bytes, error -22 bad value) { }' \
+        "$("$quarnel" call hello 1 s16 world null 2>&1)"
 
     # --- 5. the installed bash completion offers the new name ------------------
     # shellcheck source=/dev/null

@@ -1,0 +1,89 @@
+// TestRegistry: a private registry daemon for the tests of a service, on a
+// socket in a temporary folder of its own. Link quarnel::testing (CMake) or
+// quarnel-testing (pkg-config).
+//
+//   TestRegistry registry;
+//   if (registry.start() != OK) return 1;                  // the daemon answers
+//   if (registry.startProgram({"./hello-service"}) != OK ||  // QUARNEL_REGISTRY set
+//       registry.waitForService(String16("hello")) != OK) return 1;
+//   sp<IBinder> hello = registry.manager()->lookupService(String16("hello"));
+//   ...                                                    // call it
+//   // the destructor stops the programs and the daemon, removes the folder
+//
+// An in-process ServiceHost joins it with host.start(registry.path()).
+// Everything it starts dies with the thread that started it, so a test that
+// crashes leaves no process behind. Not thread-safe: use it from one thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/refbase.h"
+#include "platform/registry.h"
+#include "platform/status.h"
+#include "platform/strings.h"
+
+// The registry daemon installed with the CMake package that built the test;
+// quarnel::testing defines it.
+#ifndef QUARNEL_TESTING_REGISTRYD
+#define QUARNEL_TESTING_REGISTRYD ""
+#endif
+
+namespace quarnel {
+
+class TestRegistry {
+public:
+    TestRegistry() = default;
+    ~TestRegistry() { stop(); }
+    TestRegistry(const TestRegistry&) = delete;
+    TestRegistry& operator=(const TestRegistry&) = delete;
+
+    // Makes the folder, starts the registry daemon on path() and waits until
+    // it answers (at most 5 s). The daemon is the first of: the program named
+    // by $QUARNEL_REGISTRYD; the quarnel-registryd installed with the CMake
+    // package that built the test; quarnel-registryd on $PATH.
+    // ERR_NOT_FOUND when there is none, ERR_UNREACHABLE when it exited,
+    // ERR_TIMED_OUT when it never answered, ERR_BAD_VALUE when started already.
+    [[nodiscard]] status_t start() { return startDaemon(std::string(), QUARNEL_TESTING_REGISTRYD); }
+    // The same with the daemon at `daemon`.
+    [[nodiscard]] status_t start(const std::string& daemon) { return startDaemon(daemon, ""); }
+
+    // The registry's socket: what QUARNEL_REGISTRY and ServiceHost::start()
+    // take. Empty before start().
+    const std::string& path() const { return path_; }
+    // The folder; the daemon's log is "registryd.log" in it.
+    const std::string& folder() const { return folder_; }
+
+    // A client of this registry (the process's defaultServiceManager() goes
+    // to registryPath() instead). Null before start().
+    sp<ServiceRegistry> manager() const { return manager_; }
+
+    // Starts a program (argv[0] a path, or a name looked up on $PATH) with
+    // QUARNEL_REGISTRY=path() in its environment; it inherits standard
+    // output and error. stop() ends it. `pid` (optional) receives its pid.
+    [[nodiscard]] status_t startProgram(const std::vector<std::string>& argv,
+                                        pid_t* pid = nullptr);
+
+    // Waits until `name` is registered: OK, or ERR_TIMED_OUT after `bound`.
+    [[nodiscard]] status_t waitForService(
+        const String16& name, std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+    // Stops the programs, then the daemon (SIGTERM; SIGKILL after 5 s),
+    // reaps them and removes the folder. The TestRegistry may start again.
+    void stop();
+
+private:
+    [[nodiscard]] status_t startDaemon(const std::string& explicitPath, const char* installed);
+    [[nodiscard]] status_t spawn(const std::string& program, const std::vector<std::string>& argv,
+                                 const std::string& errorLog, pid_t* pid);
+
+    std::string folder_;
+    std::string path_;
+    sp<ServiceRegistry> manager_;
+    pid_t daemon_ = -1;
+    std::vector<pid_t> programs_;
+};
+
+}  // namespace quarnel

@@ -33,6 +33,7 @@ long parseCount(const char* text) {
 
 int main(int argc, char** argv) {
     using namespace quarnel;
+    if (!ensureStandardDescriptors()) return 1;
     const long first = argc == 4 ? parseCount(argv[2]) : -1;
     const long count = argc == 4 ? parseCount(argv[3]) : -1;
     if (first < 0 || count < 0 || first + count > 100000) {

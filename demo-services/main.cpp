@@ -1,10 +1,16 @@
 // demo-services: registers echo, counter and kv with the registry and serves
 // them until SIGTERM or SIGINT.
+#include <csignal>
+
 #include "demo-services/demo_services.h"
 #include "platform/ipc.h"
 
 int main() {
     using namespace quarnel;
+    if (!ensureStandardDescriptors()) return 1;
+    // A log line to a standard error whose reader has gone must not end the
+    // services; the sockets never raise SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
 
     ServiceHost host;
     status_t status = host.stopOnTerminationSignals();

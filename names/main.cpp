@@ -2,19 +2,23 @@
 // per line, for the shell completion scripts. It asks the registry for its
 // list and nothing else: unlike `quarnel list` it sends no transaction to a
 // service, so a hung service cannot slow a Tab. Names that a shell could not
-// take back as one plain word are left out. With no registry it prints
-// nothing and exits 1; it never writes to standard error.
+// take back as one plain word are left out. With no registry, or one that
+// cannot give its list, it prints nothing and exits 1, as it does when its
+// output cannot be written; it never writes to standard error.
 #include "names/completable.h"
 #include "platform/registry.h"
 #include "platform/text_output.h"
 
 int main() {
     using namespace quarnel;
+    if (!ensureStandardDescriptors()) return 1;
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return 1;
-    for (const String16& name : manager->listServiceNames()) {
+    Vector<String16> names;
+    if (manager->fetchServiceNames(&names) != OK) return 1;
+    for (const String16& name : names) {
         if (isCompletableName(name)) aout << name.toUtf8() << "\n";
     }
     aout.flush();
-    return 0;
+    return aout.error() == 0 ? 0 : 1;
 }

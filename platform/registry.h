@@ -21,6 +21,18 @@ public:
     // object, ERR_NAME_TAKEN when a live service owns the name already.
     virtual status_t registerService(const String16& name, const sp<IBinder>& object) = 0;
 
+    // lookupService() with the reason when there is no object: OK and
+    // `*service` set; ERR_NOT_FOUND when no service of that name is
+    // registered (an invalid name included); any other status when the
+    // registry could not be asked (ERR_DEAD_OBJECT when it went away,
+    // ERR_TIMED_OUT, ERR_PROTOCOL...), so that a caller can tell "not
+    // registered" from "no answer". The default reads a null object from
+    // lookupService() as ERR_NOT_FOUND.
+    virtual status_t findService(const String16& name, sp<IBinder>* service);
+    // listServiceNames() with a status: OK, or why the registry could not
+    // give its list, `*names` then being empty. The default returns OK.
+    virtual status_t fetchServiceNames(Vector<String16>* names);
+
 protected:
     ServiceRegistry() = default;
 };

@@ -40,7 +40,10 @@ public:
     // Connects to the registry at registryPath() (or at `registryPath`) and
     // opens the host's endpoint, a socket with an address of the kernel's
     // choosing. ERR_UNREACHABLE or ERR_TIMED_OUT when no registry answers
-    // within a second; ERR_BAD_VALUE when the host was started already.
+    // within a second; ERR_PERMISSION_DENIED when the folder of the default
+    // path is not the user's alone (as for every program: a registry that
+    // someone else may have put there is not used); ERR_BAD_VALUE when the
+    // host was started already.
     [[nodiscard]] status_t start();
     [[nodiscard]] status_t start(const std::string& registryPath);
 

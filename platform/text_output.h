@@ -17,6 +17,15 @@ public:
     virtual void write(const char* text, size_t length) = 0;
     // Pushes buffered bytes to their destination; a no-op where nothing is buffered.
     virtual void flush() {}
+    // The errno of the first write that failed for good (a full disk, a
+    // closed descriptor, a reader that went away), or 0. It stays set.
+    virtual int error() const { return 0; }
+    // Whether what is written can still reach a reader: false once a write
+    // failed, or once the reading end of a pipe or socket is closed. Finds
+    // that out without blocking; a stream that learns its reader left sends
+    // what it holds, which fails as any write to a closed pipe does (SIGPIPE
+    // or EPIPE), so a program stops as a Unix filter does.
+    virtual bool isOpen() { return error() == 0; }
 };
 
 // Writes the bytes of NUL-terminated text with one write(); a null pointer
@@ -49,8 +58,17 @@ private:
 // A stream over a file descriptor. Standard output is buffered and flushed
 // when the buffer fills, at flush(), before anything is written to standard
 // error (so the two keep the order of the calls when they share a terminal),
-// and at exit. Standard error is written at once.
+// and at exit. Standard error is written at once. A write that fails is not
+// retried; error() keeps its errno.
 extern TextOutput& aout;
 extern TextOutput& aerr;
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing the program opens later (a socket, say) takes one of their numbers
+// and receives text meant for standard output. Call it first in main,
+// before anything opens a descriptor. A stream whose descriptor was closed
+// reports EBADF from error(), since what it writes reaches no one. False
+// when /dev/null cannot be opened; the program should then exit.
+[[nodiscard]] bool ensureStandardDescriptors();
 
 }  // namespace quarnel

@@ -27,12 +27,13 @@ void raiseDescriptorLimit(rlim_t wanted) {
 
 int main(int argc, char** argv) {
     using namespace quarnel;
+    if (!ensureStandardDescriptors()) return 1;
 
     RegistryLocation location;
     bool explicitPath = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
-            location.path = argv[++i];
+            location = explicitRegistryLocation(argv[++i]);
             explicitPath = true;
         } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             aout << kUsage;

@@ -74,7 +74,12 @@ void runCall(RunState& run) {
     }
 
     const char* serviceName = run.word();
-    const sp<IBinder> service = run.manager->lookupService(String16(serviceName));
+    sp<IBinder> service;
+    const status_t found = run.manager->findService(String16(serviceName), &service);
+    if (found != OK && found != ERR_NOT_FOUND) {
+        reportLostManager(run, found);
+        return;
+    }
     ++run.cursor;
     // The interface query reaches the service before the call itself, and a
     // service that cannot name its interface is treated as absent.

@@ -18,8 +18,10 @@ namespace quarnel {
 inline constexpr int kExitSuccess = 0;
 // Misuse of the command line, or a called service that does not exist.
 inline constexpr int kExitUsage = 10;
-// The service manager cannot be obtained.
+// The service manager cannot be obtained, or was lost during the run.
 inline constexpr int kExitNoManager = 20;
+// Standard output could not be written; overrides the other statuses.
+inline constexpr int kExitOutput = 30;
 
 // The state of one run, handed to every command routine.
 struct RunState {
@@ -51,6 +53,14 @@ struct RunState {
 // an unknown option to the process's standard error.
 int runTool(int argc, char** argv, const sp<ServiceRegistry>& manager, TextOutput& out,
             TextOutput& err);
+
+// Ends a run whose status is `status`: flushes `out` and, when anything
+// written to it was lost, says why on `err` and returns kExitOutput.
+int finishOutput(int status, TextOutput& out, TextOutput& err);
+
+// Reports a registry that stopped answering during the run (`why` is the
+// failed request's status) and sets the status to kExitNoManager.
+void reportLostManager(RunState& run, status_t why);
 
 // Writes the seven-line usage text.
 void printUsage(TextOutput& out);

@@ -17,6 +17,20 @@ void printUsage(TextOutput& out) {
            "   s16: Write the UTF-16 string STR into the send parcel.\n";
 }
 
+int finishOutput(int status, TextOutput& out, TextOutput& err) {
+    out.flush();
+    if (const int error = out.error(); error != 0) {
+        err << "quarnel: cannot write to standard output: " << strerror(error) << "\n";
+        return kExitOutput;
+    }
+    return status;
+}
+
+void reportLostManager(RunState& run, status_t why) {
+    run.err << "quarnel: Lost the service manager: " << statusToString(why) << "\n";
+    run.status = kExitNoManager;
+}
+
 void runCheck(RunState& run) {
     ++run.cursor;
     if (!run.hasWord()) {
@@ -27,7 +41,12 @@ void runCheck(RunState& run) {
     }
     // Only the registry is asked; the service itself is not contacted.
     const char* name = run.word();
-    const sp<IBinder> service = run.manager->lookupService(String16(name));
+    sp<IBinder> service;
+    const status_t found = run.manager->findService(String16(name), &service);
+    if (found != OK && found != ERR_NOT_FOUND) {
+        reportLostManager(run, found);
+        return;
+    }
     run.out << "Service " << name << (service ? ": found\n" : ": not found\n");
 }
 

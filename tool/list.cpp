@@ -29,14 +29,28 @@ String8 narrowToAscii(const String16& text) {
 void runList(RunState& run) {
     // Words after "list" are not used; the cursor still moves past the command.
     ++run.cursor;
-    const Vector<String16> names = run.manager->listServiceNames();
+    // A registry that cannot give its list is a failure, not an empty list.
+    Vector<String16> names;
+    if (const status_t listed = run.manager->fetchServiceNames(&names); listed != OK) {
+        reportLostManager(run, listed);
+        return;
+    }
     run.out << "Found " << static_cast<unsigned long>(names.size()) << " services:\n";
     for (size_t i = 0; i < names.size(); ++i) {
         const String16 name = names[i];
         // A name may be gone by now; a null object still gets its line, with
-        // empty brackets.
-        const sp<IBinder> service = run.manager->lookupService(name);
+        // empty brackets. A registry gone ends the listing there.
+        sp<IBinder> service;
+        const status_t found = run.manager->findService(name, &service);
+        if (found != OK && found != ERR_NOT_FOUND) {
+            reportLostManager(run, found);
+            return;
+        }
         run.out << static_cast<unsigned long>(i) << "\t" << narrowToAscii(name).c_str() << ": [";
+        // Each query may cost a deadline: once nobody reads the output any
+        // more (`list | head`), the rest is not asked for. The line begun
+        // above is what the stream tries to send as it finds that out.
+        if (!run.out.isOpen()) return;
         run.out << narrowToAscii(queryInterfaceName(service)).c_str() << "]\n";
     }
 }

@@ -6,6 +6,9 @@
 
 int main(int argc, char** argv) {
     using namespace quarnel;
+    // First of all: with standard output closed, the registry's socket
+    // would take descriptor 1 and receive the tool's text.
+    if (!ensureStandardDescriptors()) return kExitOutput;
     int status = kExitSuccess;
     {
         // The manager is held for the whole run and released before exit.
@@ -15,6 +18,5 @@ int main(int argc, char** argv) {
         fflush(stdout);
         status = runTool(argc, argv, manager, aout, aerr);
     }
-    aout.flush();
-    return status;
+    return finishOutput(status, aout, aerr);
 }

@@ -32,6 +32,8 @@ protected:
 };
 
 int main() {
+    // Descriptors 0 to 2 stay taken, so no socket becomes "standard output".
+    if (!ensureStandardDescriptors()) return 1;
     ServiceHost host;
     status_t status = host.stopOnTerminationSignals();
     if (status == OK) status = host.start();

@@ -7,14 +7,16 @@
 // at any time of the process's life, including static initialisation and the
 // destructors that run at exit: they are constant-initialised and never
 // destroyed. A write that fails for good (a closed pipe, a full disk, a
-// closed descriptor) drops its bytes silently; the tool has nowhere better to
-// report that, and a closed pipe is the normal end of `quarnel list | head`.
+// closed descriptor) drops its bytes and keeps its errno for error(): a
+// program that cares, as the tool does, reports it before it exits.
 #include "platform/text_output.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -35,9 +37,9 @@ TextOutput& writeNumber(TextOutput& out, Number number) {
 }
 
 // Writes all `length` bytes to `fd`, resuming after partial writes and
-// interruptions and waiting when a non-blocking descriptor is full. Gives up
-// silently on any other failure.
-void writeFully(int fd, const char* text, size_t length) {
+// interruptions and waiting when a non-blocking descriptor is full. Returns
+// 0, or the errno of the failure it gave up on.
+int writeFully(int fd, const char* text, size_t length) {
     while (length > 0) {
         const ssize_t written = ::write(fd, text, length);
         if (written > 0) {
@@ -50,8 +52,10 @@ void writeFully(int fd, const char* text, size_t length) {
             pollfd waitFor{fd, POLLOUT, 0};
             if (::poll(&waitFor, 1, -1) >= 0 || errno == EINTR) continue;
         }
-        return;  // EPIPE, EBADF, ENOSPC, EIO, or a write of 0 bytes: give up.
+        // EPIPE, EBADF, ENOSPC, EIO; a write of 0 bytes moves nothing either.
+        return written < 0 ? errno : EIO;
     }
+    return 0;
 }
 
 class FdTextOutput final : public TextOutput {
@@ -67,13 +71,13 @@ public:
         if (flushFirst_ != nullptr) flushFirst_->flush();
         std::lock_guard lock(mutex_);
         if (!buffered_) {
-            writeFully(fd_, text, length);
+            writeLocked(text, length);
             return;
         }
         if (length > kBufferSize - used_) {
             flushLocked();
             if (length >= kBufferSize) {
-                writeFully(fd_, text, length);
+                writeLocked(text, length);
                 return;
             }
         }
@@ -85,6 +89,26 @@ public:
         std::lock_guard lock(mutex_);
         flushLocked();
     }
+
+    int error() const override { return error_.load(std::memory_order_relaxed); }
+
+    bool isOpen() override {
+        std::lock_guard lock(mutex_);
+        if (error() != 0) return false;
+        // Without waiting: the writing end of a pipe whose reader has gone
+        // reports POLLERR, a socket shut down both ways or a terminal hung
+        // up POLLHUP. Files and working terminals report neither.
+        pollfd probe{fd_, 0, 0};
+        if (::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            flushLocked();
+            noteError((probe.revents & POLLNVAL) != 0 ? EBADF : EPIPE);
+        }
+        return error() == 0;
+    }
+
+    // The descriptor was closed when the program started and now leads to
+    // /dev/null: nothing written reaches anyone.
+    void markClosed() { noteError(EBADF); }
 
     // At exit: writes what is buffered and stops buffering, so that the
     // destructors that still run after this one lose nothing they write.
@@ -106,13 +130,24 @@ public:
 private:
     void flushLocked() {
         const size_t pending = std::exchange(used_, 0);
-        writeFully(fd_, buffer_.data(), pending);
+        writeLocked(buffer_.data(), pending);
+    }
+
+    void writeLocked(const char* text, size_t length) {
+        if (const int failure = writeFully(fd_, text, length); failure != 0) noteError(failure);
+    }
+
+    // Keeps the first error only: it is the one that lost output.
+    void noteError(int failure) {
+        int none = 0;
+        error_.compare_exchange_strong(none, failure, std::memory_order_relaxed);
     }
 
     const int fd_;
     bool buffered_;
     FdTextOutput* const flushFirst_;
     std::mutex mutex_;
+    std::atomic<int> error_{0};
     size_t used_ = 0;
     std::array<char, kBufferSize> buffer_{};
 };
@@ -158,6 +193,22 @@ bool installForkHandlers() {
 
 constinit TextOutput& aout = gStandardOutput.value;
 constinit TextOutput& aerr = gStandardError.value;
+
+bool ensureStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower descriptors are open by now, so open() returns `fd`.
+        // Not close-on-exec: programs started from here inherit them.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            return false;
+        }
+        if (fd == STDOUT_FILENO) gStandardOutput.value.markClosed();
+        if (fd == STDERR_FILENO) gStandardError.value.markClosed();
+    }
+    return true;
+}
 
 TextOutput& operator<<(TextOutput& out, const char* text) {
     if (text != nullptr) out.write(text, std::strlen(text));

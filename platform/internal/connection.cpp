@@ -4,11 +4,9 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,21 +111,10 @@ status_t boundAddress(int fd, std::string* address) {
     return OK;
 }
 
-void ignoreSigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction current {};
-        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-            signal(SIGPIPE, SIG_IGN);
-        }
-    });
-}
-
 // ClientChannel
 
 status_t ClientChannel::open(const std::string& address, Deadline deadline) {
     close();
-    ignoreSigpipe();
     UnixAddress target;
     if (status_t status = makeUnixAddress(address, &target); status != OK) return status;
     fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

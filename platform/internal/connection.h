@@ -47,11 +47,6 @@ struct UnixAddress {
 // sun_path that connect() needs.
 [[nodiscard]] status_t boundAddress(int fd, std::string* address);
 
-// Ignores SIGPIPE for the process once, unless the program installed a
-// handler of its own. Writes use MSG_NOSIGNAL anyway; this covers anything
-// else that writes to a socket.
-void ignoreSigpipe();
-
 class ClientChannel {
 public:
     ClientChannel() = default;

@@ -8,49 +8,77 @@
 #include "platform/transport.h"
 
 namespace quarnel {
+namespace {
 
-RegistryLocation registryLocation() {
-    RegistryLocation location;
-    if (const char* explicitPath = std::getenv("QUARNEL_REGISTRY");
-        explicitPath != nullptr && explicitPath[0] != '\0') {
-        location.path = explicitPath;
-        return location;
-    }
-    const uid_t uid = geteuid();
-    if (uid == 0) {
-        // The system registry: every user may look services up, so the
-        // folder is searchable by all; only root and the policy decide who
-        // registers.
-        location.folder = "/run/quarnel";
-        location.folderMode = 0755;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-               runtime != nullptr && runtime[0] == '/') {
-        location.folder = std::string(runtime) + "/quarnel";
-    } else {
-        location.folder = "/tmp/quarnel-" + std::to_string(uid);
-        location.folderMustBeOurs = true;
-    }
-    location.path = location.folder + "/registry";
-    return location;
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string registryPath() { return registryLocation().path; }
-
-status_t checkRegistryFolder(const RegistryLocation& location) {
-    if (!location.folderMustBeOurs) return OK;
+// OK when `path` is a directory of the effective user's that no one else
+// may write to. Anyone who may write to a folder may put a socket of theirs
+// there, posing as the registry or as a service.
+status_t checkOwnFolder(const std::string& path, bool followLinks) {
     struct stat info {};
-    if (lstat(location.folder.c_str(), &info) != 0) return -errno;
-    // Anyone can make /tmp/quarnel-<uid> first; a folder that is not a real
-    // directory of ours, or that others may write to, could hold a socket of
-    // theirs posing as our registry.
+    if ((followLinks ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) return -errno;
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 022) != 0) {
         return ERR_PERMISSION_DENIED;
     }
     return OK;
 }
 
+}  // namespace
+
+RegistryLocation registryLocation() {
+    if (const char* explicitPath = std::getenv("QUARNEL_REGISTRY");
+        explicitPath != nullptr && explicitPath[0] != '\0') {
+        return explicitRegistryLocation(explicitPath);
+    }
+    RegistryLocation location;
+    location.isDefault = true;
+    const uid_t uid = geteuid();
+    if (uid == 0) {
+        // The system registry: every user may look services up and call
+        // them, so the folder is searchable by all; only root and the
+        // policy decide who registers.
+        location.folder = "/run/quarnel";
+        location.folderMode = 0755;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+               runtime != nullptr && runtime[0] == '/') {
+        location.parent = runtime;
+        location.folder = location.parent + "/quarnel";
+    } else {
+        location.folder = "/tmp/quarnel-" + std::to_string(uid);
+    }
+    location.path = location.folder + "/registry";
+    return location;
+}
+
+RegistryLocation explicitRegistryLocation(std::string path) {
+    RegistryLocation location;
+    location.folder = folderOf(path);
+    location.path = std::move(path);
+    return location;
+}
+
+std::string registryPath() { return registryLocation().path; }
+
+status_t checkRegistryFolder(const RegistryLocation& location) {
+    if (!location.isDefault) return OK;
+    if (!location.parent.empty()) {
+        if (status_t status = checkOwnFolder(location.parent, true); status != OK) return status;
+    }
+    return checkOwnFolder(location.folder, false);
+}
+
 status_t prepareRegistryFolder(const RegistryLocation& location) {
-    if (location.folder.empty()) return OK;
+    if (!location.isDefault) return OK;
+    // The parent first: a folder made inside someone else's would be theirs
+    // to replace.
+    if (!location.parent.empty()) {
+        if (status_t status = checkOwnFolder(location.parent, true); status != OK) return status;
+    }
     if (mkdir(location.folder.c_str(), location.folderMode) != 0 && errno != EEXIST) {
         return -errno;
     }

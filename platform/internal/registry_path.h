@@ -1,5 +1,6 @@
-// Where the registry's socket lives, and the checks on its folder that keep
-// one user from planting a registry for another.
+// Where the registry's socket lives, and the one policy on its folder that
+// every program applies (registryd, the client library, service hosts), so
+// that one user cannot plant a registry, or swap files, for another.
 #pragma once
 
 #include <string>
@@ -11,26 +12,34 @@ namespace quarnel {
 
 struct RegistryLocation {
     std::string path;
-    // The folder that registryd creates, with `folderMode`, when it is
-    // missing; empty when the path was given explicitly (the folder must
-    // exist then, and is the user's business).
+    // The folder that holds the socket, and the service hosts' endpoints
+    // beside it.
     std::string folder;
+    // A default location (none was given): the folder must be a real
+    // directory, not a symbolic link, owned by the effective user and
+    // writable by no one else; so must `parent` after symbolic links, when
+    // set ($XDG_RUNTIME_DIR). registryd creates the folder with
+    // `folderMode` when it is missing. A path given explicitly
+    // (QUARNEL_REGISTRY, registryd --socket, ServiceHost::start(path)) is
+    // the user's choice and is taken as it is.
+    bool isDefault = false;
+    std::string parent;
     mode_t folderMode = 0700;
-    // The folder must belong to the effective user and be writable by it
-    // alone (the shared /tmp fallback).
-    bool folderMustBeOurs = false;
 };
 
 // The location registryPath() describes.
 RegistryLocation registryLocation();
+// The location of a path given explicitly.
+RegistryLocation explicitRegistryLocation(std::string path);
 
-// For a client: OK when a registry at `location` may be trusted, else
-// ERR_PERMISSION_DENIED (a folder in /tmp that someone else made).
-status_t checkRegistryFolder(const RegistryLocation& location);
+// The policy, for every program before it connects to or creates anything
+// at `location`: OK, or ERR_PERMISSION_DENIED for a folder that fails the
+// checks above, or the negated errno when it cannot be examined (it does
+// not exist, say).
+[[nodiscard]] status_t checkRegistryFolder(const RegistryLocation& location);
 
-// For registryd: creates the folder when it is missing, then applies
-// checkRegistryFolder(). ERR_PERMISSION_DENIED or the negated errno of the
-// failing call otherwise.
-status_t prepareRegistryFolder(const RegistryLocation& location);
+// For registryd: creates the folder of a default location when it is
+// missing, then applies checkRegistryFolder().
+[[nodiscard]] status_t prepareRegistryFolder(const RegistryLocation& location);
 
 }  // namespace quarnel

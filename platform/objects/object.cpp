@@ -1,5 +1,5 @@
-// LocalObject's dispatch of transactions, service-name rules, and the
-// in-process registry.
+// LocalObject's dispatch of transactions, service-name rules, the registry
+// calls with a status, and the in-process registry.
 #include <unistd.h>
 
 #include "platform/object.h"
@@ -67,6 +67,16 @@ bool isValidServiceName(const String16& name) {
         if (unit < 0x20 || unit == 0x7f) return false;
     }
     return true;
+}
+
+status_t ServiceRegistry::findService(const String16& name, sp<IBinder>* service) {
+    *service = lookupService(name);
+    return *service ? OK : ERR_NOT_FOUND;
+}
+
+status_t ServiceRegistry::fetchServiceNames(Vector<String16>* names) {
+    *names = listServiceNames();
+    return OK;
 }
 
 sp<IBinder> InProcessRegistry::lookupService(const String16& name) {

@@ -12,8 +12,9 @@
 
 #include "platform/registry.h"
 #include "platform/internal/connection.h"
-#include "platform/internal/frame_server.h"
 #include "platform/internal/event_loop.h"
+#include "platform/internal/frame_server.h"
+#include "platform/internal/registry_path.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/internal/wire.h"
 #include "platform/transport.h"
@@ -70,6 +71,50 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return status;
     }
 
+    // Checks the registry's folder, connects, and opens the endpoint.
+    status_t start(const RegistryLocation& location) {
+        if (initStatus != OK) return initStatus;
+        if (registry) return ERR_BAD_VALUE;
+        // The same policy as every other program's: a registry someone else
+        // planted in the default place would be handed this host's names.
+        if (status_t status = checkRegistryFolder(location); status != OK) {
+            return status == ERR_PERMISSION_DENIED ? status : ERR_UNREACHABLE;
+        }
+
+        auto connection = sp<RemoteRegistry>::make(location.path, /*reconnect=*/false);
+        if (status_t status = connection->connect(); status != OK) return status;
+
+        // The endpoint: autobind gives the socket a unique abstract address, so
+        // nothing is left in the filesystem when the process dies.
+        UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!listener) return -errno;
+        const sa_family_t family = AF_UNIX;
+        if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
+            ::listen(listener.get(), SOMAXCONN) != 0) {
+            return -errno;
+        }
+        std::string bound;
+        if (status_t status = boundAddress(listener.get(), &bound); status != OK) return status;
+
+        auto frameServer = std::make_unique<FrameServer>(&loop, this);
+        if (status_t status = frameServer->listen(std::move(listener)); status != OK) return status;
+        // The registry never speaks first: anything readable on its connection
+        // is its end (or a fault), and the names went with it.
+        if (status_t status = loop.watch(connection->fd(), EPOLLIN | EPOLLRDHUP,
+                                         [this](uint32_t) {
+                                             endStatus = ERR_DEAD_OBJECT;
+                                             loop.stop();
+                                         },
+                                         &registryToken);
+            status != OK) {
+            return status;
+        }
+        registry = std::move(connection);
+        server = std::move(frameServer);
+        address = std::move(bound);
+        return OK;
+    }
+
     status_t initStatus = OK;
     std::atomic<bool> stopRequested{false};
     UniqueFd wake;
@@ -94,46 +139,10 @@ ServiceHost::~ServiceHost() {
     state_->server.reset();
 }
 
-status_t ServiceHost::start() { return start(registryPath()); }
+status_t ServiceHost::start() { return state_->start(registryLocation()); }
 
 status_t ServiceHost::start(const std::string& registryPath) {
-    State& state = *state_;
-    if (state.initStatus != OK) return state.initStatus;
-    if (state.registry) return ERR_BAD_VALUE;
-    ignoreSigpipe();
-
-    auto registry = sp<RemoteRegistry>::make(registryPath, /*reconnect=*/false);
-    if (status_t status = registry->connect(); status != OK) return status;
-
-    // The endpoint: autobind gives the socket a unique abstract address, so
-    // nothing is left in the filesystem when the process dies.
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener) return -errno;
-    const sa_family_t family = AF_UNIX;
-    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0) {
-        return -errno;
-    }
-    std::string address;
-    if (status_t status = boundAddress(listener.get(), &address); status != OK) return status;
-
-    auto server = std::make_unique<FrameServer>(&state.loop, &state);
-    if (status_t status = server->listen(std::move(listener)); status != OK) return status;
-    // The registry never speaks first: anything readable on its connection
-    // is its end (or a fault), and the names went with it.
-    if (status_t status = state.loop.watch(registry->fd(), EPOLLIN | EPOLLRDHUP,
-                                           [&state](uint32_t) {
-                                               state.endStatus = ERR_DEAD_OBJECT;
-                                               state.loop.stop();
-                                           },
-                                           &state.registryToken);
-        status != OK) {
-        return status;
-    }
-    state.registry = std::move(registry);
-    state.server = std::move(server);
-    state.address = std::move(address);
-    return OK;
+    return state_->start(explicitRegistryLocation(registryPath));
 }
 
 status_t ServiceHost::addService(const String16& name, const sp<LocalObject>& object) {

@@ -339,7 +339,8 @@ int serveRaw(const std::vector<ServiceWord>& services) {
             return 2;
         }
     }
-    ignoreSigpipe();
+    // The program's own choice: a peer that goes away costs only its connection.
+    std::signal(SIGPIPE, SIG_IGN);
     // The registry connection owns the names: it stays open while serving.
     auto registry = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
     if (status_t status = registry->connect(); status != OK) {
@@ -428,6 +429,7 @@ int serveRaw(const std::vector<ServiceWord>& services) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!ensureStandardDescriptors()) return 1;
     const bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
     std::vector<ServiceWord> services;
     if (!parseServiceWords(raw ? 2 : 1, argc, argv, &services)) {

@@ -204,6 +204,46 @@ TEST_F(ToolTest, RegistryThatNeverAnswersIsStatus20) {
     EXPECT_EQ(result.status, 20);
 }
 
+// Lost output is a failure: a full device, or standard output closed at
+// start, where the registry's socket would take descriptor 1 and receive
+// the tool's text.
+TEST_F(ToolTest, OutputThatCannotBeWrittenIsStatus30) {
+    ASSERT_TRUE(startDemoServices());
+    for (const auto& [redirect, error] : std::vector<std::pair<std::string, std::string>>{
+             {">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}}) {
+        const RunResult result = run({"/bin/sh", "-c", "exec \"$0\" list " + redirect,
+                                      Binaries::quarnel()},
+                                     optionsFor("quarnel"));
+        EXPECT_EQ(result.err, "quarnel: cannot write to standard output: " + error + "\n");
+        EXPECT_EQ(result.status, 30) << redirect;
+    }
+    EXPECT_EQ(logOf("registryd").find("protocol error"), std::string::npos) << logOf("registryd");
+}
+
+// `quarnel list | head -1`: once the reader has gone no service is asked
+// any more, and the tool ends as a filter does. Its services are stopped
+// and its deadline long, so a tool that went on asking would not end.
+TEST_F(ToolTest, ListStopsOnceNobodyReadsItsOutput) {
+    ChildProcess* services = nullptr;
+    ASSERT_TRUE(startServices({"a=echo", "b=echo"}, &services));
+    services->signal(SIGSTOP);
+    const std::string registry = registryPath();
+    const RunResult result = runInChild([&registry] {
+        int reader[2];
+        if (pipe(reader) != 0) _exit(1);
+        close(reader[0]);
+        dup2(reader[1], STDOUT_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        setenv("QUARNEL_REGISTRY", registry.c_str(), 1);
+        setenv("QUARNEL_CALL_TIMEOUT_MS", "600000", 1);
+        execl(Binaries::quarnel(), "quarnel", "list", static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    services->signal(SIGCONT);
+    EXPECT_EQ(result.status, 128 + SIGPIPE);
+    EXPECT_EQ(result.out, "");
+}
+
 TEST_F(ToolTest, DemoServicesEndWhenTheRegistryGoes) {
     ASSERT_TRUE(startDemoServices());
     registry_.stop();

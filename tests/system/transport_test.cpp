@@ -5,6 +5,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -428,6 +429,34 @@ TEST_F(HostTest, RunEndsWithDeadObjectWhenTheRegistryGoes) {
     registry_.stop();
     thread_.join();
     EXPECT_EQ(result_, ERR_DEAD_OBJECT);
+}
+
+// A host started at its default place, as a user whose folder there someone
+// else (root, here) planted with a live registry, by a symbolic link: it
+// refuses instead of handing its names over, for the runtime folder and
+// for /tmp alike.
+TEST_F(HostTest, RefusesARegistryPlantedInItsDefaultFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder for another user";
+    constexpr uid_t kVictim = 65531;
+    const std::string tmp = "/tmp/quarnel-" + std::to_string(kVictim);
+    struct stat info {};
+    if (lstat(tmp.c_str(), &info) == 0) GTEST_SKIP() << tmp << " exists; not touching it";
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);  // the victim reaches the registry
+    ASSERT_EQ(symlink(folder().c_str(), (folder() + "/quarnel").c_str()), 0);
+    ASSERT_EQ(symlink(folder().c_str(), tmp.c_str()), 0);
+    const auto startAsVictim = [](const char* runtime) {
+        return runInChild([runtime] {
+            unsetenv("QUARNEL_REGISTRY");
+            if (runtime != nullptr) setenv("XDG_RUNTIME_DIR", runtime, 1);
+            else unsetenv("XDG_RUNTIME_DIR");
+            if (setgid(kVictim) != 0 || setuid(kVictim) != 0) _exit(1);
+            ServiceHost host;
+            aout << statusToString(host.start());
+        });
+    };
+    EXPECT_EQ(startAsVictim(folder().c_str()).out, "permission denied");
+    EXPECT_EQ(startAsVictim(nullptr).out, "permission denied");
+    unlink(tmp.c_str());
 }
 
 }  // namespace

@@ -40,8 +40,16 @@ TEST(RegistryLocation, ExplicitPathWinsThenRootThenRuntimeFolderThenTmp) {
     if (geteuid() != 0) GTEST_SKIP() << "the other cases need root to switch users";
     EXPECT_EQ(locationAs(-1, {}, {"QUARNEL_REGISTRY"}), "/run/quarnel/registry");
     EXPECT_EQ(locationAs(-1, {{"QUARNEL_REGISTRY", ""}}, {}), "/run/quarnel/registry");
-    EXPECT_EQ(locationAs(65534, {{"XDG_RUNTIME_DIR", "/run/user/65534"}}, {"QUARNEL_REGISTRY"}),
-              "/run/user/65534/quarnel/registry");
+    // The runtime folder and the registry's folder in it must be the user's.
+    TempDir runtime;
+    ASSERT_EQ(mkdir((runtime.path() + "/quarnel").c_str(), 0700), 0);
+    ASSERT_EQ(chown((runtime.path() + "/quarnel").c_str(), 65534, 65534), 0);
+    const std::string inRuntime = runtime.path() + "/quarnel/registry";
+    EXPECT_EQ(locationAs(65534, {{"XDG_RUNTIME_DIR", runtime.path()}}, {"QUARNEL_REGISTRY"}),
+              "refused " + inRuntime);
+    ASSERT_EQ(chown(runtime.path().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(locationAs(65534, {{"XDG_RUNTIME_DIR", runtime.path()}}, {"QUARNEL_REGISTRY"}),
+              inRuntime);
     // A relative runtime folder is no runtime folder.
     const std::string tmp = "/tmp/quarnel-65534";
     struct stat info {};

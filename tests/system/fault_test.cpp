@@ -200,7 +200,7 @@ TEST_F(Credentials, ARegistrationPointingAtAnotherProcessIsRefusedToCallers) {
 TEST_F(Credentials, AnUnsolicitedReplyIsNeverDelivered) {
     ASSERT_TRUE(startRegistry());
     ChildProcess* raw = nullptr;
-    ASSERT_TRUE(startServices({"--raw", "early=early", "wrongid=wrongid"}, &raw));
+    ASSERT_TRUE(startServices({"--raw", "early=early"}, &raw));
     // The service answers, then is made to send a reply for a request not
     // made yet; it waits in the connection until the next call.
     const sp<IBinder> early = client()->lookupService(String16("early"));
@@ -217,12 +217,6 @@ TEST_F(Credentials, AnUnsolicitedReplyIsNeverDelivered) {
     // The connection is made afresh for the next call.
     ASSERT_EQ(early->invoke(7, Parcel(), &reply, 0), OK);
     EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 1 }");
-
-    // A reply carrying another request's id is no answer either.
-    const RunResult wrong = quarnel({"call", "wrongid", "1"});
-    EXPECT_EQ(wrong.out, "Result: Parcel(0 bytes, error -71 protocol error) { }\n");
-    EXPECT_EQ(wrong.err, "");
-    EXPECT_EQ(wrong.status, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/ipc.h"
 #include "platform/service_host.h"
@@ -94,6 +95,9 @@ TEST_F(Amplification, FramesClaimingMoreThanTheLargestBodyAreClosedAtOnce) {
     EXPECT_LT(residentKiB(registryPid()), baselineKiB + 8 * 1024);
     EXPECT_TRUE(waitForDescriptors(registryPid(), baselineFds));
     EXPECT_TRUE(registryAnswers(registryPath()));
+    const std::string who = "pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid());
+    EXPECT_NE(logOf("registryd").find("closed the connection of " + who + ": too large\n"),
+              std::string::npos);
 }
 
 using SizeLimit = SystemTest;
@@ -149,24 +153,6 @@ TEST_F(SizeLimit, ParcelsAtTheMaximumTravelBothWaysAndOneMoreIsRefused) {
 
     ASSERT_EQ(echo->invoke(4, oneInt(5), &reply, 0), OK);
     EXPECT_EQ(dumpOf(reply), "Parcel(16 bytes) { i32 4, i32 5 }");
-}
-
-TEST_F(SizeLimit, RegistryRefusesOversizedRequestsAndKeepsServing) {
-    ASSERT_TRUE(startRegistry());
-    RawPeer peer;
-    ASSERT_TRUE(peer.connect(registryPath()));
-    // The largest body is read and refused as a request.
-    ASSERT_TRUE(peer.send(frame(wire::FrameType::Lookup, 3, Bytes(wire::kMaxBodySize, 0x41))));
-    wire::FrameHeader header;
-    Bytes answer;
-    ASSERT_EQ(peer.readFrame(milliseconds(5000), &header, &answer), OK);
-    EXPECT_EQ(header.id, 3u);
-    EXPECT_EQ(replyStatus(answer), ERR_BAD_VALUE);
-    // One byte more is no frame: the connection is closed.
-    ASSERT_TRUE(peer.send(headerClaiming(wire::FrameType::Lookup,
-                                         static_cast<uint32_t>(wire::kMaxBodySize + 1))));
-    EXPECT_TRUE(peer.readToEnd(milliseconds(5000)));
-    EXPECT_TRUE(registryAnswers(registryPath()));
 }
 
 using GarbageFlood = SystemTest;

@@ -27,11 +27,11 @@ Bytes lookupFrame(uint32_t id, const char* name) {
     return frame(wire::FrameType::Lookup, id, nameBody(name));
 }
 
-// A header with this magic, frame type number and body size.
-Bytes rawHeader(uint32_t magic, uint16_t type, uint32_t size) {
+// A header with this frame type number and body size.
+Bytes rawHeader(uint16_t type, uint32_t size) {
     Bytes out;
     wire::Writer writer(&out);
-    writer.u32(magic);
+    writer.u32(wire::kMagic);
     writer.u16(1);
     writer.u16(type);
     writer.u32(1);
@@ -96,20 +96,9 @@ TEST_F(RegistrydTest, GarbageCostsTheSenderItsConnectionOnly) {
         << logOf("registryd");
 }
 
-TEST_F(RegistrydTest, OversizedLengthIsRefusedFromTheHeaderAlone) {
-    RawPeer client(registryPath());
-    // The header claims one byte more than a frame may have; no body follows,
-    // and the registry does not wait for one.
-    ASSERT_TRUE(client.send(rawHeader(wire::kMagic, 2, wire::kMaxBodySize + 1)));
-    EXPECT_TRUE(client.readToEnd());
-    EXPECT_NE(logOf("registryd").find("closed the connection of " + who() + ": too large\n"),
-              std::string::npos);
-    expectServed();
-}
-
 TEST_F(RegistrydTest, UnknownFrameTypeAndTransactionsCloseTheConnection) {
     RawPeer unknown(registryPath());
-    ASSERT_TRUE(unknown.send(rawHeader(wire::kMagic, 9, 0)));
+    ASSERT_TRUE(unknown.send(rawHeader(9, 0)));
     EXPECT_TRUE(unknown.readToEnd());
     RawPeer transact(registryPath());
     ASSERT_TRUE(transact.send(frame(wire::FrameType::Transact, 1, Bytes(12, 0))));

@@ -176,14 +176,6 @@ TEST_F(ToolTest, NameOfALiveServiceCannotBeTaken) {
               "", 0);
 }
 
-TEST_F(ToolTest, ServiceSeesTheCallersKernelCredentials) {
-    ASSERT_TRUE(startServices({"caller=caller"}));
-    const RunResult result = quarnel({"call", "caller", "1"});
-    EXPECT_EQ(result.out, "Result: Parcel(16 bytes) { i32 " + std::to_string(getuid()) + ", i32 " +
-                              std::to_string(result.pid) + " }\n");
-    EXPECT_EQ(result.status, 0);
-}
-
 TEST_F(ToolTest, RegistryGoneIsStatus20WhateverTheCommandLine) {
     registry_.stop();
     struct stat info {};

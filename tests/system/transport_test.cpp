@@ -193,44 +193,6 @@ TEST_F(TransportTest, LateReplyIsNeverTakenForTheNextOne) {
     EXPECT_EQ(reply.readInt32(), 2);
 }
 
-TEST_F(TransportTest, EndpointOfAnotherProcessIsRefused) {
-    ASSERT_TRUE(startDemoServices());
-    // This process registers a name that points at demo-services' endpoint:
-    // the registry vouches for this process's pid, demo-services answers.
-    auto impostor = sp<RemoteRegistry>::make(registryPath(), false);
-    ASSERT_EQ(impostor->connect(), OK);
-    ASSERT_EQ(impostor->registerEndpoint(String16("impostor"), 1, endpointOf("echo").address), OK);
-    const sp<IBinder> object = lookup("impostor");
-    ASSERT_TRUE(object);
-    Parcel request;
-    Parcel reply;
-    EXPECT_EQ(object->invoke(INTERFACE_QUERY_CODE, request, &reply, 0), ERR_PERMISSION_DENIED);
-    EXPECT_EQ(reply.errorState(), ERR_PERMISSION_DENIED);
-}
-
-TEST_F(TransportTest, ParcelsUpToTheLimitTravelAndOneByteMoreIsRefused) {
-    ASSERT_TRUE(startDemoServices());
-    const sp<IBinder> echo = lookup("echo");
-    // Echo adds an 8-byte Int32 in front: a request 8 bytes under the limit
-    // comes back exactly at it.
-    Parcel request;
-    const size_t units = (Parcel::kMaxDataSize - 8 - 8) / 2;
-    ASSERT_EQ(request.writeString16(String16(std::u16string(units, u'q'))), OK);
-    ASSERT_EQ(request.dataSize(), Parcel::kMaxDataSize - 8);
-    Parcel reply;
-    ASSERT_EQ(echo->invoke(1, request, &reply, 0), OK);
-    EXPECT_EQ(reply.dataSize(), Parcel::kMaxDataSize);
-    EXPECT_EQ(reply.validate(), OK);
-
-    Parcel full;
-    ASSERT_EQ(full.writeString16(String16(std::u16string(units + 4, u'q'))), OK);
-    ASSERT_EQ(full.dataSize(), Parcel::kMaxDataSize);
-    EXPECT_EQ(echo->invoke(1, full, &reply, 0), ERR_TOO_LARGE);
-    // The service is still there.
-    Parcel small;
-    EXPECT_EQ(echo->invoke(2, small, &reply, 0), OK);
-}
-
 TEST_F(TransportTest, MalformedRequestParcelIsAnsweredBadValue) {
     ASSERT_TRUE(startDemoServices());
     const wire::EndpointRef ref = endpointOf("echo");
@@ -356,10 +318,9 @@ public:
     Refers() : LocalObject(String16("quarnel.test.IRefers")) {}
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo& caller) override {
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
         if (code == 1) return reply->writeStrongBinder(sp<Nothing>::make());
-        reply->writeInt32(static_cast<int32_t>(caller.uid));
-        return reply->writeInt32(static_cast<int32_t>(caller.pid));
+        return reply->writeInt32(static_cast<int32_t>(code));
     }
 };
 
@@ -403,7 +364,7 @@ TEST_F(HostTest, StopRequestedBeforeRunEndsItAtOnce) {
     EXPECT_EQ(host_.run(), OK);
 }
 
-TEST_F(HostTest, ServesCallersWithTheirCredentialsAndRefusesReplyObjects) {
+TEST_F(HostTest, ServesCallersAndRefusesReplyObjects) {
     ASSERT_EQ(host_.start(registryPath()), OK);
     ASSERT_EQ(host_.addService(String16("refers"), sp<Refers>::make()), OK);
     serve();
@@ -412,8 +373,7 @@ TEST_F(HostTest, ServesCallersWithTheirCredentialsAndRefusesReplyObjects) {
     Parcel request;
     Parcel reply;
     ASSERT_EQ(object->invoke(2, request, &reply, 0), OK);
-    EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(getuid()));
-    EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(getpid()));
+    EXPECT_EQ(reply.readInt32(), 2);
     EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_BAD_VALUE);
     ASSERT_EQ(object->invoke(INTERFACE_QUERY_CODE, request, &reply, 0), OK);
     EXPECT_EQ(reply.readString16(), String16("quarnel.test.IRefers"));

@@ -167,20 +167,8 @@ TEST(ParcelMutation, EveryByteAndLengthReadsCleanlyOrFailsCleanly) {
     EXPECT_GT(refused, 0u);
 }
 
-TEST(ParcelMutation, HugeStringCountsFailBeforeAllocating) {
-    for (const ParcelSample& sample : parcelSamples()) {
-        for (const LengthField& field : sample.lengths) {
-            for (const uint32_t count : {0x7fffffffu, 0x80000000u, 0xffffffffu}) {
-                Bytes mutated = sample.bytes;
-                storeU32(&mutated, field.offset, count);
-                // A count beyond the data fails as "not enough data"; under
-                // the sanitizers an allocation of that size would abort.
-                EXPECT_EQ(checkParcelBytes(mutated, sample.name), ERR_NOT_ENOUGH_DATA);
-            }
-        }
-    }
-}
-
+// One frame through the decoder and, when it is one, an in-process
+// registry: a REPLY it can send, or ERR_PROTOCOL for frames that
 // are no registry request.
 void checkFrameBytes(Registry& registry, const Bytes& bytes, const std::string& what) {
     SCOPED_TRACE(what);

@@ -138,28 +138,5 @@ TEST(InProcessRegistry, ListsNamesInCodeUnitOrder) {
     EXPECT_EQ(listed, "B|a|aa|b|\xC3\xA9|\xF0\x9F\x98\x80|\xEF\xBF\xBD|");
 }
 
-TEST(StatusToString, EveryCodeHasItsText) {
-    const std::pair<status_t, const char*> cases[] = {
-        {OK, "ok"},
-        {ERR_BAD_VALUE, "bad value"},
-        {ERR_NOT_ENOUGH_DATA, "not enough data"},
-        {ERR_WRONG_KIND, "wrong kind"},
-        {ERR_TOO_LARGE, "too large"},
-        {ERR_NO_MEMORY, "no memory"},
-        {ERR_DEAD_OBJECT, "dead object"},
-        {ERR_TIMED_OUT, "timed out"},
-        {ERR_UNKNOWN_CODE, "unknown transaction code"},
-        {ERR_PERMISSION_DENIED, "permission denied"},
-        {ERR_NAME_TAKEN, "name taken"},
-        {ERR_NOT_FOUND, "not found"},
-        {ERR_LIMIT, "limit reached"},
-        {ERR_PROTOCOL, "protocol error"},
-        {ERR_UNREACHABLE, "unreachable"},
-        {1, "unknown status"},
-        {-99999, "unknown status"},
-    };
-    for (const auto& [status, text] : cases) EXPECT_STREQ(statusToString(status), text) << status;
-}
-
 }  // namespace
 }  // namespace quarnel

@@ -137,6 +137,7 @@ status_t ClientChannel::open(const std::string& address, Deadline deadline) {
 
 void ClientChannel::close() {
     fd_.reset();
+    abandoned_.reset();
     in_.clear();
     recvTimeoutUs_ = 0;
     sendTimeoutUs_ = 0;
@@ -164,7 +165,11 @@ status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id
     status_t status = checkIdle();
     if (status == OK) status = sendAll(parts, partCount, deadline);
     if (status == OK) status = receiveReply(id, deadline, reply);
-    if (status != OK) close();
+    if (status != OK) {
+        UniqueFd timedOut = status == ERR_TIMED_OUT ? std::move(fd_) : UniqueFd();
+        close();
+        abandoned_ = std::move(timedOut);
+    }
     return status;
 }
 

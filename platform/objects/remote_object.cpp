@@ -1,6 +1,8 @@
 #include "platform/objects/remote_object.h"
 
+#include <cerrno>
 #include <map>
+#include <sys/socket.h>
 #include <utility>
 
 namespace quarnel {
@@ -28,11 +30,21 @@ sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref) {
 
     // Entries only the map refers to are idle: objects come and go during a
     // listing, the connection is worth keeping for the next name, but a
-    // long-lived process must not collect one per service it ever saw.
+    // long-lived process must not collect one per service it ever saw. A
+    // hung endpoint's entry is kept longer, as it remembers not to wait
+    // again; those are bounded the same way.
     size_t idle = 0;
-    for (const auto& [k, connection] : connections) idle += connection->strongCount() == 1;
-    if (idle >= kMaxIdleEndpoints) {
-        std::erase_if(connections, [](const auto& entry) { return entry.second->strongCount() == 1; });
+    size_t idleHung = 0;
+    for (const auto& [k, connection] : connections) {
+        const bool unused = connection->strongCount() == 1;
+        idle += unused && !connection->hung();
+        idleHung += unused && connection->hung();
+    }
+    if (idle >= kMaxIdleEndpoints || idleHung >= kMaxIdleEndpoints) {
+        const bool dropHung = idleHung >= kMaxIdleEndpoints;
+        std::erase_if(connections, [dropHung](const auto& entry) {
+            return entry.second->strongCount() == 1 && (dropHung || !entry.second->hung());
+        });
     }
     auto connection = sp<EndpointConnection>::make(ref.address, ref.pid);
     connections.emplace(std::move(key), connection);
@@ -55,10 +67,22 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
     return OK;
 }
 
+bool EndpointConnection::stillStalledLocked() {
+    uint8_t byte = 0;
+    const ssize_t got = recv(stalled_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Any byte of the late reply, or the end of the connection, means the
+    // endpoint moved again; only a connection with nothing to say is hung.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    stalled_.reset();
+    hung_.store(false, std::memory_order_relaxed);
+    return false;
+}
+
 status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
                                       Parcel* reply, uint32_t flags) {
     const Deadline deadline = transactionDeadline();
     std::lock_guard lock(mutex_);
+    if (stalled_ && stillStalledLocked()) return fail(reply, ERR_TIMED_OUT);
     if (!channel_.isOpen()) {
         if (status_t status = connectLocked(deadline); status != OK) return fail(reply, status);
     }
@@ -79,6 +103,10 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
     if (status_t status =
             channel_.roundTrip(parts, request.dataSize() > 0 ? 2 : 1, id, deadline, &answer);
         status != OK) {
+        if (status == ERR_TIMED_OUT) {
+            stalled_ = channel_.takeAbandoned();
+            hung_.store(static_cast<bool>(stalled_), std::memory_order_relaxed);
+        }
         return fail(reply, status);
     }
     if (answer.status != OK) return fail(reply, answer.status);

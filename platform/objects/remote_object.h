@@ -3,6 +3,7 @@
 // all such objects of one process share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,6 +17,12 @@ namespace quarnel {
 
 // One connection to one service process, made on the first transaction and
 // made again after it broke. Transactions on it take turns.
+//
+// An endpoint that let a transaction time out is hung: within a process
+// it is not waited on again until it has answered that transaction (late)
+// or closed that connection, so a stopped service costs a caller one
+// deadline, not one per call or per name (`quarnel list`). A service that
+// catches up is called again from its next transaction on.
 class EndpointConnection final : public RefBase {
 public:
     EndpointConnection(std::string address, pid_t ownerPid)
@@ -28,14 +35,23 @@ public:
 
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }
+    // Whether a transaction timed out and the endpoint has not answered it
+    // (late) nor closed its connection since: its transactions then fail
+    // with ERR_TIMED_OUT at once instead of waiting out another deadline.
+    bool hung() const { return hung_.load(std::memory_order_relaxed); }
 
 private:
     [[nodiscard]] status_t connectLocked(Deadline deadline);
+    // Whether the connection of the timed-out transaction is still silent.
+    bool stillStalledLocked();
 
     std::mutex mutex_;
     const std::string address_;
     const pid_t ownerPid_;
     ClientChannel channel_;
+    // The connection of the transaction that timed out, while hung.
+    UniqueFd stalled_;
+    std::atomic<bool> hung_{false};
 };
 
 // The shared connection to the service process at `ref`'s endpoint. A

@@ -54,13 +54,27 @@ status_t RemoteRegistry::lookupEndpoint(const String16& name, wire::EndpointRef*
         status != OK) {
         return status;
     }
-    return wire::decodeLookupReply(payload.data(), payload.size(), ref);
+    // A reply that is no LOOKUP reply is the registry's fault, not the name's.
+    if (wire::decodeLookupReply(payload.data(), payload.size(), ref) != OK) return ERR_PROTOCOL;
+    return OK;
 }
 
 sp<IBinder> RemoteRegistry::lookupService(const String16& name) {
+    sp<IBinder> service;
+    (void)findService(name, &service);
+    return service;
+}
+
+status_t RemoteRegistry::findService(const String16& name, sp<IBinder>* service) {
+    *service = nullptr;
+    // A name no registry could hold is not registered; nothing is asked.
+    if (!isValidServiceName(name)) return ERR_NOT_FOUND;
     wire::EndpointRef ref;
-    if (!takeListed(name, &ref) && lookupEndpoint(name, &ref) != OK) return nullptr;
-    return sp<RemoteObject>::make(endpointConnection(ref), ref.handle);
+    if (!takeListed(name, &ref)) {
+        if (status_t status = lookupEndpoint(name, &ref); status != OK) return status;
+    }
+    *service = sp<RemoteObject>::make(endpointConnection(ref), ref.handle);
+    return OK;
 }
 
 bool RemoteRegistry::takeListed(const String16& name, wire::EndpointRef* ref) {
@@ -79,19 +93,30 @@ bool RemoteRegistry::takeListed(const String16& name, wire::EndpointRef* ref) {
 
 Vector<String16> RemoteRegistry::listServiceNames() {
     Vector<String16> names;
+    (void)fetchServiceNames(&names);
+    return names;
+}
+
+status_t RemoteRegistry::fetchServiceNames(Vector<String16>* names) {
+    names->clear();
     std::vector<wire::ListEntry> entries;
-    const status_t status = listEntries(&names, &entries);
+    const status_t status = listEntries(names, &entries);
     if (status == ERR_DEAD_OBJECT || status == ERR_PROTOCOL) {
         // A registry of an older version closes the connection on a
-        // request type it does not know; ask it the older way.
-        return listNames();
+        // request type it does not know; ask it the older way. A registry
+        // that is gone is found out there, as the connection is made again.
+        names->clear();
+        return listNames(names);
     }
-    if (status != OK) return {};
+    if (status != OK) {
+        names->clear();
+        return status;
+    }
     std::lock_guard lock(listedMutex_);
     listed_ = std::move(entries);
     nextListed_ = 0;
     listedUntil_ = Clock::now() + kListedLookupWindow;
-    return names;
+    return OK;
 }
 
 status_t RemoteRegistry::listEntries(Vector<String16>* names, std::vector<wire::ListEntry>* entries) {
@@ -125,30 +150,40 @@ status_t RemoteRegistry::listEntries(Vector<String16>* names, std::vector<wire::
     return OK;
 }
 
-Vector<String16> RemoteRegistry::listNames() {
-    Vector<String16> names;
+status_t RemoteRegistry::listNames(Vector<String16>* names) {
     String16 cursor;
     // A page must move the cursor forward, and there are never more names
     // than the registry may hold, so even a broken registry cannot keep
     // this loop going.
-    while (names.size() < wire::kMaxRegisteredNames) {
+    while (names->size() < wire::kMaxRegisteredNames) {
         std::vector<uint8_t> body;
         wire::encodeName(&body, cursor);
         std::vector<uint8_t> payload;
         wire::ListReply page;
-        if (request(wire::FrameType::List, body, &payload, transactionDeadline()) != OK ||
-            wire::decodeListReply(payload.data(), payload.size(), &page) != OK) {
-            return {};
+        if (status_t status = request(wire::FrameType::List, body, &payload, transactionDeadline());
+            status != OK) {
+            names->clear();
+            return status;
+        }
+        if (wire::decodeListReply(payload.data(), payload.size(), &page) != OK) {
+            names->clear();
+            return ERR_PROTOCOL;
         }
         for (const String16& name : page.names) {
-            if (!names.isEmpty() && !(names[names.size() - 1] < name)) return {};
-            names.add(name);
+            if (!names->isEmpty() && !((*names)[names->size() - 1] < name)) {
+                names->clear();
+                return ERR_PROTOCOL;
+            }
+            names->add(name);
         }
         if (!page.more) break;
-        if (page.names.isEmpty()) return {};
-        cursor = names[names.size() - 1];
+        if (page.names.isEmpty()) {
+            names->clear();
+            return ERR_PROTOCOL;
+        }
+        cursor = (*names)[names->size() - 1];
     }
-    return names;
+    return OK;
 }
 
 status_t RemoteRegistry::registerService(const String16& name, const sp<IBinder>& object) {

@@ -49,11 +49,19 @@ public:
     // its transactions fail as they would for a service that died just
     // after the lookup.
     Vector<String16> listServiceNames() override;
+    // The two above with the reason for "nothing": ERR_NOT_FOUND for a name
+    // that is not registered (or could not be), else the request's failure
+    // (ERR_DEAD_OBJECT, ERR_UNREACHABLE when the registry went away,
+    // ERR_TIMED_OUT, ERR_PROTOCOL...).
+    status_t findService(const String16& name, sp<IBinder>* service) override;
+    status_t fetchServiceNames(Vector<String16>* names) override;
     // The registry keeps where an object lives, not the object: objects are
     // published with a ServiceHost, which serves them. ERR_BAD_VALUE.
     status_t registerService(const String16& name, const sp<IBinder>& object) override;
 
-    // LOOKUP: where `name` lives. ERR_NOT_FOUND when it is not registered.
+    // LOOKUP: where `name` lives. ERR_NOT_FOUND when it is not registered,
+    // ERR_BAD_VALUE for an invalid name, ERR_PROTOCOL for a reply that is
+    // no LOOKUP reply, or the request's failure.
     [[nodiscard]] status_t lookupEndpoint(const String16& name, wire::EndpointRef* ref);
     // REGISTER: `name` for the object `handle` at the endpoint `address`,
     // owned by this connection.
@@ -77,8 +85,8 @@ private:
     // registry does not serve LIST_ENTRIES, or any other failure.
     [[nodiscard]] status_t listEntries(Vector<String16>* names,
                                        std::vector<wire::ListEntry>* entries);
-    // The listing by names only (LIST).
-    Vector<String16> listNames();
+    // The listing by names only (LIST), into `names` (empty on failure).
+    [[nodiscard]] status_t listNames(Vector<String16>* names);
     // The next listed entry when it is `name` and the window is open;
     // otherwise forgets the listing and returns false.
     bool takeListed(const String16& name, wire::EndpointRef* ref);

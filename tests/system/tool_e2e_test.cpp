@@ -3,10 +3,12 @@
 // Standard output, standard error and the exit status are compared exactly.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/internal/connection.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
@@ -234,6 +236,62 @@ TEST_F(ToolTest, ListStopsOnceNobodyReadsItsOutput) {
     services->signal(SIGCONT);
     EXPECT_EQ(result.status, 128 + SIGPIPE);
     EXPECT_EQ(result.out, "");
+}
+
+// A registry that answers the tool's first request (PING) and then dies,
+// taking its socket with it: every command reports it lost instead of an
+// empty list or a name not found.
+TEST_F(ToolTest, RegistryLostAfterItAnsweredIsStatus20) {
+    const std::string path = folder() + "/dying";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"check", "echo"}, {"call", "echo", "1"}}) {
+        UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UnixAddress address;
+        ASSERT_EQ(makeUnixAddress(path, &address), OK);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                       address.length), 0);
+        ASSERT_EQ(listen(listener.get(), 4), 0);
+        std::thread registry([&listener, &path] {
+            UniqueFd client(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            uint8_t ping[wire::kHeaderSize];
+            if (recv(client.get(), ping, sizeof(ping), MSG_WAITALL) == sizeof(ping)) {
+                const Bytes reply = frame(wire::FrameType::Reply, ping[8] | (ping[9] << 8), {0, 0, 0, 0});
+                (void)!send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            unlink(path.c_str());
+            listener.reset();
+        });
+        SpawnOptions options;
+        options.environment["QUARNEL_REGISTRY"] = path;
+        std::vector<std::string> argv = {Binaries::quarnel()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult result = run(argv, options);
+        registry.join();
+        EXPECT_EQ(result.out, "") << args[0];
+        EXPECT_EQ(result.err.rfind("quarnel: Lost the service manager: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.status, 20) << args[0];
+    }
+}
+
+// `quarnel list` over a process that stopped while holding many names
+// costs one deadline: the first name waits it out, the rest get [] at once.
+// Waiting once per name would take ten deadlines; the run is given five.
+TEST_F(ToolTest, ListOverAStoppedProcessCostsOneDeadline) {
+    std::vector<std::string> names;
+    std::string expected = "Found 10 services:\n";
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("n" + std::to_string(i) + "=echo");
+        expected += std::to_string(i) + "\tn" + std::to_string(i) + ": []\n";
+    }
+    ChildProcess* services = nullptr;
+    ASSERT_TRUE(startServices(names, &services));
+    services->signal(SIGSTOP);
+    SpawnOptions options = optionsFor("quarnel");
+    options.environment["QUARNEL_CALL_TIMEOUT_MS"] = "2000";
+    const RunResult result = run({Binaries::quarnel(), "list"}, options, 10s);
+    services->signal(SIGCONT);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST_F(ToolTest, DemoServicesEndWhenTheRegistryGoes) {

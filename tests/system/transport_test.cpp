@@ -177,6 +177,9 @@ TEST_F(TransportTest, ObjectReferencesAndFlagsAreRefusedBeforeSending) {
     EXPECT_EQ(dump.text(), "Parcel(16 bytes) { i32 4, null }");
 }
 
+// A late answer is never taken for the answer to a later call. Until it
+// has come, the endpoint counts as hung: calls fail at once instead of
+// waiting out a deadline each.
 TEST_F(TransportTest, LateReplyIsNeverTakenForTheNextOne) {
     ASSERT_TRUE(startServices({"slow=slow"}));
     const sp<IBinder> slow = lookup("slow");
@@ -184,12 +187,19 @@ TEST_F(TransportTest, LateReplyIsNeverTakenForTheNextOne) {
     setCallTimeout(100ms);
     Parcel request;
     Parcel reply;
-    EXPECT_EQ(slow->invoke(1000, request, &reply, 0), ERR_TIMED_OUT);
+    EXPECT_EQ(slow->invoke(2000, request, &reply, 0), ERR_TIMED_OUT);
     EXPECT_EQ(reply.errorState(), ERR_TIMED_OUT);
-    // The service answers one call at a time, so by the time it answers the
-    // next call it has sent the late answer: the next call must get its own.
+    // A call that waited would be answered well within this deadline.
     setCallTimeout(10s);
-    ASSERT_EQ(slow->invoke(2, request, &reply, 0), OK);
+    EXPECT_EQ(slow->invoke(2, request, &reply, 0), ERR_TIMED_OUT);
+    // Once the late answer is in, calls reach the service again, each
+    // getting its own answer.
+    status_t status = ERR_TIMED_OUT;
+    for (int i = 0; i < 1000 && status == ERR_TIMED_OUT; ++i) {
+        std::this_thread::sleep_for(10ms);
+        status = slow->invoke(2, request, &reply, 0);
+    }
+    ASSERT_EQ(status, OK);
     EXPECT_EQ(reply.readInt32(), 2);
 }
 

@@ -1,16 +1,26 @@
 // demo-services: registers echo, counter and kv with the registry and serves
-// them until SIGTERM or SIGINT.
+// them until SIGTERM or SIGINT. SIGHUP is ignored, as registryd ignores it:
+// a terminal that closes does not take the services away.
 #include <csignal>
 
 #include "demo-services/demo_services.h"
+#include "platform/internal/command_line.h"
 #include "platform/ipc.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quarnel;
     if (!ensureStandardDescriptors()) return 1;
     // A log line to a standard error whose reader has gone must not end the
     // services; the sockets never raise SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
+
+    constexpr const char* kUsage =
+        "Usage: demo-services\n"
+        "       demo-services --help | --version\n";
+    if (const int status = scanCommandLine(argc, argv, {"demo-services", kUsage}); status >= 0) {
+        return status;
+    }
+    signal(SIGHUP, SIG_IGN);
 
     ServiceHost host;
     status_t status = host.stopOnTerminationSignals();

@@ -4,14 +4,22 @@
 // service, so a hung service cannot slow a Tab. Names that a shell could not
 // take back as one plain word are left out. With no registry, or one that
 // cannot give its list, it prints nothing and exits 1, as it does when its
-// output cannot be written; it never writes to standard error.
+// output cannot be written. Run as the completion runs it, without
+// arguments, it never writes to standard error.
 #include "names/completable.h"
+#include "platform/internal/command_line.h"
 #include "platform/registry.h"
 #include "platform/text_output.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quarnel;
     if (!ensureStandardDescriptors()) return 1;
+    constexpr const char* kUsage =
+        "Usage: quarnel-names\n"
+        "       quarnel-names --help | --version\n";
+    if (const int status = scanCommandLine(argc, argv, {"quarnel-names", kUsage}); status >= 0) {
+        return status;
+    }
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return 1;
     Vector<String16> names;

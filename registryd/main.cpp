@@ -1,18 +1,26 @@
 // registryd: the registry daemon. Runs in the foreground, logs to standard
-// error, and ends on SIGTERM or SIGINT, removing its socket.
+// error, and ends on SIGTERM or SIGINT, removing its socket. Under a service
+// manager it takes its socket from the manager and reports readiness.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include "platform/internal/command_line.h"
 #include "platform/internal/registry_path.h"
 #include "platform/text_output.h"
+#include "registryd/log.h"
 #include "registryd/server.h"
+#include "registryd/service_manager.h"
 
 namespace {
 
-constexpr const char* kUsage = "Usage: registryd [--socket PATH]\n";
+constexpr const char* kUsage =
+    "Usage: registryd [--socket PATH]\n"
+    "       registryd --help | --version\n";
 
 // Enough descriptors for the connection limits, as far as the hard limit
 // allows.
@@ -28,53 +36,74 @@ void raiseDescriptorLimit(rlim_t wanted) {
 int main(int argc, char** argv) {
     using namespace quarnel;
     if (!ensureStandardDescriptors()) return 1;
+    using Priority = DaemonLog::Priority;
 
-    RegistryLocation location;
-    bool explicitPath = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
-            location = explicitRegistryLocation(argv[++i]);
-            explicitPath = true;
-        } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            aout << kUsage;
-            return 0;
-        } else {
-            aerr << "registryd: unknown argument " << argv[i] << "\n" << kUsage;
-            return 2;
-        }
+    std::string explicitPath;
+    constexpr int kSocket = 0x200;
+    static constexpr option kOptions[] = {{"socket", required_argument, nullptr, kSocket}};
+    if (const int status = scanCommandLine(argc, argv, {"registryd", kUsage, kOptions},
+                                           [&](int, const char* value) { explicitPath = value; });
+        status >= 0) {
+        return status;
     }
-    if (!explicitPath) location = registryLocation();
 
     // The signals wait for the loop, which takes them from a signalfd.
+    // SIGHUP is ignored: there is no configuration to reload, and the log
+    // is the standard error the registry was started with, so a terminal
+    // that closes does not take the registry and its services' names along.
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+
+    DaemonLog log(STDERR_FILENO, isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
+    ServiceManagerNotifier manager;
+    UniqueFd activated;
+    std::string why;
+    if (takeActivationSocket(&activated, &why) != OK) {
+        log.line(Priority::Error, why);
+        return 1;
+    }
 
     const RegistryLimits limits;
     raiseDescriptorLimit(static_cast<rlim_t>(limits.maxConnections + 64));
 
-    if (status_t status = prepareRegistryFolder(location); status != OK) {
-        aerr << "registryd: cannot use the folder " << location.folder << ": "
-             << (status == ERR_PERMISSION_DENIED ? "it is not a folder of this user's alone"
-                                                 : std::strerror(-status))
-             << "\n";
-        return 1;
-    }
-    RegistryServer server(&aerr, limits);
-    std::string why;
-    if (server.open(location.path, &why) != OK) {
-        aerr << "registryd: " << why << "\n";
-        return 1;
+    RegistryServer server(&log, limits);
+    if (activated) {
+        // The manager made the socket and its folder, and removes them.
+        if (server.adopt(std::move(activated), &why) != OK) {
+            log.line(Priority::Error, why);
+            return 1;
+        }
+    } else {
+        const RegistryLocation location =
+            explicitPath.empty() ? registryLocation() : explicitRegistryLocation(explicitPath);
+        if (status_t status = prepareRegistryFolder(location); status != OK) {
+            log.line(Priority::Error,
+                     "cannot use the folder " + location.folder + ": " +
+                         (status == ERR_PERMISSION_DENIED ? "it is not a folder of this user's alone"
+                                                          : std::strerror(-status)));
+            return 1;
+        }
+        if (server.open(location.path, &why) != OK) {
+            log.line(Priority::Error, why);
+            return 1;
+        }
     }
     if (status_t status = server.stopOnSignals(); status != OK) {
-        aerr << "registryd: cannot receive signals: " << std::strerror(-status) << "\n";
+        log.line(Priority::Error, std::string("cannot receive signals: ") + std::strerror(-status));
         return 1;
     }
-    if (status_t status = server.run(); status != OK) {
-        aerr << "registryd: " << std::strerror(-status) << "\n";
+    log.attach(server.loop());
+    manager.notify("READY=1");
+    const status_t status = server.run();
+    manager.notify("STOPPING=1");
+    log.attach(nullptr);
+    if (status != OK) {
+        log.line(Priority::Error, std::strerror(-status));
         return 1;
     }
     return 0;

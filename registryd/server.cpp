@@ -3,18 +3,46 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "registryd/service_manager.h"
+
 namespace quarnel {
 namespace {
 
-// Probing a socket file left behind: how long a live registry may take to
-// accept before the file is taken for stale.
-constexpr std::chrono::milliseconds kProbeTimeout{1000};
+// Whether a socket is bound to the socket file at `address`. A datagram
+// connect finds whatever socket is bound to the file without disturbing it:
+// it succeeds on a datagram socket, fails with EPROTOTYPE on a socket of
+// another type, and fails with ECONNREFUSED only when no socket is bound to
+// the file any more. Anything else (no permission, say) counts as live, so
+// that a file is never removed on a guess.
+bool socketFileIsLive(const UnixAddress& address) {
+    UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe) return true;
+    return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                   address.length) == 0 ||
+           errno != ECONNREFUSED;
+}
+
+// bind(), the socket file getting mode 0666 as it is created: who may reach
+// the registry is decided by the folder it lives in, who may register by
+// the registry's policy. Setting the mode by path afterwards could follow a
+// symbolic link put in the socket file's place meanwhile.
+int bindReachableByAll(int fd, const UnixAddress& address) {
+    const mode_t saved = umask(0111);
+    const int result =
+        bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
+    const int error = errno;
+    umask(saved);
+    errno = error;
+    return result;
+}
 
 }  // namespace
 
@@ -35,13 +63,24 @@ status_t RegistryServer::open(const std::string& path, std::string* why) {
         *why = "the socket path is empty or too long: " + path;
         return ERR_BAD_VALUE;
     }
+    // The lock, not the socket file, decides which of several registries
+    // started on one path serves: between bind() and listen() a rival's
+    // socket file looks dead. The lock file stays when the registry ends;
+    // removing it would let two registries lock two different files.
+    const std::string lockPath = path + ".lock";
+    lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock_ || flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        *why = error == EWOULDBLOCK ? "a registry is already running on " + path
+                                    : "cannot lock " + lockPath + ": " + std::strerror(error);
+        return error == EWOULDBLOCK ? ERR_NAME_TAKEN : -error;
+    }
     UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) {
         *why = std::string("socket: ") + std::strerror(errno);
         return -errno;
     }
-    const auto* target = reinterpret_cast<const sockaddr*>(&address.address);
-    if (bind(listener.get(), target, address.length) != 0) {
+    if (bindReachableByAll(listener.get(), address) != 0) {
         if (errno != EADDRINUSE) {
             *why = "cannot bind " + path + ": " + std::strerror(errno);
             return -errno;
@@ -51,33 +90,45 @@ status_t RegistryServer::open(const std::string& path, std::string* why) {
             *why = path + " exists and is not a socket";
             return ERR_NAME_TAKEN;
         }
-        // Something accepting there is a live registry; a refused
-        // connection means the socket file outlived its registry.
-        ClientChannel probe;
-        const status_t probed = probe.open(path, Clock::now() + kProbeTimeout);
-        if (probed == OK || probed == ERR_TIMED_OUT) {
-            *why = "a registry is already running on " + path;
+        if (socketFileIsLive(address)) {
+            *why = "a live socket is already bound at " + path;
             return ERR_NAME_TAKEN;
         }
-        if (unlink(path.c_str()) != 0 || bind(listener.get(), target, address.length) != 0) {
+        if (unlink(path.c_str()) != 0 || bindReachableByAll(listener.get(), address) != 0) {
             *why = "cannot replace the stale socket " + path + ": " + std::strerror(errno);
             return -errno;
         }
         *log_ << "registryd: replaced the stale socket " + path + "\n";
     }
-    // Who may reach the registry is decided by the folder it lives in; who
-    // may register, by the registry's own policy.
+    // Remember which file is ours, so that the registry never removes a
+    // file that is not the socket it bound.
     struct stat info {};
-    if (chmod(path.c_str(), 0666) != 0 || lstat(path.c_str(), &info) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0) {
-        *why = "cannot listen on " + path + ": " + std::strerror(errno);
-        const status_t status = -errno;
-        unlink(path.c_str());
-        return status;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        *why = path + " was replaced by something else while it was bound";
+        return ERR_NAME_TAKEN;
     }
     path_ = path;
     device_ = info.st_dev;
     inode_ = info.st_ino;
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
+        *why = "cannot listen on " + path + ": " + std::strerror(errno);
+        const status_t status = -errno;
+        removeSocketFile();
+        return status;
+    }
+    return serve(std::move(listener), path, why);
+}
+
+status_t RegistryServer::adopt(UniqueFd listener, std::string* why) {
+    if (loopStatus_ != OK) {
+        *why = std::string("cannot create the event loop: ") + std::strerror(-loopStatus_);
+        return loopStatus_;
+    }
+    const std::string path = socketPath(listener.get());
+    return serve(std::move(listener), path, why);
+}
+
+status_t RegistryServer::serve(UniqueFd listener, const std::string& path, std::string* why) {
     if (status_t status = server_.listen(std::move(listener)); status != OK) {
         *why = std::string("cannot watch the socket: ") + std::strerror(-status);
         removeSocketFile();

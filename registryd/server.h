@@ -17,11 +17,17 @@ public:
     RegistryServer(TextOutput* log, RegistryLimits limits = {});
     ~RegistryServer() override;
 
-    // Binds and listens at `path`. A socket file left by a registry that is
-    // gone (nothing accepts on it) is replaced. ERR_NAME_TAKEN when a live
-    // registry accepts there, or the path is some other kind of file; other
-    // failures as the negated errno. `why` gets a one-line explanation.
+    // Binds and listens at `path`, holding the lock file `path`.lock for the
+    // registry's whole life, so that of any number of registries started on
+    // one path exactly one serves. A socket file that nothing is bound to
+    // any more (a registry that died) is replaced. ERR_NAME_TAKEN when
+    // another registry holds the lock, a live socket of any kind is bound
+    // there, or the path is some other kind of file; other failures as the
+    // negated errno. `why` gets a one-line explanation.
     [[nodiscard]] status_t open(const std::string& path, std::string* why);
+    // Serves on `listener`, a listening Unix stream socket bound by someone
+    // else (a service manager), which owns its file: it is never removed.
+    [[nodiscard]] status_t adopt(UniqueFd listener, std::string* why);
 
     // Makes SIGTERM and SIGINT end run(); the caller must have blocked both
     // (in every thread) before, so that they wait for the loop.
@@ -33,6 +39,7 @@ public:
     void stop() { loop_.stop(); }
 
     const Registry& registry() const { return registry_; }
+    EventLoop* loop() { return &loop_; }
 
     status_t onConnect(uint64_t id, const PeerCredentials& peer) override;
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
@@ -41,6 +48,7 @@ public:
 
 private:
     void removeSocketFile();
+    [[nodiscard]] status_t serve(UniqueFd listener, const std::string& path, std::string* why);
 
     TextOutput* log_;
     Registry registry_;
@@ -49,6 +57,8 @@ private:
     FrameServer server_;
     UniqueFd signals_;
     uint64_t signalToken_ = 0;
+    UniqueFd lock_;
+    // The socket file to remove at the end; empty when it is not ours.
     std::string path_;
     // Identifies the socket file bound, so that a registry never removes a
     // file some later registry put in its place.

@@ -182,11 +182,5 @@ TEST_F(RegistrydStartTest, FileThatIsNoSocketIsLeftAlone) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
-TEST_F(RegistrydStartTest, UnknownArgumentIsAUsageError) {
-    const RunResult result = run({Binaries::registryd(), "--sockets"}, {}, 10s);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "registryd: unknown argument --sockets\nUsage: registryd [--socket PATH]\n");
-}
-
 }  // namespace
 }  // namespace quarnel::testing

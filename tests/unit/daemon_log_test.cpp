@@ -1,0 +1,37 @@
+// registryd's log: refusals past a burst are counted, not written.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "registryd/log.h"
+
+namespace quarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DaemonLog, RefusalsPastTheBurstAreCountedThenReported) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const UniqueFd reader(fds[1]);
+    const UniqueFd writer(fds[0]);
+    Clock::time_point now{};
+    const std::string refusal = "registryd: refused a connection from pid 1 uid 2: too many connections\n";
+    std::string expected;
+    {
+        DaemonLog log(writer.get(), false, [&] { return now; });
+        for (int i = 0; i < DaemonLog::kRefusalBurst + 10; ++i) log << refusal;
+        log << "registryd: registered \"x\" (handle 1) for pid 1 uid 2\n";
+        now += 1s;
+        log << refusal;
+        for (int i = 0; i < DaemonLog::kRefusalBurst; ++i) expected += refusal;
+        expected += "registryd: 10 refusals not logged: too many in a short time\n"
+                    "registryd: registered \"x\" (handle 1) for pid 1 uid 2\n" + refusal;
+    }
+    std::string got(expected.size() + 1, '\0');
+    got.resize(static_cast<size_t>(std::max<ssize_t>(0, recv(reader.get(), got.data(), got.size(), MSG_DONTWAIT))));
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -117,43 +117,29 @@ TEST_F(Figures, NameFreeAfterOwnersDeath) {
 // An honest client's lookup and call, paced over two seconds of a flood of
 // hostile peers on the registry and the service; then how soon both are
 // back to their descriptors of before.
-TEST_F(Figures, HonestCallsDuringAGarbageFlood) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startDemoServices());
-    const wire::EndpointRef echoRef = endpointOf("echo");
-    const sp<RemoteRegistry> registry = client();
-    ASSERT_EQ(registry->connect(), OK);
-    Parcel request;
-    ASSERT_EQ(request.writeInt32(1), OK);
-    Parcel reply;
-    ASSERT_EQ(registry->lookupService(String16("echo"))->invoke(7, request, &reply, 0), OK);
-    const size_t registryFds = openDescriptors(registryPid());
-    const size_t serviceFds = openDescriptors(demo_.pid());
+using FloodFigures = FloodTest;
 
-    constexpr size_t kPeers = 300;
-    Flood flood({registryPath(), echoRef.address}, kPeers);
-    flood.start();
-    ASSERT_TRUE(eventually([&] { return flood.connections() >= kPeers; }));
+TEST_F(FloodFigures, HonestCallsDuringAGarbageFlood) {
+    ASSERT_NO_FATAL_FAILURE(startFlood());
     const auto floodStart = Clock::now();
     std::vector<double> latencies;
     for (int i = 0; i < 500 || Clock::now() - floodStart < 2s; ++i) {
         std::this_thread::sleep_for(1ms);
         const auto start = Clock::now();
-        const sp<IBinder> echo = registry->lookupService(String16("echo"));
-        const status_t status = echo ? echo->invoke(7, request, &reply, 0) : ERR_NOT_FOUND;
+        const sp<IBinder> echo = honest_->lookupService(String16("echo"));
+        Parcel reply;
+        const status_t status = echo ? echo->invoke(7, Parcel(), &reply, 0) : ERR_NOT_FOUND;
         latencies.push_back(Millis(Clock::now() - start).count());
         EXPECT_EQ(status, OK);
     }
-    flood.stop();
+    const size_t connections = flood_->connections();
+    const auto stopping = Clock::now();
+    EXPECT_TRUE(stopFloodAndSettle());
+    reportFigure("flood_fds_back_to_baseline", Millis(Clock::now() - stopping).count(), "ms");
     reportFigure("flood_honest_calls", static_cast<double>(latencies.size()), "calls");
-    reportFigure("flood_connections_opened", static_cast<double>(flood.connections()), "connections");
-    reportFigure("flood_bytes_sent", static_cast<double>(flood.bytesSent()), "bytes");
+    reportFigure("flood_connections_opened", static_cast<double>(connections), "connections");
+    reportFigure("flood_bytes_sent", static_cast<double>(flood_->bytesSent()), "bytes");
     reportSpread("flood_honest", latencies);
-
-    const auto stopped = Clock::now();
-    EXPECT_TRUE(waitForDescriptors(registryPid(), registryFds));
-    EXPECT_TRUE(waitForDescriptors(demo_.pid(), serviceFds));
-    reportFigure("flood_fds_back_to_baseline", Millis(Clock::now() - stopped).count(), "ms");
 }
 
 }  // namespace

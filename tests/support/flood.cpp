@@ -5,7 +5,6 @@
 #include <random>
 #include <sys/socket.h>
 
-#include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
 
@@ -63,6 +62,32 @@ void Flood::run() {
         // and decides nothing a test asserts.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+void FloodTest::startFlood() {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    honest_ = client();
+    ASSERT_EQ(honest_->connect(), OK);
+    // The honest client's connections are open before the baseline.
+    const sp<IBinder> echo = honest_->lookupService(String16("echo"));
+    ASSERT_NE(echo, nullptr);
+    Parcel reply;
+    ASSERT_EQ(echo->invoke(1, Parcel(), &reply, 0), OK);
+    registryFds_ = openDescriptors(registryPid());
+    serviceFds_ = openDescriptors(demo_.pid());
+
+    flood_ = std::make_unique<Flood>(std::vector<std::string>{registryPath(), endpointOf("echo").address},
+                                     kPeers);
+    flood_->start();
+    ASSERT_TRUE(eventually([&] { return flood_->connections() >= kPeers; }));
+}
+
+bool FloodTest::stopFloodAndSettle() {
+    flood_->stop();
+    // Every hostile connection is closed once its peer is gone.
+    const bool registryBack = waitForDescriptors(registryPid(), registryFds_);
+    return waitForDescriptors(demo_.pid(), serviceFds_) && registryBack;
 }
 
 }  // namespace quarnel::testing

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
 
@@ -39,6 +42,28 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connections_{0};
     std::atomic<size_t> bytes_{0};
+};
+
+// registryd and demo-services, first with an honest client connected to
+// both, then flooded on both.
+class FloodTest : public SystemTest {
+protected:
+    static constexpr size_t kPeers = 300;
+
+    // Starts the daemons, connects honest_ and calls echo once, notes both
+    // daemons' descriptors, then starts the flood and returns once every
+    // hostile peer has connected. Use under ASSERT_NO_FATAL_FAILURE.
+    void startFlood();
+    // Stops the flood; then whether both daemons get back to the
+    // descriptors they had before it.
+    bool stopFloodAndSettle();
+
+    sp<RemoteRegistry> honest_;
+    std::unique_ptr<Flood> flood_;
+
+private:
+    size_t registryFds_ = 0;
+    size_t serviceFds_ = 0;
 };
 
 }  // namespace quarnel::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text_output.h"
+
 namespace quarnel::testing {
 namespace {
 
@@ -15,6 +17,12 @@ uint32_t lengthValues(uint32_t value, size_t i) {
 constexpr size_t kLengthValueCount = 6;
 
 }  // namespace
+
+std::string dumpOf(const Parcel& parcel) {
+    StringTextOutput out;
+    parcel.print(out);
+    return out.text();
+}
 
 void storeU32(Bytes* bytes, size_t offset, uint32_t value) {
     for (size_t i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -50,8 +58,8 @@ Bytes frame(wire::FrameType type, uint32_t id, const Bytes& body) {
     return out;
 }
 
-Bytes headerClaiming(wire::FrameType type, uint32_t bodySize) {
-    Bytes header = frame(type, 1);
+Bytes headerClaiming(wire::FrameType type, uint32_t bodySize, uint32_t id) {
+    Bytes header = frame(type, id);
     for (size_t i = 0; i < 4; ++i) header[12 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
     return header;
 }

@@ -1,5 +1,6 @@
-// Bytes of frames for tests that play a peer by hand, and the mutation sweep
-// that turns a valid frame or parcel into its near misses.
+// Bytes of frames for tests that play a peer by hand, the mutation sweep
+// that turns a valid frame or parcel into its near misses, and a parcel's
+// dump as text.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,16 @@ using Bytes = std::vector<uint8_t>;
 // One whole frame.
 Bytes frame(wire::FrameType type, uint32_t id, const Bytes& body = {});
 // A frame header of `type` that claims a body of `bodySize` bytes.
-Bytes headerClaiming(wire::FrameType type, uint32_t bodySize);
+Bytes headerClaiming(wire::FrameType type, uint32_t bodySize, uint32_t id = 1);
 // The bytes of a REGISTER, LOOKUP or TRANSACT body.
 Bytes registerBody(const std::string& name, uint32_t handle, const std::string& address);
 Bytes nameBody(const std::string& name);
 Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request);
 // The status of a REPLY body, or ERR_PROTOCOL when it has none.
 status_t replyStatus(const Bytes& body);
+
+// What Parcel::print shows of `parcel`.
+std::string dumpOf(const Parcel& parcel);
 
 // A u32 length field at `offset` that holds `value` in the valid bytes.
 struct LengthField {

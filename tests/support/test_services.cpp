@@ -46,13 +46,15 @@
 
 #include "platform/ipc.h"
 #include "platform/internal/connection.h"
+#include "tests/support/frames.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/internal/wire.h"
 
 namespace {
 
 using namespace quarnel;
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::headerClaiming;
 
 // One line on standard output, written at once: the test reading it is
 // waiting for what it says.
@@ -240,19 +242,9 @@ void sendBytes(int fd, const Bytes& bytes) {
     (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-Bytes replyFrame(uint32_t id, status_t status, const Parcel& parcel) {
+Bytes replyFrame(uint32_t id, const Parcel& parcel) {
     Bytes out;
-    const size_t start = wire::beginFrame(&out, wire::FrameType::Reply, id);
-    wire::Writer(&out).i32(status);
-    out.insert(out.end(), parcel.data(), parcel.data() + parcel.dataSize());
-    (void)wire::finishFrame(&out, start);
-    return out;
-}
-
-Bytes headerClaiming(uint32_t id, uint32_t bodySize) {
-    Bytes out;
-    wire::beginFrame(&out, wire::FrameType::Reply, id);
-    for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
+    (void)wire::encodeReply(&out, id, OK, parcel.data(), parcel.dataSize());
     return out;
 }
 
@@ -282,7 +274,7 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
         } else {
             (void)answer.writeInt32(1);
         }
-        sendBytes(fd, replyFrame(id, OK, answer));
+        sendBytes(fd, replyFrame(id, answer));
         if (kind == "early") {
             peer.calledEarly = true;
             peer.lastEarlyId = id;
@@ -290,17 +282,17 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
         return true;
     }
     if (kind == "truncated") {
-        Bytes out = headerClaiming(id, 64);
+        Bytes out = headerClaiming(wire::FrameType::Reply, 64, id);
         out.insert(out.end(), {0, 0, 0, 0, 1, 0});
         sendBytes(fd, out);
         return false;
     }
     if (kind == "oversized") {
-        sendBytes(fd, headerClaiming(id, static_cast<uint32_t>(wire::kMaxBodySize + 1)));
+        sendBytes(fd, headerClaiming(wire::FrameType::Reply, static_cast<uint32_t>(wire::kMaxBodySize + 1), id));
         return true;
     }
     if (kind == "stall") {
-        Bytes out = headerClaiming(id, static_cast<uint32_t>(wire::kMaxBodySize));
+        Bytes out = headerClaiming(wire::FrameType::Reply, static_cast<uint32_t>(wire::kMaxBodySize), id);
         out.insert(out.end(), {0, 0, 0, 0});
         sendBytes(fd, out);
         return true;
@@ -316,13 +308,13 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
         static const uint8_t kBytes[] = {3, 0, 0, 0, 0x40, 0, 0, 0, 0x1b, 0, '[', 0, '2', 0, 'J', 0};
         Parcel bad;
         (void)bad.setData(kBytes, sizeof(kBytes));
-        sendBytes(fd, replyFrame(id, OK, bad));
+        sendBytes(fd, replyFrame(id, bad));
         return true;
     }
     if (kind == "wrongid") {
         Parcel answer;
         (void)answer.writeInt32(1);
-        sendBytes(fd, replyFrame(id + 7, OK, answer));
+        sendBytes(fd, replyFrame(id + 7, answer));
         return true;
     }
     return false;  // closes, and any kind not known
@@ -395,7 +387,7 @@ int serveRaw(const std::vector<ServiceWord>& services) {
                 if (!peer.calledEarly) continue;
                 Parcel forged;
                 (void)forged.writeInt32(666);
-                sendBytes(peer.fd.get(), replyFrame(peer.lastEarlyId + 1, OK, forged));
+                sendBytes(peer.fd.get(), replyFrame(peer.lastEarlyId + 1, forged));
             }
             announce("forged");
         }

@@ -17,12 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string dumpOf(const Parcel& parcel) {
-    StringTextOutput out;
-    parcel.print(out);
-    return out.text();
-}
-
 using Death = SystemTest;
 
 TEST_F(Death, EveryCallerInFlightGetsADeadStatusAndTheNameGoes) {

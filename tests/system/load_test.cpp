@@ -34,16 +34,33 @@ bool registryAnswers(const std::string& path) {
            replyStatus(body) == OK;
 }
 
-std::string dumpOf(const Parcel& parcel) {
-    StringTextOutput out;
-    parcel.print(out);
-    return out.text();
-}
-
 Parcel oneInt(int32_t value) {
     Parcel parcel;
     EXPECT_EQ(parcel.writeInt32(value), OK);
     return parcel;
+}
+
+// Opens `count` connections to `address`, each sending `request`. The ones
+// answered stay open in `accepted`; returns how many were refused (closed at
+// once, maybe before the request went out).
+size_t connectMany(const std::string& address, const Bytes& request, size_t count,
+                   std::vector<std::unique_ptr<RawPeer>>* accepted) {
+    size_t refused = 0;
+    for (size_t i = 0; i < count; ++i) {
+        auto peer = std::make_unique<RawPeer>();
+        EXPECT_TRUE(peer->connect(address));
+        wire::FrameHeader header;
+        Bytes body;
+        const status_t status = peer->send(request) ? peer->readFrame(milliseconds(5000), &header, &body)
+                                                    : ERR_DEAD_OBJECT;
+        if (status == OK) {
+            accepted->push_back(std::move(peer));
+        } else {
+            EXPECT_EQ(status, ERR_DEAD_OBJECT);
+            ++refused;
+        }
+    }
+    return refused;
 }
 
 using Amplification = SystemTest;
@@ -155,33 +172,17 @@ TEST_F(SizeLimit, ParcelsAtTheMaximumTravelBothWaysAndOneMoreIsRefused) {
     EXPECT_EQ(dumpOf(reply), "Parcel(16 bytes) { i32 4, i32 5 }");
 }
 
-using GarbageFlood = SystemTest;
+using GarbageFlood = FloodTest;
 
 TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startDemoServices());
-    const wire::EndpointRef echoRef = endpointOf("echo");
-    const sp<RemoteRegistry> registry = client();
-    ASSERT_EQ(registry->connect(), OK);
-    // The honest client's connections are open before the baseline.
-    const sp<IBinder> first = registry->lookupService(String16("echo"));
-    ASSERT_NE(first, nullptr);
-    Parcel warmUp;
-    ASSERT_EQ(first->invoke(7, oneInt(0), &warmUp, 0), OK);
-    const size_t registryFds = openDescriptors(registryPid());
-    const size_t serviceFds = openDescriptors(demo_.pid());
-
-    constexpr size_t kPeers = 300;
-    Flood flood({registryPath(), echoRef.address}, kPeers);
-    flood.start();
-    // Every hostile peer is connected before the honest calls begin, and
-    // the calls go on until the peers have come back ten times over.
-    ASSERT_TRUE(eventually([&] { return flood.connections() >= kPeers; }));
+    ASSERT_NO_FATAL_FAILURE(startFlood());
+    // The honest calls go on until the hostile peers have come back ten
+    // times over.
     int calls = 0;
     int succeeded = 0;
-    for (int i = 0; i < 500 || (flood.connections() < 10 * kPeers && i < 100000); ++i) {
+    for (int i = 0; i < 500 || (flood_->connections() < 10 * kPeers && i < 100000); ++i) {
         ++calls;
-        const sp<IBinder> echo = registry->lookupService(String16("echo"));
+        const sp<IBinder> echo = honest_->lookupService(String16("echo"));
         Parcel reply;
         const status_t status = echo ? echo->invoke(7, oneInt(i), &reply, 0) : ERR_NOT_FOUND;
         int32_t code = 0;
@@ -191,12 +192,9 @@ TEST_F(GarbageFlood, HonestCallsAllSucceedAndDescriptorsReturnToBaseline) {
             ++succeeded;
         }
     }
-    EXPECT_GE(flood.connections(), 10 * kPeers);
-    flood.stop();
+    EXPECT_GE(flood_->connections(), 10 * kPeers);
+    EXPECT_TRUE(stopFloodAndSettle());
     EXPECT_EQ(succeeded, calls);
-    // Every hostile connection is closed once its peer is gone.
-    EXPECT_TRUE(waitForDescriptors(registryPid(), registryFds));
-    EXPECT_TRUE(waitForDescriptors(demo_.pid(), serviceFds));
 }
 
 using Limits = SystemTest;
@@ -205,23 +203,8 @@ TEST_F(Limits, ConnectionsPerUserAreBoundedAndFreedAgain) {
     ASSERT_TRUE(startRegistry());
     const size_t perUid = RegistryLimits{}.maxConnectionsPerUid;
     std::vector<std::unique_ptr<RawPeer>> accepted;
-    size_t refused = 0;
-    for (size_t i = 0; i < perUid + 32; ++i) {
-        auto peer = std::make_unique<RawPeer>();
-        ASSERT_TRUE(peer->connect(registryPath()));
-        wire::FrameHeader header;
-        Bytes body;
-        // A refused peer is closed at once, maybe before it has sent.
-        const status_t status = peer->send(frame(wire::FrameType::Ping, 1, {}))
-                                    ? peer->readFrame(milliseconds(5000), &header, &body)
-                                    : ERR_DEAD_OBJECT;
-        if (status == OK) {
-            accepted.push_back(std::move(peer));
-        } else {
-            EXPECT_EQ(status, ERR_DEAD_OBJECT);
-            ++refused;
-        }
-    }
+    const size_t refused = connectMany(registryPath(), frame(wire::FrameType::Ping, 1), perUid + 32,
+                                       &accepted);
     // The test's own short-lived clients may still be counted for a moment.
     EXPECT_LE(accepted.size(), perUid);
     EXPECT_GE(accepted.size(), perUid - 2);
@@ -282,22 +265,9 @@ TEST_F(Limits, ServiceHostConnectionsAreBounded) {
     ASSERT_TRUE(startServices({"echo=echo"}, &service));
     const wire::EndpointRef ref = endpointOf("echo");
     std::vector<std::unique_ptr<RawPeer>> accepted;
-    size_t refused = 0;
-    for (size_t i = 0; i < ServiceHost::kMaxConnections + 16; ++i) {
-        auto peer = std::make_unique<RawPeer>();
-        ASSERT_TRUE(peer->connect(ref.address));
-        wire::FrameHeader header;
-        Bytes body;
-        const Bytes request = frame(wire::FrameType::Transact, 1, transactBody(ref.handle, 1, Parcel()));
-        const status_t status = peer->send(request) ? peer->readFrame(milliseconds(5000), &header, &body)
-                                                    : ERR_DEAD_OBJECT;
-        if (status == OK) {
-            accepted.push_back(std::move(peer));
-        } else {
-            EXPECT_EQ(status, ERR_DEAD_OBJECT);
-            ++refused;
-        }
-    }
+    const size_t refused =
+        connectMany(ref.address, frame(wire::FrameType::Transact, 1, transactBody(ref.handle, 1, Parcel())),
+                    ServiceHost::kMaxConnections + 16, &accepted);
     EXPECT_EQ(accepted.size(), ServiceHost::kMaxConnections);
     EXPECT_EQ(refused, 16u);
     accepted.clear();

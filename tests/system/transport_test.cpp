@@ -125,6 +125,17 @@ protected:
         return lookup(name);
     }
 
+    // Registers an endpoint of this process that answers one call with
+    // `script` (then closes, with `closeAfter`), makes that call and returns
+    // its status; `reply` receives the reply.
+    status_t callScripted(ScriptedEndpoint::Script script, bool closeAfter, Parcel* reply) {
+        ScriptedEndpoint endpoint;
+        endpoint.answerOnce(std::move(script), closeAfter);
+        sp<RemoteRegistry> owner;
+        const sp<IBinder> object = publish("scripted", endpoint, &owner);
+        return object ? object->invoke(1, Parcel(), reply, 0) : ERR_NOT_FOUND;
+    }
+
     sp<RemoteRegistry> registry_client_;
 };
 
@@ -224,102 +235,62 @@ TEST_F(TransportTest, MalformedRequestParcelIsAnsweredBadValue) {
 }
 
 TEST_F(TransportTest, ReplyWithAnotherIdIsNotDelivered) {
-    ScriptedEndpoint endpoint;
-    endpoint.answerOnce([](const wire::FrameView& request) {
-        return replyFrame(request.header.id + 1, OK, {1, 0, 0, 0, 7, 0, 0, 0});
-    }, false);
-    sp<RemoteRegistry> owner;
-    const sp<IBinder> object = publish("scripted", endpoint, &owner);
-    Parcel request;
     Parcel reply;
-    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL);
+    EXPECT_EQ(callScripted([](const wire::FrameView& request) {
+        return replyFrame(request.header.id + 1, OK, {1, 0, 0, 0, 7, 0, 0, 0});
+    }, false, &reply), ERR_PROTOCOL);
     EXPECT_EQ(reply.dataSize(), 0u);
     EXPECT_EQ(reply.errorState(), ERR_PROTOCOL);
 }
 
 TEST_F(TransportTest, UnsolicitedFrameAfterTheReplyIsAProtocolError) {
-    ScriptedEndpoint endpoint;
-    endpoint.answerOnce([](const wire::FrameView& request) {
+    Parcel reply;
+    EXPECT_EQ(callScripted([](const wire::FrameView& request) {
         Bytes answer = replyFrame(request.header.id, OK);
         const Bytes extra = replyFrame(request.header.id + 1, OK);
         answer.insert(answer.end(), extra.begin(), extra.end());
         return answer;
-    }, false);
-    sp<RemoteRegistry> owner;
-    const sp<IBinder> object = publish("scripted", endpoint, &owner);
-    Parcel request;
-    Parcel reply;
-    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL);
+    }, false, &reply), ERR_PROTOCOL);
 }
 
 TEST_F(TransportTest, TruncatedReplyThenCloseIsDeadObject) {
-    ScriptedEndpoint endpoint;
-    endpoint.answerOnce([](const wire::FrameView& request) {
+    Parcel reply;
+    EXPECT_EQ(callScripted([](const wire::FrameView& request) {
         Bytes answer = replyFrame(request.header.id, OK, {1, 0, 0, 0, 7, 0, 0, 0});
         answer.resize(answer.size() - 3);
         return answer;
-    }, true);
-    sp<RemoteRegistry> owner;
-    const sp<IBinder> object = publish("scripted", endpoint, &owner);
-    Parcel request;
-    Parcel reply;
-    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_DEAD_OBJECT);
+    }, true, &reply), ERR_DEAD_OBJECT);
 }
 
 TEST_F(TransportTest, OversizedOrShortReplyIsAProtocolError) {
-    for (const bool oversized : {true, false}) {
-        ScriptedEndpoint endpoint;
-        endpoint.answerOnce([oversized](const wire::FrameView& request) {
-            Bytes answer;
-            wire::Writer writer(&answer);
-            writer.u32(wire::kMagic);
-            writer.u16(wire::kVersion);
-            writer.u16(static_cast<uint16_t>(wire::FrameType::Reply));
-            writer.u32(request.header.id);
-            writer.u32(oversized ? wire::kMaxBodySize + 1 : 2);
-            writer.u16(0);
-            return answer;
-        }, false);
-        sp<RemoteRegistry> owner;
-        const sp<IBinder> object = publish(oversized ? "oversized" : "short", endpoint, &owner);
-        Parcel request;
+    for (const uint32_t claim : {static_cast<uint32_t>(wire::kMaxBodySize + 1), 2u}) {
         Parcel reply;
-        EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL) << oversized;
+        EXPECT_EQ(callScripted([claim](const wire::FrameView& request) {
+            Bytes answer = headerClaiming(wire::FrameType::Reply, claim, request.header.id);
+            answer.insert(answer.end(), {0, 0});
+            return answer;
+        }, false, &reply), ERR_PROTOCOL) << claim;
     }
 }
 
 TEST_F(TransportTest, ReplyBytesThatAreNoParcelAreDeliveredRawAndDumpSafely) {
-    ScriptedEndpoint endpoint;
-    endpoint.answerOnce([](const wire::FrameView& request) {
-        return replyFrame(request.header.id, OK, {0x1b, '[', '2', 'J'});
-    }, false);
-    sp<RemoteRegistry> owner;
-    const sp<IBinder> object = publish("scripted", endpoint, &owner);
-    Parcel request;
     Parcel reply;
-    ASSERT_EQ(object->invoke(1, request, &reply, 0), OK);
+    ASSERT_EQ(callScripted([](const wire::FrameView& request) {
+        return replyFrame(request.header.id, OK, {0x1b, '[', '2', 'J'});
+    }, false, &reply), OK);
     EXPECT_EQ(reply.dataSize(), 4u);
     EXPECT_NE(reply.validate(), OK);
-    StringTextOutput dump;
-    reply.print(dump);
-    EXPECT_EQ(dump.text().find('\x1b'), std::string::npos) << dump.text();
+    EXPECT_EQ(dumpOf(reply).find('\x1b'), std::string::npos) << dumpOf(reply);
 }
 
 // A failed reply may carry nothing or an error message; a parcel after a
 // failure status is a broken reply, and is not delivered.
 TEST_F(TransportTest, FailureStatusWithAParcelIsAProtocolError) {
-    ScriptedEndpoint endpoint;
-    endpoint.answerOnce([](const wire::FrameView& request) {
-        return replyFrame(request.header.id, ERR_UNKNOWN_CODE, {1, 0, 0, 0, 7, 0, 0, 0});
-    }, false);
-    sp<RemoteRegistry> owner;
-    const sp<IBinder> object = publish("scripted", endpoint, &owner);
-    Parcel request;
     Parcel reply;
-    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_PROTOCOL);
-    StringTextOutput dump;
-    reply.print(dump);
-    EXPECT_EQ(dump.text(), "Parcel(0 bytes, error -71 protocol error) { }");
+    EXPECT_EQ(callScripted([](const wire::FrameView& request) {
+        return replyFrame(request.header.id, ERR_UNKNOWN_CODE, {1, 0, 0, 0, 7, 0, 0, 0});
+    }, false, &reply), ERR_PROTOCOL);
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -71 protocol error) { }");
 }
 
 // Services hosted by this very process, served from a thread.

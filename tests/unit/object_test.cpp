@@ -4,15 +4,12 @@
 
 #include "platform/object.h"
 #include "platform/registry.h"
+#include "tests/support/frames.h"
 
 namespace quarnel {
 namespace {
 
-std::string dump(const Parcel& parcel) {
-    StringTextOutput out;
-    parcel.print(out, 0);
-    return out.text();
-}
+using testing::dumpOf;
 
 // Code 1 echoes an int32 and a string; code 2 writes a value and then fails.
 class EchoService final : public LocalObject {
@@ -44,7 +41,7 @@ TEST(LocalObject, InterfaceQueryAnswersTheInterfaceName) {
     const sp<IBinder> service = sp<EchoService>::make();
     Parcel reply;
     ASSERT_EQ(service->invoke(INTERFACE_QUERY_CODE, Parcel(), &reply, 0), OK);
-    EXPECT_EQ(dump(reply), "Parcel(44 bytes) { s16 \"quarnel.test.IEcho\" }");
+    EXPECT_EQ(dumpOf(reply), "Parcel(44 bytes) { s16 \"quarnel.test.IEcho\" }");
     EXPECT_EQ(reply.readString16(), String16("quarnel.test.IEcho"));
 }
 
@@ -54,7 +51,7 @@ TEST(LocalObject, UnknownCodeLeavesAnEmptyReplyWithItsError) {
     ASSERT_EQ(reply.writeInt32(5), OK);  // a stale reply is replaced
     EXPECT_EQ(service->invoke(77, Parcel(), &reply, 0), ERR_UNKNOWN_CODE);
     EXPECT_EQ(reply.errorState(), ERR_UNKNOWN_CODE);
-    EXPECT_EQ(dump(reply), "Parcel(0 bytes, error -95 unknown transaction code) { }");
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -95 unknown transaction code) { }");
 }
 
 TEST(LocalObject, FailingTransactionDiscardsWhatItWrote) {
@@ -69,7 +66,7 @@ TEST(LocalObject, UndefinedFlagsAreRefusedLikeTheTransportDoes) {
     const sp<EchoService> service = sp<EchoService>::make();
     Parcel reply;
     EXPECT_EQ(service->invoke(INTERFACE_QUERY_CODE, Parcel(), &reply, 1), ERR_BAD_VALUE);
-    EXPECT_EQ(dump(reply), "Parcel(0 bytes, error -22 bad value) { }");
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -22 bad value) { }");
     EXPECT_EQ(service->invoke(INTERFACE_QUERY_CODE, Parcel(), nullptr, 0), OK);
 }
 
@@ -82,12 +79,12 @@ TEST(LocalObject, ServiceReadsTheRequestFromItsStartAndTheCallerKeepsItsPosition
     Parcel reply;
     ASSERT_EQ(service->invoke(1, request, &reply, 0), OK);
     EXPECT_EQ(request.dataPosition(), 8u);
-    EXPECT_EQ(dump(reply), "Parcel(20 bytes) { i32 -3, s16 \"x\" }");
+    EXPECT_EQ(dumpOf(reply), "Parcel(20 bytes) { i32 -3, s16 \"x\" }");
     EXPECT_EQ(service->lastCaller.uid, ::getuid());
     EXPECT_EQ(service->lastCaller.pid, ::getpid());
     // The same parcel as request and reply.
     ASSERT_EQ(service->invoke(1, request, &request, 0), OK);
-    EXPECT_EQ(dump(request), "Parcel(20 bytes) { i32 -3, s16 \"x\" }");
+    EXPECT_EQ(dumpOf(request), "Parcel(20 bytes) { i32 -3, s16 \"x\" }");
 }
 
 TEST(LocalObject, DispatchPassesTheCallerItIsGiven) {

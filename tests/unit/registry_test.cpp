@@ -7,11 +7,15 @@
 
 #include "platform/text_output.h"
 #include "registryd/registry.h"
+#include "tests/support/frames.h"
 
 namespace quarnel {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::forEachMutation;
+using testing::FrameSample;
+using testing::frameSamples;
 
 constexpr uid_t kOwnUid = 1000;
 const std::string kAddress("\0e0001", 6);
@@ -56,10 +60,15 @@ protected:
         return send(connection, wire::FrameType::Register, body).status;
     }
 
-    Answer lookup(uint64_t connection, const String16& name) {
+    // A request whose body is one name: LOOKUP, or the cursor of a listing.
+    Answer sendName(uint64_t connection, wire::FrameType type, const String16& name) {
         Bytes body;
         wire::encodeName(&body, name);
-        return send(connection, wire::FrameType::Lookup, body);
+        return send(connection, type, body);
+    }
+
+    Answer lookup(uint64_t connection, const String16& name) {
+        return sendName(connection, wire::FrameType::Lookup, name);
     }
 
     // Every name, page by page, as a client fetches them.
@@ -68,9 +77,7 @@ protected:
         String16 cursor;
         *pages = 0;
         for (;;) {
-            Bytes body;
-            wire::encodeName(&body, cursor);
-            const Answer answer = send(connection, wire::FrameType::List, body);
+            const Answer answer = sendName(connection, wire::FrameType::List, cursor);
             EXPECT_EQ(answer.status, OK);
             wire::ListReply page;
             EXPECT_EQ(wire::decodeListReply(answer.payload.data(), answer.payload.size(), &page), OK);
@@ -83,9 +90,7 @@ protected:
 
     // One LIST_ENTRIES page after `cursor`.
     wire::ListEntriesReply entriesAfter(uint64_t connection, const String16& cursor) {
-        Bytes body;
-        wire::encodeName(&body, cursor);
-        const Answer answer = send(connection, wire::FrameType::ListEntries, body);
+        const Answer answer = sendName(connection, wire::FrameType::ListEntries, cursor);
         EXPECT_EQ(answer.status, OK);
         wire::ListEntriesReply page;
         EXPECT_EQ(wire::decodeListEntriesReply(answer.payload.data(), answer.payload.size(), &page), OK);
@@ -313,6 +318,51 @@ TEST_F(RegistryTable, TenThousandLongNamesComeBackInPagesInOrder) {
     EXPECT_EQ(names, registered);
     // 10,000 names of 255 units are about 5 MB: several pages.
     EXPECT_GT(pages, 10u);
+}
+
+// The mutation sweep of frames (tests/support/frames.h): every near miss of
+// a valid frame of each type through the decoder and the registry.
+// One frame through the decoder and, when it is one, an in-process
+// registry: a REPLY it can send, or ERR_PROTOCOL for frames that
+// are no registry request.
+void checkFrameBytes(Registry& registry, const Bytes& bytes, const std::string& what) {
+    SCOPED_TRACE(what);
+    wire::FrameView view;
+    size_t consumed = 0;
+    const status_t decoded = wire::nextFrame(bytes.data(), bytes.size(), &view, &consumed);
+    if (decoded != OK) {
+        EXPECT_TRUE(decoded == ERR_NOT_ENOUGH_DATA || decoded == ERR_PROTOCOL || decoded == ERR_TOO_LARGE)
+            << decoded;
+        return;
+    }
+    EXPECT_EQ(consumed, wire::kHeaderSize + view.header.bodySize);
+    Bytes payload;
+    const Outcome outcome = registry.handle(2, view, &payload);
+    if (outcome.action == Outcome::Action::Close) {
+        EXPECT_EQ(outcome.status, ERR_PROTOCOL);
+        EXPECT_TRUE(view.header.type == wire::FrameType::Transact ||
+                    view.header.type == wire::FrameType::Reply);
+        return;
+    }
+    // Whatever the registry answers must be a REPLY it can send.
+    Bytes out;
+    EXPECT_EQ(wire::encodeReply(&out, view.header.id, outcome.status, payload.data(), payload.size()),
+              OK);
+}
+
+TEST(FrameMutation, EveryByteAndLengthDecodesCleanlyOrFailsCleanly) {
+    StringTextOutput log;
+    Registry registry(0, &log);
+    ASSERT_EQ(registry.connect(2, PeerCredentials{42, 0, 0}), OK);
+    for (const FrameSample& sample : frameSamples()) {
+        SCOPED_TRACE(sample.name);
+        checkFrameBytes(registry, sample.bytes, "unmutated");
+        forEachMutation(sample.bytes, sample.lengths, [&](const Bytes& mutated, const std::string& what) {
+            checkFrameBytes(registry, mutated, what);
+        });
+    }
+    registry.disconnect(2, ERR_DEAD_OBJECT);
+    EXPECT_EQ(registry.nameCount(), 0u);
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ quarnel=$prefix/bin/quarnel
 
 "$prefix/bin/registryd" 2>"$tmp/registryd.log" &
 pids+=($!)
-for _ in $(seq 250); do [[ -S $QUARNEL_REGISTRY ]] && break; sleep 0.02; done
+# Until it answers: its socket file exists a moment before it listens.
+for _ in $(seq 250); do "$quarnel" list >/dev/null 2>&1 && break; sleep 0.02; done
 
 # start_hello PROGRAM: starts it and waits until the registry knows "hello".
 start_hello() {

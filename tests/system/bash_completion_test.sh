@@ -167,7 +167,8 @@ rm -f "$QUARNEL_REGISTRY"
 
 "$registryd" 2>"$tmp/registryd.log" &
 pids+=($!)
-for _ in $(seq 250); do [[ -S $QUARNEL_REGISTRY ]] && break; sleep 0.02; done
+# Until it answers: its socket file exists a moment before it listens.
+for _ in $(seq 250); do "$names_program" >/dev/null 2>&1 && break; sleep 0.02; done
 "$demo_services" 2>"$tmp/demo-services.log" &
 pids+=($!)
 for _ in $(seq 250); do

@@ -16,6 +16,8 @@
 //   sized     code N: replies with exactly N bytes of data (one string entry)
 //   sink      replies i32 the size of the request's data
 //   slow      code N: replies i32 N after N milliseconds
+//   held      replies i32 code; holds its first call (writing "received
+//             CODE") until the process gets SIGUSR1
 //   ctlname   its interface name, and every reply string, hold control
 //             characters and non-ASCII text
 //   hugename  its interface name fills a whole parcel
@@ -177,6 +179,28 @@ public:
     HugeName() : LocalObject(String16(std::u16string((Parcel::kMaxDataSize - 8) / 2, u'A'))) {}
 };
 
+class Held final : public LocalObject {
+public:
+    Held() : LocalObject(String16("quarnel.test.IHeld")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        if (!released_) {
+            announce("received " + std::to_string(code));
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            int signal = 0;
+            sigwait(&usr1, &signal);
+            released_ = true;
+        }
+        return reply->writeInt32(static_cast<int32_t>(code));
+    }
+
+private:
+    bool released_ = false;
+};
+
 sp<LocalObject> make(const std::string& kind) {
     if (kind == "echo") return sp<Echo>::make();
     if (kind == "caller") return sp<Caller>::make();
@@ -187,6 +211,7 @@ sp<LocalObject> make(const std::string& kind) {
     if (kind == "sized") return sp<Sized>::make();
     if (kind == "sink") return sp<Sink>::make();
     if (kind == "slow") return sp<Slow>::make();
+    if (kind == "held") return sp<Held>::make();
     if (kind == "ctlname") return sp<ControlName>::make();
     if (kind == "hugename") return sp<HugeName>::make();
     return nullptr;
@@ -213,6 +238,11 @@ void ready() {
 }
 
 int serveHosted(const std::vector<ServiceWord>& services) {
+    // SIGUSR1 releases a held call; until one waits for it, it waits.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
     ServiceHost host;
     status_t status = host.stopOnTerminationSignals();
     if (status == OK) status = host.start();

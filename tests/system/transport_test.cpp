@@ -1,6 +1,7 @@
 // The transport from the client's side, in this process against real and
 // scripted services: deadlines, dead and hostile peers, the owner check,
 // size limits, shared connections, and the service host's own life.
+#include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
@@ -192,25 +193,26 @@ TEST_F(TransportTest, ObjectReferencesAndFlagsAreRefusedBeforeSending) {
 // has come, the endpoint counts as hung: calls fail at once instead of
 // waiting out a deadline each.
 TEST_F(TransportTest, LateReplyIsNeverTakenForTheNextOne) {
-    ASSERT_TRUE(startServices({"slow=slow"}));
-    const sp<IBinder> slow = lookup("slow");
-    // Code N is answered after N ms: this one long after its deadline.
+    ChildProcess* service = nullptr;
+    ASSERT_TRUE(startServices({"held=held"}, &service));
+    const sp<IBinder> held = lookup("held");
+    ASSERT_TRUE(held);
+    // The service holds this call until it is told to answer.
     setCallTimeout(100ms);
     Parcel request;
     Parcel reply;
-    EXPECT_EQ(slow->invoke(2000, request, &reply, 0), ERR_TIMED_OUT);
+    EXPECT_EQ(held->invoke(7, request, &reply, 0), ERR_TIMED_OUT);
     EXPECT_EQ(reply.errorState(), ERR_TIMED_OUT);
-    // A call that waited would be answered well within this deadline.
-    setCallTimeout(10s);
-    EXPECT_EQ(slow->invoke(2, request, &reply, 0), ERR_TIMED_OUT);
+    ASSERT_TRUE(waitForOutput(service, "received 7"));
+    // No answer has come yet: the next call fails at once, however long its
+    // deadline (a call that waited would end the test on ctest's timeout).
+    setCallTimeout(std::chrono::hours(1));
+    EXPECT_EQ(held->invoke(2, request, &reply, 0), ERR_TIMED_OUT);
     // Once the late answer is in, calls reach the service again, each
     // getting its own answer.
-    status_t status = ERR_TIMED_OUT;
-    for (int i = 0; i < 1000 && status == ERR_TIMED_OUT; ++i) {
-        std::this_thread::sleep_for(10ms);
-        status = slow->invoke(2, request, &reply, 0);
-    }
-    ASSERT_EQ(status, OK);
+    service->signal(SIGUSR1);
+    setCallTimeout(10s);
+    EXPECT_TRUE(eventually([&] { return held->invoke(2, request, &reply, 0) == OK; }));
     EXPECT_EQ(reply.readInt32(), 2);
 }
 

@@ -5,7 +5,7 @@
 //
 // Properties:
 //   - a frame found is exactly its header plus bodySize bytes, bodySize is
-//     within kMaxBodySize, and re-encoding the header gives the same bytes;
+//     within its type's limit, and re-encoding the header gives the same bytes;
 //   - "not enough data" is only said of a stream that ends inside a frame
 //     whose header is valid (or inside the header);
 //   - every registry body that decodes encodes back to the same bytes;
@@ -124,7 +124,7 @@ status_t decodeStream(const uint8_t* data, size_t size, std::vector<Frame>* fram
             FUZZ_CHECK(status == ERR_PROTOCOL || status == ERR_TOO_LARGE);
             return status;
         }
-        FUZZ_CHECK(frame.header.bodySize <= wire::kMaxBodySize);
+        FUZZ_CHECK(frame.header.bodySize <= wire::maxBodySize(frame.header.type));
         FUZZ_CHECK(consumed == wire::kHeaderSize + frame.header.bodySize);
         FUZZ_CHECK(consumed <= left);
         FUZZ_CHECK(frame.body == at + wire::kHeaderSize);

@@ -85,6 +85,7 @@ Outcome Registry::handle(uint64_t id, const wire::FrameView& request,
         case wire::FrameType::Register:
             return Outcome::reply(handleRegister(it->second, id, body, size));
         case wire::FrameType::Transact:
+        case wire::FrameType::TransactTo:
         case wire::FrameType::Reply:
             break;
     }

@@ -135,10 +135,18 @@ status_t ClientChannel::open(const std::string& address, Deadline deadline) {
     return OK;
 }
 
+void ClientChannel::adopt(UniqueFd fd) {
+    close();
+    fd_ = std::move(fd);
+}
+
 void ClientChannel::close() {
     fd_.reset();
     abandoned_.reset();
     in_.clear();
+    have_ = 0;
+    replySize_ = 0;
+    abandonedIds_.clear();
     recvTimeoutUs_ = 0;
     sendTimeoutUs_ = 0;
 }
@@ -162,9 +170,19 @@ status_t ClientChannel::armTimeout(int option, Deadline deadline) {
 status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id,
                                   Deadline deadline, wire::ReplyView* reply) {
     if (!fd_) return ERR_DEAD_OBJECT;
-    status_t status = checkIdle();
+    // Bytes that came while replies are owed for abandoned requests may be
+    // those replies; receiveReply() sorts them out.
+    status_t status = abandonedIds_.empty() ? checkIdle() : OK;
     if (status == OK) status = sendAll(parts, partCount, deadline);
-    if (status == OK) status = receiveReply(id, deadline, reply);
+    if (status == OK) {
+        status = receiveReply(id, deadline, reply);
+        // The request went out whole, so the stream is still in step: a
+        // peer that answers in any order may keep it, and owes this reply.
+        if (status == ERR_TIMED_OUT && lateReplies_ && abandonedIds_.size() < kMaxAbandoned) {
+            abandonedIds_.insert(id);
+            return status;
+        }
+    }
     if (status != OK) {
         UniqueFd timedOut = status == ERR_TIMED_OUT ? std::move(fd_) : UniqueFd();
         close();
@@ -216,32 +234,39 @@ status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline dead
 }
 
 status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply) {
+    dropFront(replySize_);
+    replySize_ = 0;
     // What a previous reply left is given back when it was large.
-    if (in_.size() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
-    size_t have = 0;
+    if (have_ == 0 && in_.size() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
     for (;;) {
         size_t consumed = 0;
         wire::FrameView frame;
-        const status_t decoded = wire::nextFrame(in_.data(), have, &frame, &consumed);
+        const status_t decoded = wire::nextFrame(in_.data(), have_, &frame, &consumed);
         if (decoded == OK) {
-            // Bytes beyond the reply are a frame nobody asked for.
-            if (frame.header.id != id || consumed != have) return ERR_PROTOCOL;
+            if (frame.header.type == wire::FrameType::Reply && abandonedIds_.erase(frame.header.id) > 0) {
+                dropFront(consumed);  // the late answer to a request given up
+                continue;
+            }
+            // Bytes beyond the reply are a frame nobody asked for, unless
+            // they may be late replies (kept for the next call to judge).
+            if (frame.header.id != id || (!lateReplies_ && consumed != have_)) return ERR_PROTOCOL;
+            replySize_ = consumed;
             return wire::decodeReply(frame, reply);
         }
         if (decoded != ERR_NOT_ENOUGH_DATA) return ERR_PROTOCOL;
 
         wire::FrameHeader header;
-        const size_t needed = wire::decodeHeader(in_.data(), have, &header) == OK
+        const size_t needed = wire::decodeHeader(in_.data(), have_, &header) == OK
                                   ? wire::kHeaderSize + header.bodySize
                                   : wire::kHeaderSize;
         // Room for the rest of the frame, but never more than twice what
         // has arrived: the buffer grows with the bytes the peer really
         // sends, not with what its header claims.
-        const size_t target = std::max(kMinRead, std::min(needed, 2 * have));
+        const size_t target = std::max(kMinRead, std::min(needed, 2 * have_));
         if (in_.size() < target) in_.resize(target);
 
         if (status_t status = armTimeout(SO_RCVTIMEO, deadline); status != OK) return status;
-        const ssize_t got = recv(fd_.get(), in_.data() + have, in_.size() - have, 0);
+        const ssize_t got = recv(fd_.get(), in_.data() + have_, in_.size() - have_, 0);
         if (got == 0) return ERR_DEAD_OBJECT;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -251,8 +276,14 @@ status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::Reply
             }
             return ERR_DEAD_OBJECT;
         }
-        have += static_cast<size_t>(got);
+        have_ += static_cast<size_t>(got);
     }
+}
+
+void ClientChannel::dropFront(size_t size) {
+    if (size == 0) return;
+    std::memmove(in_.data(), in_.data() + size, have_ - size);
+    have_ -= size;
 }
 
 // ServerConnection

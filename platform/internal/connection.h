@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -59,6 +60,19 @@ public:
     // ERR_PERMISSION_DENIED when the socket may not be reached.
     [[nodiscard]] status_t open(const std::string& address, Deadline deadline);
 
+    // Takes a stream socket that is already connected (a session's end of a
+    // socketpair).
+    void adopt(UniqueFd fd);
+
+    // For a peer that answers requests in any order (a bridge): a request
+    // whose deadline passes while its reply is awaited returns
+    // ERR_TIMED_OUT and leaves the channel open; its reply, when it comes,
+    // is dropped. Past kMaxAbandoned replies owed, the channel closes.
+    void allowLateReplies() { lateReplies_ = true; }
+    static constexpr size_t kMaxAbandoned = 64;
+    // Whether the reply to request `id`, given up, is still owed.
+    bool owes(uint32_t id) const { return abandonedIds_.count(id) > 0; }
+
     bool isOpen() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
     void close();
@@ -92,11 +106,19 @@ private:
     // Arms SO_RCVTIMEO / SO_SNDTIMEO so that a blocking call ends by
     // `deadline`. ERR_TIMED_OUT when it has passed.
     [[nodiscard]] status_t armTimeout(int option, Deadline deadline);
+    // Forgets the first `size` buffered bytes.
+    void dropFront(size_t size);
 
     UniqueFd fd_;
     UniqueFd abandoned_;
     uint32_t lastId_ = 0;
     std::vector<uint8_t> in_;
+    // Bytes of in_ received; the first replySize_ of them are the reply
+    // last handed out, dropped at the next call.
+    size_t have_ = 0;
+    size_t replySize_ = 0;
+    bool lateReplies_ = false;
+    std::set<uint32_t> abandonedIds_;
     // The timeouts the socket holds now, in microseconds (0: none set yet).
     int64_t recvTimeoutUs_ = 0;
     int64_t sendTimeoutUs_ = 0;

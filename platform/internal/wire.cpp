@@ -15,6 +15,7 @@ bool isKnownType(uint16_t type) {
         case FrameType::Register:
         case FrameType::ListEntries:
         case FrameType::Transact:
+        case FrameType::TransactTo:
         case FrameType::Reply:
             return true;
     }
@@ -66,7 +67,7 @@ status_t decodeHeader(const uint8_t* data, size_t size, FrameHeader* header) {
     const uint16_t type = loadU16(data + 6);
     if (!isKnownType(type)) return ERR_PROTOCOL;
     const uint32_t bodySize = loadU32(data + 12);
-    if (bodySize > kMaxBodySize) return ERR_TOO_LARGE;
+    if (bodySize > maxBodySize(static_cast<FrameType>(type))) return ERR_TOO_LARGE;
     header->type = static_cast<FrameType>(type);
     header->id = loadU32(data + 8);
     header->bodySize = bodySize;
@@ -164,7 +165,7 @@ size_t beginFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id) {
 
 status_t finishFrame(std::vector<uint8_t>* out, size_t start) {
     const size_t bodySize = out->size() - start - kHeaderSize;
-    if (bodySize > kMaxBodySize) {
+    if (bodySize > maxBodySize(static_cast<FrameType>(loadU16(out->data() + start + 6)))) {
         out->resize(start);
         return ERR_TOO_LARGE;
     }
@@ -203,6 +204,42 @@ status_t decodeTransact(const FrameView& frame, Transaction* transaction) {
     transaction->flags = loadU32(frame.body + 8);
     transaction->data = frame.body + kTransactFixedSize;
     transaction->dataSize = frame.header.bodySize - kTransactFixedSize;
+    return OK;
+}
+
+status_t encodeTransactToHead(std::vector<uint8_t>* out, uint32_t id, const TransactTo& request) {
+    const Transaction& transaction = request.transaction;
+    if (request.endpoint.empty() || request.endpoint.size() > kMaxEndpointAddressSize) {
+        return ERR_BAD_VALUE;
+    }
+    const size_t fixed = 4 + request.endpoint.size() + 8 + kTransactFixedSize;
+    if (transaction.dataSize > kMaxTransactToBodySize - fixed) return ERR_TOO_LARGE;
+    const size_t start = beginFrame(out, FrameType::TransactTo, id);
+    Writer writer(out);
+    writer.blob(request.endpoint);
+    writer.i32(request.ownerPid);
+    writer.u32(request.timeoutMs);
+    writer.u32(transaction.handle);
+    writer.u32(transaction.code);
+    writer.u32(transaction.flags);
+    storeU32(out->data() + start + 12, static_cast<uint32_t>(fixed + transaction.dataSize));
+    return OK;
+}
+
+status_t decodeTransactTo(const FrameView& frame, TransactTo* request) {
+    if (frame.header.type != FrameType::TransactTo) return ERR_PROTOCOL;
+    Reader reader(frame.body, frame.header.bodySize);
+    int32_t pid = 0;
+    status_t status = reader.blob(&request->endpoint, kMaxEndpointAddressSize);
+    if (status == OK) status = reader.i32(&pid);
+    if (status == OK) status = reader.u32(&request->timeoutMs);
+    if (status == OK) status = reader.u32(&request->transaction.handle);
+    if (status == OK) status = reader.u32(&request->transaction.code);
+    if (status == OK) status = reader.u32(&request->transaction.flags);
+    if (status != OK || request->endpoint.empty() || pid <= 0) return ERR_BAD_VALUE;
+    request->ownerPid = pid;
+    request->transaction.data = reader.position();
+    request->transaction.dataSize = reader.remaining();
     return OK;
 }
 

@@ -34,14 +34,17 @@ inline constexpr uint32_t kMagic = 0x4C4E5251;
 inline constexpr uint16_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 16;
 
+// The longest endpoint address: the size of sun_path in sockaddr_un.
+inline constexpr size_t kMaxEndpointAddressSize = 108;
+
 // A TRANSACT body is 12 bytes of fixed fields and the request parcel, a
 // REPLY body 4 bytes and the reply parcel; the slack also covers the largest
 // registry body (a LIST reply is filled up to kMaxListReplyBytes).
 inline constexpr size_t kMaxBodySize = Parcel::kMaxDataSize + 64;
+// TRANSACT_TO adds the endpoint, owner pid and timeout to a TRANSACT body,
+// so that a bridge carries every parcel a socket carries.
+inline constexpr size_t kMaxTransactToBodySize = kMaxBodySize + 4 + kMaxEndpointAddressSize + 8;
 inline constexpr size_t kMaxFrameSize = kHeaderSize + kMaxBodySize;
-
-// The longest endpoint address: the size of sun_path in sockaddr_un.
-inline constexpr size_t kMaxEndpointAddressSize = 108;
 
 // The most names the registry holds at once; a client listing names stops
 // there whatever a registry claims.
@@ -61,9 +64,16 @@ enum class FrameType : uint16_t {
     ListEntries = 6,
     // A transaction, on a connection to a service endpoint.
     Transact = 16,
+    // A transaction for the endpoint it names, on a bridge's stream.
+    TransactTo = 17,
     // The answer to any request, carrying the request's id.
     Reply = 32,
 };
+
+// The largest body a frame of `type` may carry.
+constexpr size_t maxBodySize(FrameType type) {
+    return type == FrameType::TransactTo ? kMaxTransactToBodySize : kMaxBodySize;
+}
 
 struct FrameHeader {
     FrameType type = FrameType::Reply;
@@ -155,6 +165,24 @@ struct Transaction {
 // ERR_PROTOCOL for a frame of another type or a body shorter than the fixed
 // fields.
 [[nodiscard]] status_t decodeTransact(const FrameView& frame, Transaction* transaction);
+
+// TRANSACT_TO, sent to a bridge: the endpoint (an address as LOOKUP gives
+// it), the pid that must own it, the caller's time left in milliseconds
+// (0: none given), then the fields and parcel of a TRANSACT.
+struct TransactTo {
+    std::string endpoint;
+    pid_t ownerPid = 0;
+    uint32_t timeoutMs = 0;
+    Transaction transaction;
+};
+// Appends the header and fixed fields; the request parcel follows on the
+// wire, as for encodeTransactHead(). ERR_BAD_VALUE for an empty or
+// over-long endpoint, ERR_TOO_LARGE for a parcel over the limit.
+[[nodiscard]] status_t encodeTransactToHead(std::vector<uint8_t>* out, uint32_t id,
+                                            const TransactTo& request);
+// ERR_PROTOCOL for another frame type; ERR_BAD_VALUE for a body shorter
+// than the fields, an empty endpoint or a pid that is not positive.
+[[nodiscard]] status_t decodeTransactTo(const FrameView& frame, TransactTo* request);
 
 // REPLY: the request's status (i32), then the payload. With status OK the
 // payload is what the request's type says; with any other status it is

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "platform/registry.h"
+#include "platform/internal/registry_address.h"
 #include "platform/internal/registry_path.h"
 #include "platform/objects/remote_registry.h"
 
@@ -14,7 +15,8 @@ sp<ServiceRegistry> defaultServiceManager() {
     std::lock_guard lock(mutex);
     if (manager) return manager;
     const RegistryLocation location = registryLocation();
-    if (checkRegistryFolder(location) != OK) return nullptr;
+    // A bridge's address names a command, not a folder to check.
+    if (!isBridgeAddress(location.path) && checkRegistryFolder(location) != OK) return nullptr;
     auto registry = sp<RemoteRegistry>::make(location.path);
     // Null when nothing answers PING in time; a later call tries again.
     if (registry->connect() != OK) return nullptr;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <sys/socket.h>
+#include <tuple>
 #include <utility>
 
 namespace quarnel {
@@ -20,12 +21,14 @@ status_t fail(Parcel* reply, status_t status) {
 
 }  // namespace
 
-sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref) {
+sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
+                                          const sp<BridgeLink>& link) {
     static std::mutex mutex;
-    static std::map<std::pair<pid_t, std::string>, sp<EndpointConnection>> connections;
+    static std::map<std::tuple<const BridgeLink*, pid_t, std::string>, sp<EndpointConnection>>
+        connections;
 
     std::lock_guard lock(mutex);
-    auto key = std::make_pair(ref.pid, ref.address);
+    auto key = std::make_tuple(link.get(), ref.pid, ref.address);
     if (auto it = connections.find(key); it != connections.end()) return it->second;
 
     // Entries only the map refers to are idle: objects come and go during a
@@ -46,7 +49,7 @@ sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref) {
             return entry.second->strongCount() == 1 && (dropHung || !entry.second->hung());
         });
     }
-    auto connection = sp<EndpointConnection>::make(ref.address, ref.pid);
+    auto connection = sp<EndpointConnection>::make(ref.address, ref.pid, link);
     connections.emplace(std::move(key), connection);
     return connection;
 }
@@ -78,11 +81,39 @@ bool EndpointConnection::stillStalledLocked() {
     return false;
 }
 
+status_t EndpointConnection::transactOverLinkLocked(uint32_t handle, uint32_t code,
+                                                   const Parcel& request, Parcel* reply,
+                                                   uint32_t flags, Deadline deadline) {
+    if (stalledId_ != 0) {
+        if (link_->stillOwed(stalledId_)) return fail(reply, ERR_TIMED_OUT);
+        stalledId_ = 0;
+        hung_.store(false, std::memory_order_relaxed);
+    }
+    ReceivedReply answer;
+    uint32_t id = 0;
+    const wire::Transaction transaction{handle, code, flags, request.data(), request.dataSize()};
+    if (status_t status = link_->transact(address_, ownerPid_, transaction, deadline, &answer, &id);
+        status != OK) {
+        if (status == ERR_TIMED_OUT && link_->stillOwed(id)) {
+            stalledId_ = id;
+            hung_.store(true, std::memory_order_relaxed);
+        }
+        return fail(reply, status);
+    }
+    if (answer.status != OK) return fail(reply, answer.status);
+    reply->clear();
+    if (status_t stored = reply->setData(answer.payload.data(), answer.payload.size()); stored != OK) {
+        return fail(reply, stored);
+    }
+    return OK;
+}
+
 status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
                                       Parcel* reply, uint32_t flags) {
     const Deadline deadline = transactionDeadline();
     std::lock_guard lock(mutex_);
     if (stalled_ && stillStalledLocked()) return fail(reply, ERR_TIMED_OUT);
+    if (link_) return transactOverLinkLocked(handle, code, request, reply, flags, deadline);
     if (!channel_.isOpen()) {
         if (status_t status = connectLocked(deadline); status != OK) return fail(reply, status);
     }

@@ -10,23 +10,27 @@
 #include <sys/types.h>
 
 #include "platform/object.h"
+#include "platform/internal/bridge_link.h"
 #include "platform/internal/connection.h"
 #include "platform/internal/wire.h"
 
 namespace quarnel {
 
 // One connection to one service process, made on the first transaction and
-// made again after it broke. Transactions on it take turns.
+// made again after it broke. Transactions on it take turns. With a bridge
+// link, the transactions go over the bridge's session instead, naming the
+// endpoint; the bridge keeps the connection.
 //
 // An endpoint that let a transaction time out is hung: within a process
 // it is not waited on again until it has answered that transaction (late)
-// or closed that connection, so a stopped service costs a caller one
-// deadline, not one per call or per name (`quarnel list`). A service that
-// catches up is called again from its next transaction on.
+// or closed that connection (over a bridge: until the bridge's late answer
+// to it has come), so a stopped service costs a caller one deadline, not
+// one per call or per name (`quarnel list`). A service that catches up is
+// called again from its next transaction on.
 class EndpointConnection final : public RefBase {
 public:
-    EndpointConnection(std::string address, pid_t ownerPid)
-        : address_(std::move(address)), ownerPid_(ownerPid) {}
+    EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr)
+        : address_(std::move(address)), ownerPid_(ownerPid), link_(std::move(link)) {}
 
     // Sends one TRANSACT frame and waits for its reply, at most until the
     // call deadline. See RemoteObject::invoke for the results.
@@ -44,20 +48,28 @@ private:
     [[nodiscard]] status_t connectLocked(Deadline deadline);
     // Whether the connection of the timed-out transaction is still silent.
     bool stillStalledLocked();
+    [[nodiscard]] status_t transactOverLinkLocked(uint32_t handle, uint32_t code, const Parcel& request,
+                                                  Parcel* reply, uint32_t flags, Deadline deadline);
 
     std::mutex mutex_;
     const std::string address_;
     const pid_t ownerPid_;
+    const sp<BridgeLink> link_;
     ClientChannel channel_;
     // The connection of the transaction that timed out, while hung.
     UniqueFd stalled_;
+    // Over a bridge: the id of the transaction that timed out, while the
+    // link still owes its answer (0: none).
+    uint32_t stalledId_ = 0;
     std::atomic<bool> hung_{false};
 };
 
 // The shared connection to the service process at `ref`'s endpoint. A
-// process keeps one per endpoint (address and owner pid), so a listing of
-// many names served by a few processes opens a few connections.
-sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref);
+// process keeps one per endpoint (address and owner pid) and bridge link
+// (null for none), so a listing of many names served by a few processes
+// opens a few connections.
+sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
+                                          const sp<BridgeLink>& link = nullptr);
 
 class RemoteObject final : public IBinder {
 public:

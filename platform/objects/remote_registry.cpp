@@ -2,33 +2,57 @@
 
 #include <algorithm>
 
+#include "platform/internal/registry_address.h"
 #include "platform/objects/remote_object.h"
 #include "platform/transport.h"
 
 namespace quarnel {
+
+RemoteRegistry::RemoteRegistry(std::string path, bool reconnect)
+    : path_(std::move(path)), reconnect_(reconnect), bridged_(isBridgeAddress(path_)) {}
+
 status_t RemoteRegistry::connect() {
     const Deadline deadline =
-        Clock::now() + std::min<Clock::duration>(kRegistryHelloTimeout, callTimeout());
+        Clock::now() + (bridged_ ? Clock::duration(callTimeout())
+                                 : std::min<Clock::duration>(kRegistryHelloTimeout, callTimeout()));
     std::lock_guard lock(mutex_);
-    if (status_t status = channel_.open(path_, deadline); status != OK) return status;
+    if (status_t status = openLocked(deadline); status != OK) return status;
     std::vector<uint8_t> payload;
     const status_t status = requestLocked(wire::FrameType::Ping, {}, &payload, deadline);
-    if (status != OK) channel_.close();
+    if (status != OK) {
+        channel_.close();
+        link_.clear();
+    }
     return status;
 }
+
+status_t RemoteRegistry::openLocked(Deadline deadline) {
+    if (bridged_) return BridgeLink::start(path_, &link_);
+    return channel_.open(path_, deadline);
+}
+
+bool RemoteRegistry::isOpenLocked() { return bridged_ ? link_ && link_->isOpen() : channel_.isOpen(); }
 
 status_t RemoteRegistry::request(wire::FrameType type, const std::vector<uint8_t>& body,
                                  std::vector<uint8_t>* payload, Deadline deadline) {
     std::lock_guard lock(mutex_);
-    if (!channel_.isOpen()) {
+    if (!isOpenLocked()) {
         if (!reconnect_) return ERR_DEAD_OBJECT;
-        if (status_t status = channel_.open(path_, deadline); status != OK) return status;
+        if (status_t status = openLocked(deadline); status != OK) return status;
     }
     return requestLocked(type, body, payload, deadline);
 }
 
 status_t RemoteRegistry::requestLocked(wire::FrameType type, const std::vector<uint8_t>& body,
                                        std::vector<uint8_t>* payload, Deadline deadline) {
+    if (link_) {
+        ReceivedReply reply;
+        if (status_t status = link_->request(type, body, deadline, &reply); status != OK) {
+            return status;
+        }
+        *payload = std::move(reply.payload);
+        return reply.status;
+    }
     const uint32_t id = channel_.nextId();
     std::vector<uint8_t> frame;
     frame.reserve(wire::kHeaderSize + body.size());
@@ -73,7 +97,12 @@ status_t RemoteRegistry::findService(const String16& name, sp<IBinder>* service)
     if (!takeListed(name, &ref)) {
         if (status_t status = lookupEndpoint(name, &ref); status != OK) return status;
     }
-    *service = sp<RemoteObject>::make(endpointConnection(ref), ref.handle);
+    sp<BridgeLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    *service = sp<RemoteObject>::make(endpointConnection(ref, link), ref.handle);
     return OK;
 }
 

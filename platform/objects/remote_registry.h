@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/internal/bridge_link.h"
 #include "platform/internal/connection.h"
 #include "platform/internal/wire.h"
 
@@ -27,12 +28,16 @@ public:
     // `reconnect`: open the connection again when it broke. A client wants
     // that; a service host does not, since its names die with its
     // connection and must not silently move to another.
-    explicit RemoteRegistry(std::string path, bool reconnect = true)
-        : path_(std::move(path)), reconnect_(reconnect) {}
+    // `path` is a socket path, or the ssh:// or exec: address of a bridge
+    // (registry_address.h), whose session then carries the transactions of
+    // the objects looked up here as well.
+    explicit RemoteRegistry(std::string path, bool reconnect = true);
 
     // Connects to the registry socket and sends PING; OK once the registry
     // answered. Bounded by kRegistryHelloTimeout (or the call timeout when
     // that is shorter): ERR_UNREACHABLE, ERR_TIMED_OUT, ERR_DEAD_OBJECT...
+    // A bridge gets the call timeout: an ssh session or a container takes
+    // longer to enter than a socket.
     [[nodiscard]] status_t connect();
 
     sp<IBinder> lookupService(const String16& name) override;
@@ -80,6 +85,9 @@ private:
                                    std::vector<uint8_t>* payload, Deadline deadline);
     [[nodiscard]] status_t requestLocked(wire::FrameType type, const std::vector<uint8_t>& body,
                                          std::vector<uint8_t>* payload, Deadline deadline);
+    // Opens the socket connection, or starts the bridge's session.
+    [[nodiscard]] status_t openLocked(Deadline deadline);
+    bool isOpenLocked();
 
     // The listing with entries; ERR_PROTOCOL-like failures when the
     // registry does not serve LIST_ENTRIES, or any other failure.
@@ -95,6 +103,9 @@ private:
     const std::string path_;
     ClientChannel channel_;
     const bool reconnect_;
+    // The session with a bridge, when path_ names one (else null).
+    const bool bridged_;
+    sp<BridgeLink> link_;
 
     // The last listing's entries, the next one a lookup may take, and the
     // end of their window; guarded by listedMutex_.

@@ -14,6 +14,7 @@
 #include "platform/internal/connection.h"
 #include "platform/internal/event_loop.h"
 #include "platform/internal/frame_server.h"
+#include "platform/internal/registry_address.h"
 #include "platform/internal/registry_path.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/internal/wire.h"
@@ -75,6 +76,9 @@ struct ServiceHost::State final : FrameServer::Delegate {
     status_t start(const RegistryLocation& location) {
         if (initStatus != OK) return initStatus;
         if (registry) return ERR_BAD_VALUE;
+        // Services are published on this machine only: a bridge looks and
+        // calls, and refuses registrations.
+        if (isBridgeAddress(location.path)) return ERR_BAD_VALUE;
         // The same policy as every other program's: a registry someone else
         // planted in the default place would be handed this host's names.
         if (status_t status = checkRegistryFolder(location); status != OK) {

@@ -1,0 +1,302 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "platform/status.h"
+#include "platform/text_output.h"
+#include "platform/transport.h"
+
+namespace quarnel::bridge {
+namespace {
+
+constexpr size_t kMinRead = 4096;
+constexpr size_t kKeepBuffer = 64 * 1024;
+// Answers held for a reader that does not read; past it the input waits.
+constexpr size_t kMaxPendingOutput = 2 * (wire::kHeaderSize + wire::kMaxBodySize);
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::TransactTo* transaction) {
+    switch (frame.header.type) {
+        case wire::FrameType::Ping:
+        case wire::FrameType::Lookup:
+        case wire::FrameType::List:
+        case wire::FrameType::ListEntries:
+            *kind = RequestKind::Registry;
+            return OK;
+        case wire::FrameType::Register:
+            *kind = RequestKind::Register;
+            return OK;
+        case wire::FrameType::TransactTo:
+            *kind = RequestKind::Transaction;
+            return wire::decodeTransactTo(frame, transaction) == OK ? OK : ERR_PROTOCOL;
+        case wire::FrameType::Transact:
+        case wire::FrameType::Reply:
+            break;
+    }
+    return ERR_PROTOCOL;
+}
+
+status_t endpointPath(const std::string& folder, const std::string& name, std::string* path) {
+    if (name.empty()) return ERR_BAD_VALUE;
+    if (name[0] == '\0') {
+        *path = name;
+        return OK;
+    }
+    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return ERR_BAD_VALUE;
+    }
+    *path = folder + "/" + name;
+    return path->size() < wire::kMaxEndpointAddressSize ? OK : ERR_BAD_VALUE;
+}
+
+Bridge::Bridge(std::string registryPath, int input, int output)
+    : registryPath_(std::move(registryPath)), input_(input), output_(output) {
+    const size_t slash = registryPath_.rfind('/');
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : registryPath_.substr(0, slash);
+}
+
+void Bridge::fail(const std::string& message) {
+    aerr << "quarnel-bridge: " << message << "\n";
+    aerr.flush();
+    exitStatus_ = 1;
+    loop_.stop();
+}
+
+int Bridge::run() {
+    if (status_t status = loop_.open(); status != OK) {
+        aerr << "quarnel-bridge: " << statusToString(status) << "\n";
+        return 1;
+    }
+    registry_ = std::make_unique<AsyncChannel>(&loop_);
+    if (status_t status = registry_->open(registryPath_, 0); status != OK) {
+        aerr << "quarnel-bridge: cannot reach the registry at " << registryPath_.c_str() << ": "
+             << statusToString(status) << "\n";
+        return 1;
+    }
+    if (!setNonBlocking(input_) || !setNonBlocking(output_) ||
+        loop_.watch(input_, EPOLLIN, [this](uint32_t) { onInput(); }, &inputWatch_) != OK ||
+        loop_.watch(output_, 0, [this](uint32_t) { onOutputReady(); }, &outputWatch_) != OK) {
+        aerr << "quarnel-bridge: standard input and output must be pipes, sockets or terminals\n";
+        return 1;
+    }
+    if (status_t status = loop_.run(); status != OK) return 1;
+    return exitStatus_;
+}
+
+void Bridge::onInput() {
+    const size_t have = in_.size();
+    wire::FrameHeader header;
+    size_t want = kMinRead;
+    if (wire::decodeHeader(in_.data(), have, &header) == OK) {
+        // The rest of the frame, but at most as much again as has arrived.
+        want = std::max(want, std::min(wire::kHeaderSize + header.bodySize - have, have));
+    }
+    in_.resize(have + want);
+    const ssize_t got = read(input_, in_.data() + have, want);
+    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+        // The client is done sending: answer what it asked, then end.
+        inputEnded_ = true;
+        loop_.unwatch(inputWatch_);
+        inputWatch_ = 0;
+    }
+    handleInput();
+    finishIfDone();
+}
+
+void Bridge::handleInput() {
+    size_t used = 0;
+    while (outstanding_ < kMaxOutstanding && out_.size() - outStart_ < kMaxPendingOutput) {
+        wire::FrameView frame;
+        size_t consumed = 0;
+        const status_t decoded = wire::nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
+        if (decoded == ERR_NOT_ENOUGH_DATA) break;
+        if (decoded != OK) {
+            return fail(std::string("malformed frame on standard input: ") + statusToString(decoded));
+        }
+        handleFrame(frame);
+        if (exitStatus_ != 0) return;
+        used += consumed;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
+    if (in_.empty() && in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    updateWatches();
+}
+
+void Bridge::handleFrame(const wire::FrameView& frame) {
+    RequestKind kind = RequestKind::Registry;
+    wire::TransactTo transaction;
+    if (classify(frame, &kind, &transaction) != OK) {
+        return fail("frame of type " + std::to_string(static_cast<unsigned>(frame.header.type)) +
+                    " refused on standard input");
+    }
+    switch (kind) {
+        case RequestKind::Registry:
+            return forwardToRegistry(frame);
+        case RequestKind::Register:
+            // Looking and calling only: names are registered on the
+            // registry's own machine.
+            writeReply(frame.header.id, ERR_PERMISSION_DENIED, nullptr);
+            return flushOutput();
+        case RequestKind::Transaction:
+            return forwardToEndpoint(frame.header.id, transaction);
+    }
+}
+
+AsyncChannel::Done Bridge::answer(uint32_t id) {
+    ++outstanding_;
+    return [this, id](status_t status, const wire::ReplyView* reply) {
+        --outstanding_;
+        writeReply(id, status == OK ? reply->status : status, status == OK ? reply : nullptr);
+        flushOutput();
+        // Requests held back by the budget go on from the loop, outside the
+        // channel's callback (they may replace channels).
+        loop_.post([this] {
+            if (exitStatus_ == 0) handleInput();
+            finishIfDone();
+        });
+    };
+}
+
+void Bridge::forwardToRegistry(const wire::FrameView& frame) {
+    if (!registry_->isOpen()) {
+        if (status_t status = registry_->open(registryPath_, 0); status != OK) {
+            writeReply(frame.header.id, status, nullptr);
+            return flushOutput();
+        }
+    }
+    registry_->request(frame.header.type, std::vector<uint8_t>(frame.body, frame.body + frame.header.bodySize),
+                       nullptr, 0, Clock::now() + callTimeout(), answer(frame.header.id));
+}
+
+status_t Bridge::endpointChannel(const std::string& name, pid_t pid, AsyncChannel** channel) {
+    std::string path;
+    if (status_t status = endpointPath(folder_, name, &path); status != OK) return status;
+    const auto key = std::make_pair(name, pid);
+    auto it = endpoints_.find(key);
+    if (it == endpoints_.end()) {
+        if (endpoints_.size() >= kMaxEndpoints) {
+            std::erase_if(endpoints_, [](const auto& entry) {
+                return entry.second.channel->outstanding() == 0;
+            });
+        }
+        if (endpoints_.size() >= kMaxEndpoints) return ERR_LIMIT;
+        it = endpoints_.emplace(key, Endpoint{std::make_unique<AsyncChannel>(&loop_)}).first;
+    }
+    AsyncChannel& found = *it->second.channel;
+    if (!found.isOpen()) {
+        if (status_t status = found.open(path, pid); status != OK) {
+            endpoints_.erase(it);
+            // Nothing listening there: the service process is gone.
+            return status == ERR_UNREACHABLE ? ERR_DEAD_OBJECT : status;
+        }
+    }
+    *channel = &found;
+    return OK;
+}
+
+void Bridge::forwardToEndpoint(uint32_t id, const wire::TransactTo& request) {
+    AsyncChannel* channel = nullptr;
+    if (status_t status = endpointChannel(request.endpoint, request.ownerPid, &channel); status != OK) {
+        writeReply(id, status, nullptr);
+        return flushOutput();
+    }
+    // The caller's time left bounds the wait as well, so that neither side
+    // waits on a hung service longer than the caller does.
+    Clock::duration timeout = callTimeout();
+    if (request.timeoutMs > 0) {
+        timeout = std::min<Clock::duration>(timeout, std::chrono::milliseconds(request.timeoutMs));
+    }
+    const wire::Transaction& transaction = request.transaction;
+    std::vector<uint8_t> head;
+    wire::Writer writer(&head);
+    writer.u32(transaction.handle);
+    writer.u32(transaction.code);
+    writer.u32(transaction.flags);
+    channel->request(wire::FrameType::Transact, std::move(head), transaction.data, transaction.dataSize,
+                     Clock::now() + timeout, answer(id));
+}
+
+void Bridge::writeReply(uint32_t id, status_t status, const wire::ReplyView* reply) {
+    const uint8_t* payload = nullptr;
+    size_t size = 0;
+    std::vector<uint8_t> message;
+    if (reply != nullptr && status == OK) {
+        payload = reply->payload;
+        size = reply->payloadSize;
+    } else if (reply != nullptr && !reply->message.empty() &&
+               wire::encodeErrorMessage(&message, reply->message) == OK) {
+        payload = message.data();
+        size = message.size();
+    }
+    if (wire::encodeReply(&out_, id, status, payload, size) != OK) {
+        (void)wire::encodeReply(&out_, id, status == OK ? ERR_TOO_LARGE : status, nullptr, 0);
+    }
+}
+
+void Bridge::flushOutput() {
+    while (outStart_ < out_.size()) {
+        const ssize_t written = write(output_, out_.data() + outStart_, out_.size() - outStart_);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // The reader went away: nobody is left to answer.
+            loop_.stop();
+            return;
+        }
+        outStart_ += static_cast<size_t>(written);
+    }
+    if (outStart_ == out_.size()) {
+        out_.clear();
+        outStart_ = 0;
+        if (out_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(out_);
+    }
+    updateWatches();
+}
+
+void Bridge::onOutputReady() {
+    flushOutput();
+    handleInput();
+    finishIfDone();
+}
+
+void Bridge::updateWatches() {
+    const bool wantOutput = outStart_ < out_.size();
+    if (wantOutput != outputWatched_) {
+        (void)loop_.change(outputWatch_, wantOutput ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+        outputWatched_ = wantOutput;
+    }
+    // Past a budget the input is not watched at all (a hang-up would
+    // still be reported, again and again), and watched again once there
+    // is room.
+    if (inputEnded_ || exitStatus_ != 0) return;
+    const bool room = outstanding_ < kMaxOutstanding && out_.size() - outStart_ < kMaxPendingOutput;
+    if (room && inputWatch_ == 0) {
+        if (loop_.watch(input_, EPOLLIN, [this](uint32_t) { onInput(); }, &inputWatch_) != OK) {
+            fail("cannot watch standard input");
+        }
+    } else if (!room && inputWatch_ != 0) {
+        loop_.unwatch(inputWatch_);
+        inputWatch_ = 0;
+    }
+}
+
+void Bridge::finishIfDone() {
+    if (!inputEnded_ || outstanding_ != 0 || outStart_ != out_.size() || exitStatus_ != 0) return;
+    if (!in_.empty()) return fail("standard input ended inside a frame");
+    loop_.stop();
+}
+
+}  // namespace quarnel::bridge

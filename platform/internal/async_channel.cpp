@@ -1,0 +1,161 @@
+#include "platform/internal/async_channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <utility>
+
+namespace quarnel {
+namespace {
+
+// Reads at least this much at a time; buffers above kKeepBuffer are given
+// back once empty.
+constexpr size_t kMinRead = 4096;
+constexpr size_t kKeepBuffer = 64 * 1024;
+
+}  // namespace
+
+status_t AsyncChannel::open(const std::string& address, pid_t ownerPid) {
+    close(ERR_DEAD_OBJECT);
+    UnixAddress target;
+    if (status_t status = makeUnixAddress(address, &target); status != OK) return status;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return errno == EMFILE || errno == ENFILE ? ERR_LIMIT : ERR_NO_MEMORY;
+    // A Unix socket connects at once or not at all: EAGAIN is a full backlog.
+    while (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target.address), target.length) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return ERR_TIMED_OUT;
+        return errno == EACCES || errno == EPERM ? ERR_PERMISSION_DENIED : ERR_UNREACHABLE;
+    }
+    if (ownerPid > 0) {
+        PeerCredentials peer;
+        if (peerCredentials(fd.get(), &peer) != OK || peer.pid != ownerPid) {
+            return ERR_PERMISSION_DENIED;
+        }
+    }
+    if (status_t status = loop_->watch(fd.get(), EPOLLIN, [this](uint32_t events) { onEvents(events); },
+                                       &watch_);
+        status != OK) {
+        return status;
+    }
+    fd_ = std::move(fd);
+    return OK;
+}
+
+void AsyncChannel::failLater(Done done, status_t status) {
+    loop_->post([done = std::move(done), status] { done(status, nullptr); });
+}
+
+void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, const uint8_t* tail,
+                           size_t tailSize, Deadline deadline, Done done) {
+    if (!fd_) return failLater(std::move(done), ERR_DEAD_OBJECT);
+    const uint32_t id = ++lastId_;
+    const size_t bodySize = head.size() + tailSize;
+    if (bodySize > wire::maxBodySize(type)) return failLater(std::move(done), ERR_TOO_LARGE);
+    wire::Writer writer(&out_);
+    writer.u32(wire::kMagic);
+    writer.u16(wire::kVersion);
+    writer.u16(static_cast<uint16_t>(type));
+    writer.u32(id);
+    writer.u32(static_cast<uint32_t>(bodySize));
+    writer.bytes(head.data(), head.size());
+    writer.bytes(tail, tailSize);
+    const uint64_t timer = loop_->runAt(deadline, [this] { close(ERR_TIMED_OUT); });
+    pending_.push_back(Pending{id, timer, std::move(done)});
+    // A peer that is gone shows as an error or hang-up on the watch, and
+    // the channel closes from the loop.
+    (void)flush();
+    updateWatch();
+}
+
+void AsyncChannel::close(status_t reason) {
+    ++generation_;
+    if (fd_) loop_->unwatch(watch_);
+    fd_.reset();
+    in_.clear();
+    out_.clear();
+    outStart_ = 0;
+    // The callbacks may use the channel again (open, request): it is in its
+    // closed state before the first runs.
+    std::deque<Pending> failed;
+    failed.swap(pending_);
+    for (Pending& pending : failed) loop_->cancelTimer(pending.timer);
+    for (Pending& pending : failed) pending.done(reason, nullptr);
+}
+
+void AsyncChannel::updateWatch() {
+    if (!fd_) return;
+    (void)loop_->change(watch_, outStart_ < out_.size() ? EPOLLIN | EPOLLOUT : EPOLLIN);
+}
+
+status_t AsyncChannel::flush() {
+    while (outStart_ < out_.size()) {
+        const ssize_t sent = send(fd_.get(), out_.data() + outStart_, out_.size() - outStart_,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return ERR_DEAD_OBJECT;
+        }
+        outStart_ += static_cast<size_t>(sent);
+    }
+    if (outStart_ == out_.size()) {
+        out_.clear();
+        outStart_ = 0;
+        if (out_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(out_);
+    }
+    return OK;
+}
+
+void AsyncChannel::onEvents(uint32_t events) {
+    status_t status = OK;
+    if (events & EPOLLOUT) status = flush();
+    if (status == OK && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) status = readReplies();
+    if (status != OK) {
+        close(status);
+        return;
+    }
+    updateWatch();
+}
+
+status_t AsyncChannel::readReplies() {
+    const size_t have = in_.size();
+    wire::FrameHeader header;
+    size_t want = kMinRead;
+    if (wire::decodeHeader(in_.data(), have, &header) == OK) {
+        // The rest of the frame, but at most as much again as has arrived:
+        // the buffer grows with the bytes the peer really sends.
+        want = std::max(want, std::min(wire::kHeaderSize + header.bodySize - have, have));
+    }
+    in_.resize(have + want);
+    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
+    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? OK : ERR_DEAD_OBJECT;
+    if (got == 0) return ERR_DEAD_OBJECT;
+
+    size_t used = 0;
+    const uint64_t generation = generation_;
+    while (generation == generation_) {
+        wire::FrameView frame;
+        size_t consumed = 0;
+        const status_t decoded = wire::nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
+        if (decoded == ERR_NOT_ENOUGH_DATA) break;
+        if (decoded != OK) return ERR_PROTOCOL;
+        // Only a REPLY to the oldest request may come.
+        if (pending_.empty() || frame.header.id != pending_.front().id) return ERR_PROTOCOL;
+        wire::ReplyView reply;
+        if (wire::decodeReply(frame, &reply) != OK) return ERR_PROTOCOL;
+        Pending done = std::move(pending_.front());
+        pending_.pop_front();
+        loop_->cancelTimer(done.timer);
+        used += consumed;
+        done.done(OK, &reply);
+    }
+    if (generation != generation_) return OK;  // a callback closed the channel
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
+    if (in_.empty() && in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    return OK;
+}
+
+}  // namespace quarnel

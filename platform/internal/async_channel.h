@@ -1,0 +1,82 @@
+// AsyncChannel: one non-blocking framed client connection driven by an
+// EventLoop. Requests are written as they come; the peer answers them in
+// order, and each reply is matched to its request by id. Every request has
+// a deadline: when one passes, or the peer breaks the protocol or goes
+// away, the channel closes and every outstanding request fails, so a late
+// reply is never taken for another's.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/internal/connection.h"
+#include "platform/internal/event_loop.h"
+#include "platform/internal/wire.h"
+
+namespace quarnel {
+
+class AsyncChannel {
+public:
+    // The request's outcome: OK with the reply (valid during the call), or
+    // the transport's failure with `reply` null: ERR_TIMED_OUT (its
+    // deadline passed), ERR_DEAD_OBJECT (the peer closed, or the channel
+    // was closed for another request), ERR_PROTOCOL (the peer broke the
+    // protocol).
+    using Done = std::function<void(status_t status, const wire::ReplyView* reply)>;
+
+    explicit AsyncChannel(EventLoop* loop) : loop_(loop) {}
+    AsyncChannel(const AsyncChannel&) = delete;
+    AsyncChannel& operator=(const AsyncChannel&) = delete;
+    ~AsyncChannel() { close(ERR_DEAD_OBJECT); }
+
+    // Connects to `address` (see makeUnixAddress) without blocking. With
+    // `ownerPid` > 0 the process answering must be that one
+    // (ERR_PERMISSION_DENIED otherwise). ERR_UNREACHABLE when nothing
+    // listens, ERR_TIMED_OUT when its backlog is full.
+    [[nodiscard]] status_t open(const std::string& address, pid_t ownerPid);
+
+    // Sends a frame of `type` with `head` and then `tail` as its body;
+    // `done` runs on the loop once, never inside this call. A callback may
+    // close or reopen the channel, but must not destroy it (post that).
+    void request(wire::FrameType type, std::vector<uint8_t> head, const uint8_t* tail,
+                 size_t tailSize, Deadline deadline, Done done);
+
+    // Fails every outstanding request with `reason` and closes.
+    void close(status_t reason = ERR_DEAD_OBJECT);
+
+    bool isOpen() const { return static_cast<bool>(fd_); }
+    size_t outstanding() const { return pending_.size(); }
+    // Bytes held for sending and for an incomplete reply.
+    size_t bufferedBytes() const { return out_.size() - outStart_ + in_.size(); }
+
+private:
+    struct Pending {
+        uint32_t id = 0;
+        uint64_t timer = 0;
+        Done done;
+    };
+
+    void onEvents(uint32_t events);
+    [[nodiscard]] status_t readReplies();
+    [[nodiscard]] status_t flush();
+    void updateWatch();
+    // Fails one request from inside the loop's round, not inside request().
+    void failLater(Done done, status_t status);
+
+    EventLoop* loop_;
+    UniqueFd fd_;
+    uint64_t watch_ = 0;
+    uint32_t lastId_ = 0;
+    std::deque<Pending> pending_;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    size_t outStart_ = 0;
+    // Counts closes, so that a reading round notices a callback's close().
+    uint64_t generation_ = 0;
+};
+
+}  // namespace quarnel

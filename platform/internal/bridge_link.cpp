@@ -1,0 +1,160 @@
+#include "platform/internal/bridge_link.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/internal/registry_address.h"
+
+extern char** environ;
+
+namespace quarnel {
+namespace {
+
+// Starts `argv` with `fd` as its standard input and output. The child gets
+// an empty signal mask and SIGPIPE at its default, whatever this process
+// chose for itself; its standard error is ours.
+status_t spawnWithStdio(const std::vector<std::string>& argv, int fd, pid_t* pid) {
+    std::vector<char*> args;
+    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) return ERR_NO_MEMORY;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ERR_NO_MEMORY;
+    }
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    int error = posix_spawn_file_actions_adddup2(&actions, fd, STDIN_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) {
+        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (error == 0) error = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error == 0 ? OK : ERR_UNREACHABLE;
+}
+
+}  // namespace
+
+status_t BridgeLink::start(const std::string& address, sp<BridgeLink>* link) {
+    std::vector<std::string> argv;
+    if (status_t status = bridgeCommand(address, &argv); status != OK) return status;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return errno == EMFILE || errno == ENFILE ? ERR_LIMIT : ERR_NO_MEMORY;
+    }
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    // dup2 onto 0 or 1 from the same number would keep close-on-exec set;
+    // a caller whose standard descriptors were closed can hand us those.
+    if (theirs.get() <= STDOUT_FILENO) {
+        theirs.reset(fcntl(theirs.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!theirs) return ERR_LIMIT;
+    }
+    auto made = sp<BridgeLink>::make();
+    if (status_t status = spawnWithStdio(argv, theirs.get(), &made->child_); status != OK) {
+        return status;
+    }
+    made->channel_.adopt(std::move(ours));
+    made->channel_.allowLateReplies();
+    *link = made;
+    return OK;
+}
+
+BridgeLink::~BridgeLink() {
+    channel_.close();
+    if (child_ <= 0) return;
+    // The bridge sees the end of its input and exits, and the command (ssh)
+    // with it. Poll with a growing pause: it normally takes a round trip.
+    const Deadline deadline = Clock::now() + kCloseGrace;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child_, &status, WNOHANG);
+        if (done == child_ || (done < 0 && errno != EINTR)) return;  // reaped, or not ours to reap
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+    kill(child_, SIGKILL);
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool BridgeLink::stillOwed(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    return channel_.isOpen() && channel_.owes(id);
+}
+
+bool BridgeLink::isOpen() {
+    std::lock_guard lock(mutex_);
+    return channel_.isOpen();
+}
+
+status_t BridgeLink::exchange(const iovec* parts, int count, uint32_t id, Deadline deadline,
+                              ReceivedReply* reply) {
+    wire::ReplyView view;
+    if (status_t status = channel_.roundTrip(parts, count, id, deadline, &view); status != OK) {
+        return status;
+    }
+    reply->status = view.status;
+    reply->payload.assign(view.payload, view.payload + view.payloadSize);
+    reply->message = view.message;
+    return OK;
+}
+
+status_t BridgeLink::request(wire::FrameType type, const std::vector<uint8_t>& body,
+                             Deadline deadline, ReceivedReply* reply) {
+    std::lock_guard lock(mutex_);
+    const uint32_t id = channel_.nextId();
+    std::vector<uint8_t> frame;
+    if (status_t status = wire::encodeFrame(&frame, type, id, body.data(), body.size());
+        status != OK) {
+        return status;
+    }
+    const iovec part{frame.data(), frame.size()};
+    return exchange(&part, 1, id, deadline, reply);
+}
+
+status_t BridgeLink::transact(const std::string& endpoint, pid_t ownerPid,
+                              const wire::Transaction& transaction, Deadline deadline,
+                              ReceivedReply* reply, uint32_t* sentId) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    // The bridge gives up when the caller does, so that a hung service
+    // holds neither side longer than the caller's deadline.
+    const auto left = duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ERR_TIMED_OUT;
+    const wire::TransactTo request{endpoint, ownerPid,
+                                   static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)),
+                                   transaction};
+    std::lock_guard lock(mutex_);
+    const uint32_t id = channel_.nextId();
+    if (sentId != nullptr) *sentId = id;
+    std::vector<uint8_t> head;
+    if (status_t status = wire::encodeTransactToHead(&head, id, request); status != OK) {
+        return status;
+    }
+    const iovec parts[2] = {
+        {head.data(), head.size()},
+        {const_cast<uint8_t*>(transaction.data), transaction.dataSize},
+    };
+    return exchange(parts, transaction.dataSize > 0 ? 2 : 1, id, deadline, reply);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,74 @@
+// BridgeLink: the client's end of a session with a quarnel-bridge. The
+// command of an ssh:// or exec: address runs as a child process whose
+// standard input and output are one end of a socketpair; its standard error
+// stays the caller's, so whatever ssh says reaches the user unchanged.
+// Registry requests and transactions (TRANSACT_TO) all travel over that one
+// stream, taking turns; the bridge answers by id, and a reply that comes
+// after its caller gave up is dropped (ClientChannel::allowLateReplies).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <vector>
+
+#include "platform/refbase.h"
+#include "platform/strings.h"
+#include "platform/internal/connection.h"
+#include "platform/internal/wire.h"
+
+namespace quarnel {
+
+// A reply copied out of the stream, so that the stream may move on.
+struct ReceivedReply {
+    status_t status = OK;
+    std::vector<uint8_t> payload;
+    String16 message;
+};
+
+class BridgeLink final : public RefBase {
+public:
+    BridgeLink() = default;
+
+    // Starts the command of `address` (see bridgeCommand()). ERR_BAD_VALUE
+    // for an address that does not parse; ERR_UNREACHABLE when the command
+    // cannot be started. Whether a bridge answers is for the first request
+    // to tell.
+    [[nodiscard]] static status_t start(const std::string& address, sp<BridgeLink>* link);
+
+    // Closes the stream, which ends the bridge and so the command, and
+    // reaps the child: it gets kCloseGrace to exit by itself, then SIGKILL.
+    ~BridgeLink() override;
+
+    // Sends one frame of `type` with `body` and waits until `deadline` for
+    // its reply. Returns the transport's failure (ERR_DEAD_OBJECT when the
+    // session ended, ERR_TIMED_OUT, ERR_PROTOCOL), else OK with `reply`
+    // filled.
+    [[nodiscard]] status_t request(wire::FrameType type, const std::vector<uint8_t>& body,
+                                   Deadline deadline, ReceivedReply* reply);
+    // A TRANSACT_TO for the endpoint `endpoint` owned by `ownerPid`; `id`
+    // (optional) receives the request's id.
+    [[nodiscard]] status_t transact(const std::string& endpoint, pid_t ownerPid,
+                                    const wire::Transaction& transaction, Deadline deadline,
+                                    ReceivedReply* reply, uint32_t* id = nullptr);
+    // Whether the answer to request `id`, given up at its deadline, has not
+    // come yet (while the session lasts).
+    bool stillOwed(uint32_t id);
+
+    bool isOpen();
+
+    static constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+private:
+    [[nodiscard]] status_t exchange(const iovec* parts, int count, uint32_t id, Deadline deadline,
+                                    ReceivedReply* reply);
+
+    std::mutex mutex_;
+    ClientChannel channel_;
+    pid_t child_ = -1;
+};
+
+}  // namespace quarnel

@@ -13,7 +13,7 @@ RemoteRegistry::RemoteRegistry(std::string path, bool reconnect)
 
 status_t RemoteRegistry::connect() {
     const Deadline deadline =
-        Clock::now() + (bridged_ ? Clock::duration(callTimeout())
+        Clock::now() + (bridged_ ? Clock::duration(kBridgeHelloTimeout)
                                  : std::min<Clock::duration>(kRegistryHelloTimeout, callTimeout()));
     std::lock_guard lock(mutex_);
     if (status_t status = openLocked(deadline); status != OK) return status;

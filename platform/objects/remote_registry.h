@@ -19,6 +19,11 @@ namespace quarnel {
 // How long opening the registry connection and its PING may take together.
 inline constexpr std::chrono::milliseconds kRegistryHelloTimeout{1000};
 
+// How long starting a bridge's session and its PING may take: a login over
+// ssh, or entering a container, takes far longer than connecting a socket,
+// and does not depend on how long the calls after it may take.
+inline constexpr std::chrono::milliseconds kBridgeHelloTimeout{10000};
+
 // How long after a listing its entries may answer lookups (see
 // listServiceNames()).
 inline constexpr std::chrono::milliseconds kListedLookupWindow{2000};
@@ -36,8 +41,7 @@ public:
     // Connects to the registry socket and sends PING; OK once the registry
     // answered. Bounded by kRegistryHelloTimeout (or the call timeout when
     // that is shorter): ERR_UNREACHABLE, ERR_TIMED_OUT, ERR_DEAD_OBJECT...
-    // A bridge gets the call timeout: an ssh session or a container takes
-    // longer to enter than a socket.
+    // A bridge gets kBridgeHelloTimeout instead.
     [[nodiscard]] status_t connect();
 
     sp<IBinder> lookupService(const String16& name) override;

@@ -33,6 +33,7 @@ const char* Binaries::registryd() { return QUARNEL_REGISTRYD; }
 const char* Binaries::demoServices() { return QUARNEL_DEMO_SERVICES; }
 const char* Binaries::testServices() { return QUARNEL_TEST_SERVICES; }
 const char* Binaries::quarnel() { return QUARNEL_TOOL; }
+const char* Binaries::bridge() { return QUARNEL_BRIDGE; }
 
 void reportFigure(const std::string& name, double value, const char* unit) {
     std::printf("FIGURE %s %.3f %s\n", name.c_str(), value, unit);

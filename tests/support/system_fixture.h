@@ -34,6 +34,7 @@ struct Binaries {
     static const char* demoServices();
     static const char* testServices();
     static const char* quarnel();
+    static const char* bridge();
 };
 
 // Whether the programs run under the address sanitizer, whose slower

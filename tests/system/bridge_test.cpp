@@ -1,0 +1,243 @@
+// quarnel over a bridge, both ways a session is opened: `exec:` starting
+// quarnel-bridge as a child, and `ssh://` through a private sshd on a
+// loopback port with keys made for the test. Each form must print what
+// quarnel prints next to the registry, byte for byte and with the same exit
+// status, and must fail as cleanly when the service hangs, the bridge dies
+// or the far side sends garbage.
+//
+// The far side runs a wrapper named quarnel-bridge that records its pid
+// (then execs the real bridge), or, for a registry path ending in
+// /garbage, sends that file's bytes instead of a bridge's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/system_fixture.h"
+
+namespace quarnel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kSshd[] = "/usr/sbin/sshd";
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+// A free loopback port: bound by the kernel's choice, then let go.
+int freePort() {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+class BridgeTest : public SystemTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool overSsh() const { return std::string(GetParam()) == "ssh"; }
+    std::string bin() const { return folder() + "/bin"; }
+
+    void SetUp() override {
+        SystemTest::SetUp();
+        mkdir(bin().c_str(), 0700);
+        writeFile(bin() + "/quarnel-bridge",
+                  "#!/bin/sh\n"
+                  "case \"$1\" in */garbage) exec cat \"$1\" ;; esac\n"
+                  "echo $$ > '" + folder() + "/bridge.pid'\n"
+                  "exec '" + std::string(Binaries::bridge()) + "' \"$@\"\n",
+                  0700);
+        if (overSsh()) startSshd();
+    }
+
+    // sshd on a loopback port with a throwaway host key, a client key it
+    // accepts, and an ssh wrapper that uses only this test's configuration.
+    void startSshd() {
+        if (access(kSshd, X_OK) != 0 || geteuid() != 0) {
+            GTEST_SKIP() << "needs root and openssh-server (scripts/bootstrap installs it)";
+        }
+        mkdir("/run/sshd", 0755);  // sshd insists on its privilege separation folder
+        const std::string dir = folder();
+        for (const char* key : {"host_key", "client_key"}) {
+            ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/" + key}).status, 0);
+        }
+        writeFile(dir + "/authorized_keys", readFile(dir + "/client_key.pub"));
+        const std::string user = getpwuid(geteuid())->pw_name;
+        writeFile(dir + "/ssh_config",
+                  "Host *\n  IdentityFile " + dir + "/client_key\n  IdentitiesOnly yes\n"
+                  "  UserKnownHostsFile " + dir + "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
+                  "  StrictHostKeyChecking yes\n  LogLevel ERROR\n");
+        mkdir((dir + "/client-bin").c_str(), 0700);
+        writeFile(dir + "/client-bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + dir + "/ssh_config' \"$@\"\n", 0700);
+        for (int attempt = 0; attempt < 3 && port_ < 0; ++attempt) {
+            const int port = freePort();
+            writeFile(dir + "/sshd_config",
+                      "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + dir +
+                          "/host_key\nAuthorizedKeysFile " + dir + "/authorized_keys\n"
+                          "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                          "SetEnv PATH=" + bin() + ":/usr/bin:/bin\nLogLevel ERROR\n");
+            SpawnOptions options;
+            options.stderrPath = dir + "/sshd.log";
+            sshd_.stop();
+            ASSERT_TRUE(sshd_.spawn({kSshd, "-D", "-e", "-f", dir + "/sshd_config"}, options));
+            for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+                if (accepts(port)) {
+                    port_ = port;
+                    break;
+                }
+                if (sshd_.wait(milliseconds(10)) >= 0) break;  // the port was taken meanwhile
+            }
+        }
+        ASSERT_GT(port_, 0) << readFile(dir + "/sshd.log");
+        writeFile(dir + "/known_hosts",
+                  "[127.0.0.1]:" + std::to_string(port_) + " " + readFile(dir + "/host_key.pub"));
+        user_ = user;
+    }
+
+    void TearDown() override {
+        sshd_.stop();
+        SystemTest::TearDown();
+    }
+
+    // The address of a bridge to the registry at `path`.
+    std::string address(const std::string& path) const {
+        if (!overSsh()) return "exec:" + bin() + "/quarnel-bridge " + path;
+        return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    SpawnOptions bridged(const std::string& path, milliseconds timeout = milliseconds(2000)) const {
+        SpawnOptions options;
+        options.environment["QUARNEL_REGISTRY"] = address(path);
+        options.environment["QUARNEL_CALL_TIMEOUT_MS"] = std::to_string(timeout.count());
+        options.environment["PATH"] = folder() + "/client-bin:" + std::string(getenv("PATH"));
+        return options;
+    }
+
+    RunResult remote(const std::vector<std::string>& args, milliseconds timeout = milliseconds(2000)) {
+        std::vector<std::string> argv = {Binaries::quarnel()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, bridged(registryPath(), timeout));
+    }
+
+    // Waits for the far side's bridge to have started, and returns its pid.
+    pid_t bridgePid() {
+        const std::string file = folder() + "/bridge.pid";
+        for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+            if (const std::string text = readFile(file); !text.empty()) return std::stoi(text);
+            usleep(1000);
+        }
+        return -1;
+    }
+
+    ChildProcess sshd_;
+    int port_ = -1;
+    std::string user_;
+};
+
+TEST_P(BridgeTest, PrintsWhatQuarnelPrintsNextToTheRegistry) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    ASSERT_TRUE(startServices({"--raw", "garbage=garbage", "truncated=truncated"}));
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"},
+        {"check", "echo"},
+        {"check", "nosuch"},
+        {"call", "echo", "7", "i32", "-5", "s16", "h\xc3\xa9", "null", "intent", "action=x"},
+        {"call", "counter", "9"},
+        {"call", "nosuch", "1"},
+        {"call", "garbage", "1"},
+        {"call", "truncated", "1"},
+        {"call", "echo"},
+    };
+    for (const auto& command : commands) {
+        const RunResult local = quarnel(command);
+        const RunResult bridgedRun = remote(command);
+        EXPECT_EQ(bridgedRun.out, local.out) << command[0];
+        EXPECT_EQ(bridgedRun.err, local.err) << command[0];
+        EXPECT_EQ(bridgedRun.status, local.status) << command[0];
+    }
+}
+
+TEST_P(BridgeTest, HungServiceTimesOutAndDeadBridgeFailsTheCall) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* services = nullptr;
+    ASSERT_TRUE(startServices({"h=hangs"}, &services));
+    const RunResult hung = remote({"call", "h", "5"}, milliseconds(500));
+    EXPECT_EQ(hung.out, "Result: Parcel(0 bytes, error -110 timed out) { }\n");
+    EXPECT_EQ(hung.status, 0);
+    ASSERT_TRUE(waitForOutput(services, "received 5"));
+
+    // The bridge is killed while a call waits in it (on another service:
+    // the first one's process is stuck in its handler for good).
+    ASSERT_TRUE(startServices({"g=hangs"}, &services));
+    unlink((folder() + "/bridge.pid").c_str());
+    ChildProcess caller;
+    SpawnOptions options = bridged(registryPath(), milliseconds(60000));
+    options.stdoutPath = folder() + "/caller.out";
+    ASSERT_TRUE(caller.spawn({Binaries::quarnel(), "call", "g", "6"}, options));
+    ASSERT_TRUE(waitForOutput(services, "received 6"));
+    const pid_t bridge = bridgePid();
+    ASSERT_GT(bridge, 0);
+    kill(bridge, SIGKILL);
+    EXPECT_EQ(caller.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(readFile(folder() + "/caller.out"), "Result: Parcel(0 bytes, error -32 dead object) { }\n");
+}
+
+TEST_P(BridgeTest, GarbageOrNoBridgeOnTheFarSide) {
+    ASSERT_TRUE(startRegistry());
+    const auto runAgainst = [&](const Bytes& farSide, const std::string& command) {
+        writeFile(folder() + "/garbage", std::string(farSide.begin(), farSide.end()));
+        return run({Binaries::quarnel(), command, "echo"}, bridged(folder() + "/garbage"));
+    };
+    // No frame at all, or nothing: no bridge answered.
+    for (const Bytes& farSide : {Bytes{'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e', '\n'}, Bytes{}}) {
+        const RunResult result = runAgainst(farSide, "list");
+        EXPECT_EQ(result.status, 20);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "quarnel: Unable to get default service manager!\n");
+    }
+    // A good answer to PING, then junk: the tool fails as it does with a
+    // broken registry, in one line of safe text.
+    Bytes pingThenJunk = frame(wire::FrameType::Reply, 1, Bytes(4, 0));
+    pingThenJunk.insert(pingThenJunk.end(), {'Q', 'R', 'N', 'L', 9, 9, 9, 9, 0x1b, '['});
+    for (const char* command : {"check", "call"}) {
+        const RunResult result = runAgainst(pingThenJunk, command);
+        EXPECT_TRUE(result.status == 0 || result.status == 10 || result.status == 20) << result.status;
+        EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), result.err.empty() ? 0 : 1);
+    }
+    // No registry behind the bridge: the bridge says why, quarnel its line.
+    const RunResult none = run({Binaries::quarnel(), "list"}, bridged(folder() + "/none"));
+    EXPECT_EQ(none.status, 20);
+    EXPECT_EQ(none.err, "quarnel-bridge: cannot reach the registry at " + folder() +
+                            "/none: unreachable\nquarnel: Unable to get default service manager!\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BridgeTest, ::testing::Values("exec", "ssh"));
+
+}  // namespace
+}  // namespace quarnel::testing

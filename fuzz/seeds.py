@@ -10,7 +10,7 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAGIC = 0x4C4E5251
-PING, LOOKUP, LIST, REGISTER, LIST_ENTRIES, TRANSACT, REPLY = 1, 2, 3, 4, 6, 16, 32
+PING, LOOKUP, LIST, REGISTER, LIST_ENTRIES, TRANSACT, TRANSACT_TO, REPLY = 1, 2, 3, 4, 6, 16, 17, 32
 
 
 def u32(v):
@@ -147,8 +147,29 @@ def tool():
     write("tool", "usage", words("-h"))
 
 
+def bridge():
+    # The far side's answers to the client's PING (id 1), LOOKUP (2),
+    # LIST_ENTRIES (3) and TRANSACT_TO (4), in order and out of order; and
+    # requests as the bridge reads them.
+    ref = u32(1) + u32(4242) + u32(1000) + w_blob(b"svc-1")
+    answers = [frame(REPLY, 1, u32(0)),
+               frame(REPLY, 2, u32(0) + ref),
+               frame(REPLY, 3, u32(0) + u32(0) + u32(1) + w_str("echo") + ref),
+               frame(REPLY, 4, u32(0) + p_i32(3) + p_str("hi"))]
+    write("bridge", "answers", b"".join(answers))
+    write("bridge", "answers_reordered", answers[0] + answers[1] + answers[3] + answers[2])
+    write("bridge", "failed_with_message", answers[0] + frame(REPLY, 2, u32(0xFFFFFFFE)) +
+          frame(REPLY, 3, u32(0xFFFFFC17) + w_str("no such note")))
+    request = p_token("quarnel.demo.IEcho") + p_i32(7)
+    write("bridge", "transact_to", frame(TRANSACT_TO, 5, w_blob(b"svc-1") + u32(4242) + u32(500) +
+                                         u32(1) + u32(7) + u32(0) + request))
+    write("bridge", "requests", frame(PING, 1) + frame(LOOKUP, 2, w_str("echo")) +
+          frame(REGISTER, 3, u32(1) + w_str("x") + w_blob(b"svc-1")) + frame(TRANSACT, 4, u32(1) * 3))
+
+
 if __name__ == "__main__":
     parcels()
     frames()
     registry()
     tool()
+    bridge()

@@ -70,8 +70,7 @@ status_t BridgeLink::start(const std::string& address, sp<BridgeLink>* link) {
     if (status_t status = spawnWithStdio(argv, theirs.get(), &made->child_); status != OK) {
         return status;
     }
-    made->channel_.adopt(std::move(ours));
-    made->channel_.allowLateReplies();
+    made->attach(std::move(ours));
     *link = made;
     return OK;
 }
@@ -99,6 +98,12 @@ BridgeLink::~BridgeLink() {
 bool BridgeLink::stillOwed(uint32_t id) {
     std::lock_guard lock(mutex_);
     return channel_.isOpen() && channel_.owes(id);
+}
+
+void BridgeLink::attach(UniqueFd fd) {
+    std::lock_guard lock(mutex_);
+    channel_.adopt(std::move(fd));
+    channel_.allowLateReplies();
 }
 
 bool BridgeLink::isOpen() {

@@ -58,6 +58,9 @@ public:
     // come yet (while the session lasts).
     bool stillOwed(uint32_t id);
 
+    // Uses a stream opened elsewhere instead of a child's (tests, fuzzing).
+    void attach(UniqueFd fd);
+
     bool isOpen();
 
     static constexpr std::chrono::milliseconds kCloseGrace{1000};

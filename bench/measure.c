@@ -6,7 +6,8 @@
  *
  * PLAN is a file with one command per line: a label, a tab, then the
  * program and its arguments separated by single blanks (no quoting; the
- * benchmark's paths hold no blanks). Each round runs every command once, in
+ * benchmark's paths hold no blanks). Words of the form NAME=VALUE before the
+ * program are set in its environment. Each round runs every command once, in
  * plan order, so that a drift of the machine's speed during the measurement
  * touches all commands alike. The first WARMUP rounds are not counted.
  * Standard output and error of the commands go to /dev/null; a command that
@@ -33,12 +34,15 @@
 
 extern char** environ;
 
-enum { kMaxCommands = 32, kMaxArgs = 64, kMaxLine = 4096 };
+enum { kMaxCommands = 32, kMaxArgs = 64, kMaxLine = 4096, kMaxEnviron = 256 };
 
 struct Command {
     char label[128];
     char line[kMaxLine];
     char* argv[kMaxArgs + 1];
+    /* Leading NAME=VALUE words: set in the command's environment. */
+    char* env[kMaxArgs + 1];
+    int envCount;
     double* times;
     long maxRssKib;
 };
@@ -51,9 +55,14 @@ static int parseCommand(const char* text, struct Command* command) {
     if (strlen(tab + 1) >= sizeof(command->line)) return -1;
     strcpy(command->line, tab + 1);
     int count = 0;
+    command->envCount = 0;
     char* save = NULL;
     for (char* word = strtok_r(command->line, " \n", &save); word != NULL;
          word = strtok_r(NULL, " \n", &save)) {
+        if (count == 0 && strchr(word, '=') != NULL) {
+            command->env[command->envCount++] = word;
+            continue;
+        }
         if (count == kMaxArgs) return -1;
         command->argv[count++] = word;
     }
@@ -75,9 +84,15 @@ static int runOnce(const struct Command* command, double* elapsed, long* rssKib)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    /* The command's own variables first: getenv() takes the first match. */
+    char* envp[kMaxArgs + kMaxEnviron + 1];
+    int envc = 0;
+    for (int i = 0; i < command->envCount; ++i) envp[envc++] = command->env[i];
+    for (char** e = environ; *e != NULL && envc < kMaxArgs + kMaxEnviron; ++e) envp[envc++] = *e;
+    envp[envc] = NULL;
     pid_t pid = 0;
     const double start = nowUs();
-    const int error = posix_spawn(&pid, command->argv[0], &actions, NULL, command->argv, environ);
+    const int error = posix_spawn(&pid, command->argv[0], &actions, NULL, command->argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         fprintf(stderr, "measure: cannot run %s: %s\n", command->argv[0], strerror(error));

@@ -58,7 +58,7 @@ libdir=$(dirname "$(dirname "${pcfile:-$prefix/lib/pkgconfig/quarnel.pc}")")
 libexecdir=$prefix/libexec
 missing=()
 for f in \
-    bin/quarnel bin/registryd bin/demo-services \
+    bin/quarnel bin/quarnel-bridge bin/registryd bin/demo-services \
     "${libdir#"$prefix"/}/libquarnel.a" "${libdir#"$prefix"/}/libquarnel-testing.a" \
     include/quarnel/platform/ipc.h include/quarnel/platform/parcel.h \
     include/quarnel/platform/testing.h "${libdir#"$prefix"/}/pkgconfig/quarnel-testing.pc" \
@@ -69,7 +69,7 @@ for f in \
     "${libdir#"$prefix"/}/cmake/quarnel/quarnelTargets.cmake" \
     "${libdir#"$prefix"/}/pkgconfig/quarnel.pc" \
     "${libexecdir#"$prefix"/}/quarnel/quarnel-names" \
-    share/man/man1/quarnel.1 share/man/man3/quarnel-service.3 share/man/man8/registryd.8 \
+    share/man/man1/quarnel.1 share/man/man1/quarnel-bridge.1 share/man/man3/quarnel-service.3 share/man/man8/registryd.8 \
     share/bash-completion/completions/quarnel share/zsh/vendor-completions/_quarnel \
     share/fish/vendor_completions.d/quarnel.fish lib/systemd/user/registryd.service; do
     [[ -e $prefix/$f ]] || missing+=("$f")
@@ -81,12 +81,12 @@ else
 fi
 # Private headers stay private.
 check "NoPrivateHeadersInstalled" "" "$(find "$prefix/include" -mindepth 3 -type d -o -path '*/internal/*')"
-for program in quarnel registryd demo-services; do
+for program in quarnel quarnel-bridge registryd demo-services; do
     [[ -x $prefix/bin/$program ]] || fail "ProgramsAreExecutable" "$program"
 done
 
 # --- 2. manual pages -------------------------------------------------------------
-for page in man1/quarnel.1 man3/quarnel-service.3 man8/registryd.8; do
+for page in man1/quarnel.1 man1/quarnel-bridge.1 man3/quarnel-service.3 man8/registryd.8; do
     file=$prefix/share/man/$page
     [[ -f $file ]] || continue
     check "ManPageRendersWithoutWarnings $page" "" \

@@ -96,12 +96,7 @@ int Bridge::run() {
 
 void Bridge::onInput() {
     const size_t have = in_.size();
-    wire::FrameHeader header;
-    size_t want = kMinRead;
-    if (wire::decodeHeader(in_.data(), have, &header) == OK) {
-        // The rest of the frame, but at most as much again as has arrived.
-        want = std::max(want, std::min(wire::kHeaderSize + header.bodySize - have, have));
-    }
+    const size_t want = wire::nextReadSize(in_.data(), have, kMinRead);
     in_.resize(have + want);
     const ssize_t got = read(input_, in_.data() + have, want);
     in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));

@@ -121,13 +121,7 @@ void AsyncChannel::onEvents(uint32_t events) {
 
 status_t AsyncChannel::readReplies() {
     const size_t have = in_.size();
-    wire::FrameHeader header;
-    size_t want = kMinRead;
-    if (wire::decodeHeader(in_.data(), have, &header) == OK) {
-        // The rest of the frame, but at most as much again as has arrived:
-        // the buffer grows with the bytes the peer really sends.
-        want = std::max(want, std::min(wire::kHeaderSize + header.bodySize - have, have));
-    }
+    const size_t want = wire::nextReadSize(in_.data(), have, kMinRead);
     in_.resize(have + want);
     const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
     in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));

@@ -296,14 +296,7 @@ status_t ServerConnection::onReadable(const FrameHandler& handler) {
         inStart_ = 0;
     }
     const size_t have = in_.size();
-    wire::FrameHeader header;
-    size_t want = kMinRead;
-    if (wire::decodeHeader(in_.data(), have, &header) == OK) {
-        // The rest of the frame, but at most as much again as has arrived:
-        // a 16-byte header may claim a body of kMaxBodySize, and a peer
-        // that stalls after it must not cost that much memory.
-        want = std::max(want, std::min(wire::kHeaderSize + header.bodySize - have, have));
-    }
+    const size_t want = wire::nextReadSize(in_.data(), have, kMinRead);
     in_.resize(have + want);
     const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
     in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));

@@ -1,5 +1,6 @@
 #include "platform/internal/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/internal/endian.h"
@@ -72,6 +73,12 @@ status_t decodeHeader(const uint8_t* data, size_t size, FrameHeader* header) {
     header->id = loadU32(data + 8);
     header->bodySize = bodySize;
     return OK;
+}
+
+size_t nextReadSize(const uint8_t* data, size_t have, size_t minRead) {
+    FrameHeader header;
+    if (decodeHeader(data, have, &header) != OK) return minRead;
+    return std::max(minRead, std::min(kHeaderSize + header.bodySize - have, have));
 }
 
 status_t nextFrame(const uint8_t* data, size_t size, FrameView* frame, size_t* consumed) {

@@ -98,6 +98,13 @@ struct FrameView {
 // bytes are not a frame, and the connection must be closed.
 [[nodiscard]] status_t nextFrame(const uint8_t* data, size_t size, FrameView* frame, size_t* consumed);
 
+// How many bytes to read next into a buffer that holds the `have` bytes of
+// `data` from a stream: at least `minRead`, or the rest of the frame whose
+// header is in, but at most as much again as has arrived. A 16-byte header
+// may claim a body of kMaxBodySize, and a peer that stalls after it must
+// not cost that much memory: buffers grow with the bytes really sent.
+size_t nextReadSize(const uint8_t* data, size_t have, size_t minRead);
+
 // Little-endian encoding into a growing byte buffer.
 class Writer {
 public:

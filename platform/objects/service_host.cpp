@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -92,8 +93,11 @@ struct ServiceHost::State final : FrameServer::Delegate {
         // nothing is left in the filesystem when the process dies.
         UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!listener) return -errno;
-        const sa_family_t family = AF_UNIX;
-        if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
+        // Only the family is passed; the rest is zeroed for checkers that
+        // read sun_path as a string.
+        sockaddr_un autobind{};
+        autobind.sun_family = AF_UNIX;
+        if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&autobind), sizeof(sa_family_t)) != 0 ||
             ::listen(listener.get(), SOMAXCONN) != 0) {
             return -errno;
         }

@@ -29,8 +29,10 @@ namespace quarnel {
 
 class ServiceHost {
 public:
-    // The most connections a host serves at once; more are closed at once.
+    // The most connections a host serves at once, and from any one user;
+    // more are closed at once.
     static constexpr size_t kMaxConnections = 1024;
+    static constexpr size_t kMaxConnectionsPerUid = 256;
 
     ServiceHost();
     ~ServiceHost();

@@ -31,17 +31,18 @@ std::string quoteName(const String16& name) {
 }
 
 Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits)
-    : ownUid_(ownUid), log_(log), limits_(limits) {}
+    : ownUid_(ownUid),
+      log_(log),
+      limits_(limits),
+      connections_(limits.maxConnections, limits.maxConnectionsPerUid) {}
 
 status_t Registry::connect(uint64_t id, const PeerCredentials& peer) {
-    size_t& perUid = connectionsPerUid_[peer.uid];
-    if (clients_.size() >= limits_.maxConnections || perUid >= limits_.maxConnectionsPerUid) {
-        if (perUid == 0) connectionsPerUid_.erase(peer.uid);
+    if (clients_.count(id) != 0) return ERR_BAD_VALUE;
+    if (!connections_.add(peer.uid)) {
         *log_ << "registryd: refused a connection from " + describePeer(peer) +
                      ": too many connections\n";
         return ERR_LIMIT;
     }
-    ++perUid;
     clients_.emplace(id, Client{peer, {}});
     return OK;
 }
@@ -59,10 +60,7 @@ void Registry::disconnect(uint64_t id, status_t reason) {
                      describePeer(client.peer) + ": its connection closed\n";
         names_.erase(entry);
     }
-    if (auto count = connectionsPerUid_.find(client.peer.uid);
-        count != connectionsPerUid_.end() && --count->second == 0) {
-        connectionsPerUid_.erase(count);
-    }
+    connections_.remove(client.peer.uid);
     clients_.erase(it);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/internal/connection.h"
+#include "platform/internal/frame_server.h"
 #include "platform/internal/wire.h"
 #include "platform/status.h"
 #include "platform/strings.h"
@@ -75,7 +76,7 @@ private:
     const RegistryLimits limits_;
     NameTable names_;
     std::unordered_map<uint64_t, Client> clients_;
-    std::unordered_map<uid_t, size_t> connectionsPerUid_;
+    ConnectionCounts connections_;
 };
 
 // The name as printable ASCII in double quotes: `"` and `\` escaped with a

@@ -15,11 +15,38 @@ uint32_t interestOf(const ServerConnection& connection) {
     return events;
 }
 
+// New peers accepted per readiness of the listener. A burst of them is
+// taken over several turns of the loop, so that it does not hold up the
+// connections being served; the listener stays ready for the rest.
+constexpr int kAcceptBatch = 64;
+// How long accepting stays paused when no descriptor at all is left, unless
+// a connection closes first.
+constexpr std::chrono::seconds kAcceptRetry{1};
+
 }  // namespace
+
+bool ConnectionCounts::add(uid_t uid) {
+    size_t& count = perUid_[uid];
+    if (total_ >= max_ || count >= maxPerUid_) {
+        if (count == 0) perUid_.erase(uid);
+        return false;
+    }
+    ++count;
+    ++total_;
+    return true;
+}
+
+void ConnectionCounts::remove(uid_t uid) {
+    auto it = perUid_.find(uid);
+    if (it == perUid_.end()) return;
+    --total_;
+    if (--it->second == 0) perUid_.erase(it);
+}
 
 FrameServer::~FrameServer() {
     for (auto& [id, peer] : connections_) loop_->unwatch(peer.token);
     if (listenerToken_ != 0) loop_->unwatch(listenerToken_);
+    loop_->cancelTimer(resumeTimer_);
 }
 
 status_t FrameServer::listen(UniqueFd listener) {
@@ -30,20 +57,15 @@ status_t FrameServer::listen(UniqueFd listener) {
 }
 
 void FrameServer::acceptAll() {
-    for (;;) {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if ((errno == EMFILE || errno == ENFILE) && spare_) {
-                // Out of descriptors: take the waiting peer with the spare
-                // one and close it, so the listener does not stay ready.
-                spare_.reset();
-                UniqueFd dropped(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                dropped.reset();
-                spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                continue;
-            }
-            return;  // EAGAIN: nothing more waiting; anything else: try on the next event
+            // accept() fails for want of a descriptor before it looks for a
+            // waiting peer, so it would fail so for ever: take the waiting
+            // peers out of the backlog and close them instead.
+            if ((errno == EMFILE || errno == ENFILE) && refuseWaitingPeer()) continue;
+            return;  // EAGAIN: nobody waiting; anything else: on the next readiness
         }
         PeerCredentials peer;
         if (peerCredentials(fd.get(), &peer) != OK) continue;
@@ -59,6 +81,42 @@ void FrameServer::acceptAll() {
         }
         connections_.emplace(id, Peer{token, std::move(connection)});
     }
+}
+
+bool FrameServer::refuseWaitingPeer() {
+    if (!spare_) {
+        pauseAccepting();
+        return false;
+    }
+    // The peer sees its connection end at once instead of waiting in the
+    // backlog for an answer that cannot come.
+    spare_.reset();
+    UniqueFd dropped(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const bool took = static_cast<bool>(dropped);
+    dropped.reset();
+    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // The system's table is full and another process took the descriptor.
+    if (!spare_) pauseAccepting();
+    return took && spare_;
+}
+
+void FrameServer::pauseAccepting() {
+    if (acceptPaused_) return;
+    acceptPaused_ = true;
+    (void)loop_->change(listenerToken_, 0);
+    resumeTimer_ = loop_->runAt(Clock::now() + kAcceptRetry, [this] {
+        resumeTimer_ = 0;
+        resumeAccepting();
+    });
+}
+
+void FrameServer::resumeAccepting() {
+    if (!acceptPaused_) return;
+    if (!spare_) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    acceptPaused_ = false;
+    loop_->cancelTimer(resumeTimer_);
+    resumeTimer_ = 0;
+    (void)loop_->change(listenerToken_, EPOLLIN);
 }
 
 void FrameServer::onEvents(uint64_t id, uint32_t events) {
@@ -99,6 +157,8 @@ void FrameServer::close(uint64_t id, status_t reason) {
     // last), so whatever it logs or frees is done when the peer sees EOF.
     delegate_->onDisconnect(id, peer, reason);
     connections_.erase(it);
+    // A descriptor is free again.
+    resumeAccepting();
 }
 
 }  // namespace quarnel

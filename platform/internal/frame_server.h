@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,25 @@
 #include "platform/status.h"
 
 namespace quarnel {
+
+// Connections at once, in total and per uid: a server's slots, bounded so
+// that no one user can take them all.
+class ConnectionCounts {
+public:
+    ConnectionCounts(size_t max, size_t maxPerUid) : max_(max), maxPerUid_(maxPerUid) {}
+
+    // Counts a connection of `uid` in. False, with nothing counted, when
+    // the server or that user is at the limit.
+    [[nodiscard]] bool add(uid_t uid);
+    void remove(uid_t uid);
+    size_t total() const { return total_; }
+
+private:
+    size_t max_;
+    size_t maxPerUid_;
+    size_t total_ = 0;
+    std::unordered_map<uid_t, size_t> perUid_;
+};
 
 class FrameServer {
 public:
@@ -52,6 +72,13 @@ private:
     };
 
     void acceptAll();
+    // Out of descriptors: takes one waiting peer with the spare descriptor
+    // and closes it. True when one was taken.
+    bool refuseWaitingPeer();
+    // Stops watching the listener until a connection closes or a second
+    // has passed, for when not even the spare descriptor is left.
+    void pauseAccepting();
+    void resumeAccepting();
     void onEvents(uint64_t id, uint32_t events);
     void close(uint64_t id, status_t reason);
 
@@ -63,6 +90,8 @@ private:
     // be freed to accept and at once close the waiting connection instead
     // of leaving it to make the listener ready forever.
     UniqueFd spare_;
+    bool acceptPaused_ = false;
+    uint64_t resumeTimer_ = 0;
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, Peer> connections_;
 };

@@ -32,13 +32,13 @@ struct ServiceHost::State final : FrameServer::Delegate {
         }
     }
 
-    status_t onConnect(uint64_t, const PeerCredentials&) override {
-        if (connections >= kMaxConnections) return ERR_LIMIT;
-        ++connections;
-        return OK;
+    status_t onConnect(uint64_t, const PeerCredentials& peer) override {
+        return connections.add(peer.uid) ? OK : ERR_LIMIT;
     }
 
-    void onDisconnect(uint64_t, const PeerCredentials&, status_t) override { --connections; }
+    void onDisconnect(uint64_t, const PeerCredentials& peer, status_t) override {
+        connections.remove(peer.uid);
+    }
 
     Outcome onFrame(uint64_t, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override {
@@ -134,7 +134,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
     uint64_t signalToken = 0;
     std::string address;
     std::unique_ptr<FrameServer> server;
-    size_t connections = 0;
+    ConnectionCounts connections{kMaxConnections, kMaxConnectionsPerUid};
     std::unordered_map<uint32_t, sp<LocalObject>> objects;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;

@@ -259,17 +259,34 @@ TEST_F(Limits, NamesPerConnectionAndInTotalAreBounded) {
     EXPECT_TRUE(registry_.running());
 }
 
-TEST_F(Limits, ServiceHostConnectionsAreBounded) {
+// Connects to `address` with the effective uid `uid` (the kernel records
+// it as the peer's), then takes back root's.
+bool connectAs(uid_t uid, RawPeer* peer, const std::string& address) {
+    if (seteuid(uid) != 0) return false;
+    const bool connected = peer->connect(address);
+    return seteuid(0) == 0 && connected;
+}
+
+TEST_F(Limits, ServiceHostConnectionsAreBoundedPerUser) {
     ASSERT_TRUE(startRegistry());
     ChildProcess* service = nullptr;
     ASSERT_TRUE(startServices({"echo=echo"}, &service));
     const wire::EndpointRef ref = endpointOf("echo");
+    const Bytes request = frame(wire::FrameType::Transact, 1, transactBody(ref.handle, 1, Parcel()));
     std::vector<std::unique_ptr<RawPeer>> accepted;
     const size_t refused =
-        connectMany(ref.address, frame(wire::FrameType::Transact, 1, transactBody(ref.handle, 1, Parcel())),
-                    ServiceHost::kMaxConnections + 16, &accepted);
-    EXPECT_EQ(accepted.size(), ServiceHost::kMaxConnections);
+        connectMany(ref.address, request, ServiceHost::kMaxConnectionsPerUid + 16, &accepted);
+    EXPECT_EQ(accepted.size(), ServiceHost::kMaxConnectionsPerUid);
     EXPECT_EQ(refused, 16u);
+    // The slots one user cannot take are there for the others.
+    if (getuid() == 0) {
+        RawPeer other;
+        ASSERT_TRUE(connectAs(65534, &other, ref.address));
+        wire::FrameHeader header;
+        Bytes body;
+        ASSERT_TRUE(other.send(request));
+        EXPECT_EQ(other.readFrame(milliseconds(5000), &header, &body), OK);
+    }
     accepted.clear();
     const sp<IBinder> echo = client()->lookupService(String16("echo"));
     ASSERT_NE(echo, nullptr);

@@ -16,12 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/internal/connection.h"
+#include "platform/internal/server_connection.h"
 #include "platform/internal/wire.h"
 
 namespace {
@@ -145,6 +146,36 @@ status_t decodeStream(const uint8_t* data, size_t size, std::vector<Frame>* fram
     return OK;
 }
 
+bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
+// Does for `connection` what a server does while its peer reads every
+// reply: reads while it may and serves each whole request in turn, until
+// nothing is left to do. OK while the connection stays usable, else the
+// status it is closed with (ERR_DEAD_OBJECT once the peer's stream ended).
+status_t serveAll(ServerConnection& connection, int peer, const ServerConnection::FrameHandler& handler,
+                  ServerScratch* scratch) {
+    for (;;) {
+        uint8_t sink[4096];
+        while (recv(peer, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+        }
+        status_t status = connection.wantsWrite() ? connection.flush() : OK;
+        if (status == OK && connection.canServe()) {
+            status = connection.serveNext(handler, scratch);
+            if (status == OK) continue;
+        }
+        if (status != OK) return status;
+        if (connection.finished()) return ERR_DEAD_OBJECT;
+        if (connection.wantsWrite()) continue;
+        if (!connection.wantsRead() || !readable(connection.fd())) return OK;
+        bool served = false;
+        status = connection.receive(handler, scratch, &served);
+        if (status != OK) return status;
+    }
+}
+
 // Sends `data` over a socket pair in pieces of varying size and lets a
 // ServerConnection read it. Returns the status the connection closed with.
 status_t serveStream(const uint8_t* data, size_t size, std::vector<Frame>* frames) {
@@ -152,6 +183,7 @@ status_t serveStream(const uint8_t* data, size_t size, std::vector<Frame>* frame
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
     UniqueFd peer(pair[0]);
     ServerConnection connection(UniqueFd(pair[1]), PeerCredentials{});
+    ServerScratch scratch;
     const ServerConnection::FrameHandler handler = [frames](const wire::FrameView& frame,
                                                             Bytes*) {
         frames->push_back(
@@ -169,16 +201,11 @@ status_t serveStream(const uint8_t* data, size_t size, std::vector<Frame>* frame
         FUZZ_CHECK(send(peer.get(), data + offset, length, MSG_NOSIGNAL) ==
                    static_cast<ssize_t>(length));
         offset += length;
-        status = connection.onReadable(handler);
-        // Take the replies, so that the connection never stops reading for
-        // want of room to answer.
-        uint8_t sink[4096];
-        while (recv(peer.get(), sink, sizeof(sink), MSG_DONTWAIT) > 0) {
-        }
+        status = serveAll(connection, peer.get(), handler, &scratch);
     }
     if (status == OK) {
         shutdown(peer.get(), SHUT_WR);
-        status = connection.onReadable(handler);
+        status = serveAll(connection, peer.get(), handler, &scratch);
     }
     return status;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -284,92 +283,6 @@ void ClientChannel::dropFront(size_t size) {
     if (size == 0) return;
     std::memmove(in_.data(), in_.data() + size, have_ - size);
     have_ -= size;
-}
-
-// ServerConnection
-
-status_t ServerConnection::onReadable(const FrameHandler& handler) {
-    // Keep the unconsumed bytes at the front, then make room for one read:
-    // at least kMinRead, or the rest of a frame whose header is in.
-    if (inStart_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
-        inStart_ = 0;
-    }
-    const size_t have = in_.size();
-    const size_t want = wire::nextReadSize(in_.data(), have, kMinRead);
-    in_.resize(have + want);
-    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
-    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-    if (got < 0) {
-        if (errno == EINTR || isTimeout(errno)) return OK;
-        return ERR_DEAD_OBJECT;
-    }
-    status_t status = handleBuffered(handler);
-    if (got == 0 && status == OK) {
-        // The peer finished sending: answer what came, then close.
-        (void)flush();
-        return ERR_DEAD_OBJECT;
-    }
-    return status;
-}
-
-status_t ServerConnection::onWritable(const FrameHandler& handler) {
-    if (status_t status = flush(); status != OK) return status;
-    return handleBuffered(handler);
-}
-
-status_t ServerConnection::handleBuffered(const FrameHandler& handler) {
-    while (wantsRead()) {
-        wire::FrameView frame;
-        size_t consumed = 0;
-        const status_t decoded =
-            wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &frame, &consumed);
-        if (decoded == ERR_NOT_ENOUGH_DATA) break;
-        if (decoded != OK) return decoded;
-        payload_.clear();
-        const Outcome outcome = handler(frame, &payload_);
-        if (outcome.action == Outcome::Action::Close) return outcome.status;
-        writeReply(frame.header.id, outcome.status);
-        inStart_ += consumed;
-    }
-    if (payload_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(payload_);
-    if (inStart_ == in_.size()) {
-        inStart_ = 0;
-        in_.clear();
-        if (in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
-    }
-    return flush();
-}
-
-void ServerConnection::writeReply(uint32_t id, status_t status) {
-    if (wire::encodeReply(&out_, id, status, payload_.data(), payload_.size()) == OK) return;
-    // A payload the REPLY cannot carry: a failure goes with its status
-    // alone, a success that does not fit as ERR_TOO_LARGE.
-    const status_t sent = status == OK ? ERR_TOO_LARGE : status;
-    [[maybe_unused]] const status_t encoded = wire::encodeReply(&out_, id, sent, nullptr, 0);
-    assert(encoded == OK);
-}
-
-status_t ServerConnection::flush() {
-    while (outStart_ < out_.size()) {
-        const ssize_t sent = send(fd_.get(), out_.data() + outStart_, out_.size() - outStart_,
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (isTimeout(errno)) break;
-            return ERR_DEAD_OBJECT;
-        }
-        outStart_ += static_cast<size_t>(sent);
-    }
-    if (outStart_ == out_.size()) {
-        outStart_ = 0;
-        out_.clear();
-        if (out_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(out_);
-    } else if (outStart_ > kKeepBuffer && outStart_ * 2 > out_.size()) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(outStart_));
-        outStart_ = 0;
-    }
-    return OK;
 }
 
 }  // namespace quarnel

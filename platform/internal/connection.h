@@ -2,15 +2,13 @@
 //
 // ClientChannel is the requesting side (clients of the registry and of
 // services, and a service host's own registry connection): blocking, one
-// request at a time, every wait bounded by a deadline. ServerConnection is
-// the answering side inside an EventLoop: non-blocking, with bounded input
-// and output buffers.
+// request at a time, every wait bounded by a deadline. The answering side
+// is ServerConnection (server_connection.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -122,76 +120,6 @@ private:
     // The timeouts the socket holds now, in microseconds (0: none set yet).
     int64_t recvTimeoutUs_ = 0;
     int64_t sendTimeoutUs_ = 0;
-};
-
-// The answering side of a connection inside an EventLoop. The owner calls
-// onReadable() and onWritable() on readiness and watches for reading only
-// while wantsRead() and for writing only while wantsWrite().
-//
-// A handler answers each request frame with an Outcome. The plain case is a
-// status and a payload: the handler appends the REPLY's payload to the
-// vector it is given and returns Outcome::reply(status); the connection
-// writes the REPLY frame (header, status, payload) itself. With a status
-// other than OK the payload must stay empty or hold one error message
-// (wire::encodeErrorMessage); anything else is dropped and the status goes
-// alone. Outcome::close(reason) answers nothing and closes the connection,
-// for a peer that broke the protocol.
-struct Outcome {
-    enum class Action : uint8_t {
-        Reply,  // send a REPLY with `status` and the payload
-        Close,  // close the connection; `status` says why
-    };
-    Action action = Action::Reply;
-    status_t status = OK;
-
-    static Outcome reply(status_t status) { return {Action::Reply, status}; }
-    static Outcome close(status_t reason) { return {Action::Close, reason}; }
-};
-
-class ServerConnection {
-public:
-    // Answers one request frame. `payload` is empty on entry.
-    using FrameHandler =
-        std::function<Outcome(const wire::FrameView& request, std::vector<uint8_t>* payload)>;
-
-    // The most reply bytes held for a peer that does not read; past it the
-    // connection stops reading requests until the peer catches up.
-    static constexpr size_t kMaxPendingOutput = 2 * wire::kMaxFrameSize;
-
-    ServerConnection(UniqueFd fd, PeerCredentials peer) : fd_(std::move(fd)), peer_(peer) {}
-
-    int fd() const { return fd_.get(); }
-    const PeerCredentials& peer() const { return peer_; }
-
-    // Reads what the socket holds (one read), handles the complete frames
-    // while the output has room, and tries to send the replies. OK while the
-    // connection stays usable; otherwise why it must be closed:
-    // ERR_DEAD_OBJECT (the peer closed or reset it), ERR_PROTOCOL or
-    // ERR_TOO_LARGE (bytes that are no frame), or the reason of a handler's
-    // Outcome::close().
-    [[nodiscard]] status_t onReadable(const FrameHandler& handler);
-    // Sends pending replies, then handles frames still buffered.
-    [[nodiscard]] status_t onWritable(const FrameHandler& handler);
-
-    bool wantsRead() const { return pendingOutput() < kMaxPendingOutput; }
-    bool wantsWrite() const { return pendingOutput() > 0; }
-    size_t pendingOutput() const { return out_.size() - outStart_; }
-    // Bytes of an incomplete frame waiting for the rest.
-    size_t bufferedInput() const { return in_.size() - inStart_; }
-
-private:
-    [[nodiscard]] status_t handleBuffered(const FrameHandler& handler);
-    [[nodiscard]] status_t flush();
-    void writeReply(uint32_t id, status_t status);
-
-    UniqueFd fd_;
-    PeerCredentials peer_;
-    std::vector<uint8_t> in_;
-    size_t inStart_ = 0;
-    std::vector<uint8_t> out_;
-    size_t outStart_ = 0;
-    // The payload a handler is writing; kept between requests for its room.
-    std::vector<uint8_t> payload_;
 };
 
 // The deadline of a transaction started now.

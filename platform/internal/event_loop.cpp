@@ -113,6 +113,14 @@ int EventLoop::fireTimers() {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+uint64_t EventLoop::addRoundWork(std::function<bool()> work) {
+    const uint64_t token = nextRoundWork_++;
+    roundWork_.emplace(token, std::move(work));
+    return token;
+}
+
+void EventLoop::removeRoundWork(uint64_t token) { roundWork_.erase(token); }
+
 status_t EventLoop::run() {
     constexpr int kBatch = 64;
     epoll_event events[kBatch];
@@ -120,11 +128,12 @@ status_t EventLoop::run() {
     while (!stopping_) {
         const int timeout = fireTimers();
         if (stopping_) break;
-        const int count = epoll_wait(epoll_.get(), events, kBatch, timeout);
+        const int count = epoll_wait(epoll_.get(), events, kBatch, roundWorkWaiting_ ? 0 : timeout);
         if (count < 0) {
             if (errno == EINTR) continue;
             return -errno;
         }
+        ++round_;
         for (int i = 0; i < count && !stopping_; ++i) {
             auto it = watches_.find(events[i].data.u64);
             if (it == watches_.end()) continue;
@@ -132,6 +141,11 @@ status_t EventLoop::run() {
             // retired_; the object called stays alive until the round ends.
             Watch* watch = it->second.get();
             watch->handler(events[i].events);
+        }
+        roundWorkWaiting_ = false;
+        for (auto& [token, work] : roundWork_) {
+            if (stopping_) break;
+            roundWorkWaiting_ = work() || roundWorkWaiting_;
         }
         retired_.clear();
     }

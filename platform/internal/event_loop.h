@@ -52,6 +52,18 @@ public:
     // Forgets a timer that has not fired; a no-op for one that has.
     void cancelTimer(uint64_t id);
 
+    // Work that runs at the end of every round, after the round's readiness
+    // handlers, on the loop's thread: a server's turn over the connections
+    // that have requests waiting. It returns true while more is waiting,
+    // and the next round then polls instead of blocking. Unlike post(), it
+    // costs no system call. Returns a token for removeRoundWork(), which
+    // must not be called from inside round work.
+    uint64_t addRoundWork(std::function<bool()> work);
+    void removeRoundWork(uint64_t token);
+    // The current round, counted from 1: every handler and the round work
+    // of one round see the same number.
+    uint64_t round() const { return round_; }
+
     // Dispatches events, timers and posted work until stop() is called from
     // one of them. Returns OK then, or the negated errno of a failing
     // epoll_wait.
@@ -89,6 +101,11 @@ private:
     // Watches removed during a dispatch round live until it ends, so a
     // handler may remove its own watch while it runs.
     std::vector<std::unique_ptr<Watch>> retired_;
+    std::map<uint64_t, std::function<bool()>> roundWork_;
+    uint64_t nextRoundWork_ = 1;
+    // Some round work said it has more waiting.
+    bool roundWorkWaiting_ = false;
+    uint64_t round_ = 0;
     bool stopping_ = false;
 };
 

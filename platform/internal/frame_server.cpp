@@ -1,5 +1,6 @@
 #include "platform/internal/frame_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -22,6 +23,9 @@ constexpr int kAcceptBatch = 64;
 // How long accepting stays paused when no descriptor at all is left, unless
 // a connection closes first.
 constexpr std::chrono::seconds kAcceptRetry{1};
+// How often the connections on the clock are looked at, as a share of the
+// shorter deadline: a connection is closed at most a fifth late.
+constexpr int kSweepsPerDeadline = 5;
 
 }  // namespace
 
@@ -43,10 +47,21 @@ void ConnectionCounts::remove(uid_t uid) {
     if (--it->second == 0) perUid_.erase(it);
 }
 
+FrameServer::FrameServer(EventLoop* loop, Delegate* delegate, ServerLimits limits)
+    : loop_(loop), delegate_(delegate), limits_(limits) {
+    handler_ = [this](const wire::FrameView& request, std::vector<uint8_t>* payload) {
+        auto it = connections_.find(current_);
+        return delegate_->onFrame(current_, it->second.connection->peer(), request, payload);
+    };
+    roundWork_ = loop_->addRoundWork([this] { return serveWaiting(); });
+}
+
 FrameServer::~FrameServer() {
     for (auto& [id, peer] : connections_) loop_->unwatch(peer.token);
     if (listenerToken_ != 0) loop_->unwatch(listenerToken_);
     loop_->cancelTimer(resumeTimer_);
+    loop_->cancelTimer(sweepTimer_);
+    loop_->removeRoundWork(roundWork_);
 }
 
 status_t FrameServer::listen(UniqueFd listener) {
@@ -79,7 +94,15 @@ void FrameServer::acceptAll() {
             delegate_->onDisconnect(id, peer, ERR_NO_MEMORY);
             continue;
         }
-        connections_.emplace(id, Peer{token, std::move(connection)});
+        Peer entry;
+        entry.token = token;
+        entry.connection = std::move(connection);
+        connections_.emplace(id, std::move(entry));
+        // It must say something soon.
+        armSweep();
+        // A client sends its request right after connecting, so it is most
+        // likely here already: serve it now rather than a round later.
+        onEvents(id, EPOLLIN);
     }
 }
 
@@ -122,30 +145,134 @@ void FrameServer::resumeAccepting() {
 void FrameServer::onEvents(uint64_t id, uint32_t events) {
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
-    ServerConnection& connection = *it->second.connection;
-    const PeerCredentials peer = connection.peer();
-    auto handler = [this, id, &peer](const wire::FrameView& request,
-                                     std::vector<uint8_t>* payload) {
-        return delegate_->onFrame(id, peer, request, payload);
-    };
-
+    Peer& peer = it->second;
+    ServerConnection& connection = *peer.connection;
+    current_ = id;
     status_t status = OK;
-    if ((events & EPOLLOUT) != 0) status = connection.onWritable(handler);
+    bool served = false;
+    if ((events & EPOLLOUT) != 0) status = connection.flush();
     // EPOLLHUP and EPOLLERR come without being asked for. While the
     // connection reads, a read finds out what they mean (the end of the
-    // stream or the error); while it waits for the peer to take its
-    // replies, a peer that hung up will never take them.
+    // stream or the error); otherwise the peer can take nothing more.
     const bool hungUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
     if (status == OK && connection.wantsRead() && (hungUp || (events & EPOLLIN) != 0)) {
-        status = connection.onReadable(handler);
+        status = connection.receive(handler_, &scratch_, &served);
     } else if (status == OK && hungUp) {
         status = ERR_DEAD_OBJECT;
     }
+    // A connection has one event per round at most, so this is its one
+    // request of the round: one that waited for a reply to be taken.
+    if (status == OK && !served && connection.canServe()) {
+        status = connection.serveNext(handler_, &scratch_);
+        served = true;
+    }
+    if (served) peer.servedRound = loop_->round();
+    settle(id, status);
+}
+
+bool FrameServer::serveWaiting() {
+    const uint64_t round = loop_->round();
+    // Those queued by this work wait for the next round.
+    for (size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
+        const uint64_t id = ready_.front();
+        ready_.pop_front();
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        Peer& peer = it->second;
+        peer.queued = false;
+        if (!peer.connection->canServe()) continue;
+        if (peer.servedRound == round) {
+            // Served as its bytes came in this round.
+            ready_.push_back(id);
+            peer.queued = true;
+            continue;
+        }
+        current_ = id;
+        peer.servedRound = round;
+        settle(id, peer.connection->serveNext(handler_, &scratch_));
+    }
+    return !ready_.empty();
+}
+
+void FrameServer::settle(uint64_t id, status_t status) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    Peer& peer = it->second;
+    const ServerConnection& connection = *peer.connection;
+    // A peer that ended its input and has been answered: the end of the
+    // stream is its way of closing.
+    if (status == OK && connection.finished()) status = ERR_DEAD_OBJECT;
     if (status != OK) {
         close(id, status);
         return;
     }
-    (void)loop_->change(it->second.token, interestOf(connection));
+    if (connection.canServe() && !peer.queued) {
+        ready_.push_back(id);
+        peer.queued = true;
+    }
+    (void)loop_->change(peer.token, interestOf(connection));
+    if (connection.onTheClock()) armSweep();
+    account(peer);
+}
+
+void FrameServer::account(Peer& peer) {
+    const size_t held = peer.connection->heldBytes();
+    if (held == peer.held) return;
+    const uid_t uid = peer.connection->peer().uid;
+    size_t& ofUid = heldPerUid_[uid];
+    ofUid = ofUid - peer.held + held;
+    heldTotal_ = heldTotal_ - peer.held + held;
+    if (peer.held == 0) peer.heldSince = Clock::now();
+    peer.held = held;
+    const bool overUid = ofUid > limits_.memoryPerUid;
+    if (ofUid == 0) heldPerUid_.erase(uid);
+    if (overUid) shed(&uid);
+    if (heldTotal_ > limits_.memoryTotal) shed(nullptr);
+}
+
+void FrameServer::shed(const uid_t* uid) {
+    for (;;) {
+        const size_t held = uid == nullptr ? heldTotal_ : heldPerUid_[*uid];
+        if (held <= (uid == nullptr ? limits_.memoryTotal : limits_.memoryPerUid)) break;
+        // The connection that has held memory the longest: a peer that
+        // reads its replies and sends whole requests holds it only briefly.
+        auto oldest = connections_.end();
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            const Peer& peer = it->second;
+            if (peer.held == 0 || (uid != nullptr && peer.connection->peer().uid != *uid)) continue;
+            if (oldest == connections_.end() || peer.heldSince < oldest->second.heldSince) oldest = it;
+        }
+        if (oldest == connections_.end()) break;
+        close(oldest->first, ERR_LIMIT);
+    }
+    if (uid != nullptr && heldPerUid_[*uid] == 0) heldPerUid_.erase(*uid);
+}
+
+void FrameServer::armSweep() {
+    if (sweepTimer_ != 0) return;
+    const auto shorter = std::min(limits_.firstRequestTimeout, limits_.frameTimeout);
+    const auto every = std::max<Clock::duration>(shorter / kSweepsPerDeadline, std::chrono::milliseconds(10));
+    sweepTimer_ = loop_->runAt(Clock::now() + every, [this] {
+        sweepTimer_ = 0;
+        sweep();
+    });
+}
+
+void FrameServer::sweep() {
+    const Deadline now = Clock::now();
+    std::vector<uint64_t> overdue;
+    bool watching = false;
+    for (const auto& [id, peer] : connections_) {
+        const ServerConnection& connection = *peer.connection;
+        if (!connection.onTheClock()) continue;
+        if (connection.overdue(now, limits_.firstRequestTimeout, limits_.frameTimeout)) {
+            overdue.push_back(id);
+        } else {
+            watching = true;
+        }
+    }
+    for (const uint64_t id : overdue) close(id, ERR_TIMED_OUT);
+    if (watching) armSweep();
 }
 
 void FrameServer::close(uint64_t id, status_t reason) {
@@ -153,6 +280,11 @@ void FrameServer::close(uint64_t id, status_t reason) {
     if (it == connections_.end()) return;
     const PeerCredentials peer = it->second.connection->peer();
     loop_->unwatch(it->second.token);
+    if (const size_t held = it->second.held; held > 0) {
+        heldTotal_ -= held;
+        auto ofUid = heldPerUid_.find(peer.uid);
+        if (ofUid != heldPerUid_.end() && (ofUid->second -= held) == 0) heldPerUid_.erase(ofUid);
+    }
     // The delegate hears of it before the peer does (the descriptor closes
     // last), so whatever it logs or frees is done when the peer sees EOF.
     delegate_->onDisconnect(id, peer, reason);

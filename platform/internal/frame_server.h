@@ -1,9 +1,25 @@
 // FrameServer: accepts connections on a listening Unix socket inside an
 // EventLoop and runs a ServerConnection for each, handing complete frames to
 // a delegate. registryd and the service host are both built on it.
+//
+// Serving order: connections take turns. In one round of the loop each
+// connection has at most one request dispatched, either when its bytes
+// arrive or, for a request that waited buffered, in the round's end work
+// (oldest waiting first); a connection with a request in flight (its reply
+// not yet written whole) has nothing more dispatched until it is. So one
+// peer with any number of queued requests delays another's request by at
+// most one request of each busy connection, and replies leave in request
+// order.
+//
+// What peers may cost: connections held without completing a request,
+// frames stalled half-way and replies left untaken are closed after a
+// deadline; the memory held for peers is budgeted per uid and in total.
+// See ServerLimits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <sys/types.h>
 #include <unordered_map>
@@ -11,6 +27,7 @@
 
 #include "platform/internal/connection.h"
 #include "platform/internal/event_loop.h"
+#include "platform/internal/server_connection.h"
 #include "platform/internal/wire.h"
 #include "platform/status.h"
 
@@ -35,6 +52,23 @@ private:
     std::unordered_map<uid_t, size_t> perUid_;
 };
 
+// What a server lets its peers cost it. The defaults are what registryd
+// and every service host use; docs/limits.md states them.
+struct ServerLimits {
+    // Memory held for peers: the parts of requests not yet whole or not
+    // yet served, and the parts of replies not yet taken. Past a budget,
+    // the connections that have held such bytes the longest (that
+    // user's, or anyone's for the total) are closed until it fits again.
+    size_t memoryPerUid = 8u << 20;
+    size_t memoryTotal = 32u << 20;
+    // A connection must have a request dispatched within this long of
+    // connecting; after that it may stay idle for as long as it likes.
+    std::chrono::milliseconds firstRequestTimeout{5000};
+    // A request must arrive whole within this long of its first byte,
+    // and a reply be taken whole within this long of its writing.
+    std::chrono::milliseconds frameTimeout{5000};
+};
+
 class FrameServer {
 public:
     class Delegate {
@@ -44,7 +78,7 @@ public:
         virtual status_t onConnect(uint64_t id, const PeerCredentials& peer) = 0;
         // One request frame from peer `id`. The REPLY's payload goes into
         // `payload` (empty on entry); the Outcome gives its status, or closes
-        // the connection (see Outcome in connection.h).
+        // the connection (see Outcome in server_connection.h).
         virtual Outcome onFrame(uint64_t id, const PeerCredentials& peer,
                                 const wire::FrameView& request, std::vector<uint8_t>* payload) = 0;
         // The connection of an accepted peer is closed, for `reason`:
@@ -55,7 +89,7 @@ public:
         virtual ~Delegate() = default;
     };
 
-    FrameServer(EventLoop* loop, Delegate* delegate) : loop_(loop), delegate_(delegate) {}
+    FrameServer(EventLoop* loop, Delegate* delegate, ServerLimits limits = {});
     FrameServer(const FrameServer&) = delete;
     FrameServer& operator=(const FrameServer&) = delete;
     ~FrameServer();
@@ -64,11 +98,22 @@ public:
     [[nodiscard]] status_t listen(UniqueFd listener);
 
     size_t connectionCount() const { return connections_.size(); }
+    // The memory held for peers now (see ServerLimits).
+    size_t heldBytes() const { return heldTotal_; }
 
 private:
     struct Peer {
         uint64_t token = 0;
         std::unique_ptr<ServerConnection> connection;
+        // The round in which a request of this connection was last
+        // dispatched.
+        uint64_t servedRound = 0;
+        // In ready_, waiting for its turn.
+        bool queued = false;
+        // What heldBytes() of the connection was when last accounted, and
+        // since when it has been above 0.
+        size_t held = 0;
+        Deadline heldSince{};
     };
 
     void acceptAll();
@@ -80,10 +125,35 @@ private:
     void pauseAccepting();
     void resumeAccepting();
     void onEvents(uint64_t id, uint32_t events);
+    // One request each for the connections whose requests wait buffered.
+    // True while some still wait.
+    bool serveWaiting();
+    // After a connection did something: closes it for `status` (or when it
+    // is done), else queues it for its turn, sets what the loop watches
+    // for, starts the clock and charges its memory.
+    void settle(uint64_t id, status_t status);
+    // Charges the connection's memory to its user and the total, closing
+    // the oldest holders past a budget.
+    void account(Peer& peer);
+    void shed(const uid_t* uid);
+    void armSweep();
+    // Closes the connections that have outstayed (ERR_TIMED_OUT).
+    void sweep();
     void close(uint64_t id, status_t reason);
 
     EventLoop* loop_;
     Delegate* delegate_;
+    const ServerLimits limits_;
+    ServerScratch scratch_;
+    // Calls the delegate for the connection `current_`: one function for
+    // all, so that nothing is allocated per request.
+    ServerConnection::FrameHandler handler_;
+    uint64_t current_ = 0;
+    uint64_t roundWork_ = 0;
+    std::deque<uint64_t> ready_;
+    uint64_t sweepTimer_ = 0;
+    std::unordered_map<uid_t, size_t> heldPerUid_;
+    size_t heldTotal_ = 0;
     UniqueFd listener_;
     uint64_t listenerToken_ = 0;
     // Kept open so that, when the process runs out of descriptors, one can

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/objects/remote_object.h"
 
@@ -54,14 +55,21 @@ size_t openDescriptors(pid_t pid) {
     return count;
 }
 
-size_t residentKiB(pid_t pid) {
+namespace {
+
+size_t statusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stoul(line.substr(field.size()));
     }
     return 0;
 }
+
+}  // namespace
+
+size_t residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
+size_t peakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 bool RawPeer::connect(const std::string& address) {
     UnixAddress target;
@@ -74,6 +82,12 @@ bool RawPeer::connect(const std::string& address) {
     }
     fd_.reset();
     return false;
+}
+
+bool RawPeer::connectAs(uid_t uid, const std::string& address) {
+    if (seteuid(uid) != 0) return false;
+    const bool connected = connect(address);
+    return seteuid(0) == 0 && connected;
 }
 
 bool RawPeer::send(const Bytes& bytes) {

@@ -58,6 +58,8 @@ bool eventually(const std::function<bool()>& done,
 // What the kernel says of a live process.
 size_t openDescriptors(pid_t pid);
 size_t residentKiB(pid_t pid);
+// The most it has ever been resident (VmHWM).
+size_t peakResidentKiB(pid_t pid);
 
 // A peer that speaks raw bytes over a Unix stream socket.
 class RawPeer {
@@ -67,6 +69,9 @@ public:
 
     // Connects to a path or, with a leading NUL, an abstract address.
     bool connect(const std::string& address);
+    // Connects with the effective uid `uid`, which the kernel records as the
+    // peer's, then takes root's back (needs root).
+    bool connectAs(uid_t uid, const std::string& address);
     bool connected() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
     bool send(const Bytes& bytes);

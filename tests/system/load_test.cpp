@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/ipc.h"
 #include "platform/service_host.h"
@@ -259,14 +258,6 @@ TEST_F(Limits, NamesPerConnectionAndInTotalAreBounded) {
     EXPECT_TRUE(registry_.running());
 }
 
-// Connects to `address` with the effective uid `uid` (the kernel records
-// it as the peer's), then takes back root's.
-bool connectAs(uid_t uid, RawPeer* peer, const std::string& address) {
-    if (seteuid(uid) != 0) return false;
-    const bool connected = peer->connect(address);
-    return seteuid(0) == 0 && connected;
-}
-
 TEST_F(Limits, ServiceHostConnectionsAreBoundedPerUser) {
     ASSERT_TRUE(startRegistry());
     ChildProcess* service = nullptr;
@@ -281,7 +272,7 @@ TEST_F(Limits, ServiceHostConnectionsAreBoundedPerUser) {
     // The slots one user cannot take are there for the others.
     if (getuid() == 0) {
         RawPeer other;
-        ASSERT_TRUE(connectAs(65534, &other, ref.address));
+        ASSERT_TRUE(other.connectAs(65534, ref.address));
         wire::FrameHeader header;
         Bytes body;
         ASSERT_TRUE(other.send(request));

@@ -1,0 +1,231 @@
+#include "platform/internal/server_connection.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace quarnel {
+namespace {
+
+// One read into the scratch: a few hundred small requests of a pipelining
+// peer, or the first part of a large one.
+constexpr size_t kScratchRead = 64 * 1024;
+// A connection that holds part of a frame reads at least this much at a
+// time, so that small frames cost one system call each.
+constexpr size_t kMinRead = 4096;
+// Scratch buffers above this size are given back after use: a large reply
+// is rare, and its memory should not stay with the server.
+constexpr size_t kKeepScratch = 64 * 1024;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Makes `buffer` exactly `size` bytes long, reallocating to exactly that
+// capacity when it must grow: its capacity is what a peer is charged for.
+void resizeExactly(std::vector<uint8_t>* buffer, size_t size) {
+    if (size > buffer->capacity()) {
+        std::vector<uint8_t> grown;
+        grown.reserve(size);
+        grown.assign(buffer->begin(), buffer->end());
+        buffer->swap(grown);
+    }
+    buffer->resize(size);
+}
+
+void release(std::vector<uint8_t>* buffer) { std::vector<uint8_t>().swap(*buffer); }
+
+void trimScratch(std::vector<uint8_t>* buffer) {
+    if (buffer->capacity() > kKeepScratch) release(buffer);
+}
+
+}  // namespace
+
+ServerConnection::ServerConnection(UniqueFd fd, PeerCredentials peer)
+    : fd_(std::move(fd)), peer_(peer), connectedAt_(Clock::now()) {}
+
+status_t ServerConnection::receive(const FrameHandler& handler, ServerScratch* scratch,
+                                   bool* served) {
+    *served = false;
+    // With nothing of its own buffered, the connection borrows the scratch
+    // for this read and keeps only what is left of it afterwards.
+    const bool borrowed = inStart_ == in_.size();
+    size_t have = 0;
+    size_t want = kScratchRead;
+    if (borrowed) {
+        in_.swap(scratch->input);
+        in_.resize(kScratchRead);
+        inStart_ = 0;
+    } else {
+        if (inStart_ > 0) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
+            inStart_ = 0;
+        }
+        have = in_.size();
+        want = wire::nextReadSize(in_.data(), have, kMinRead);
+        resizeExactly(&in_, have + want);
+    }
+
+    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
+    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    status_t status = OK;
+    if (got < 0) {
+        if (!wouldBlock(errno)) status = ERR_DEAD_OBJECT;
+    } else if (got == 0) {
+        // The peer sent all it will send (it reads only while no whole
+        // request is buffered). A frame it left incomplete can never be
+        // answered; a reply still in flight is written before the
+        // connection closes.
+        inputEnded_ = true;
+        in_.clear();
+        inStart_ = 0;
+        partialSince_.reset();
+    } else {
+        status = inspectInput();
+        if (status == OK && canServe()) {
+            status = serveFirst(handler, scratch);
+            *served = true;
+        }
+    }
+
+    if (borrowed) {
+        // Keep exactly what is left, and give the scratch back.
+        std::vector<uint8_t> rest;
+        if (inStart_ < in_.size()) {
+            rest.reserve(in_.size() - inStart_);
+            rest.assign(in_.begin() + static_cast<ptrdiff_t>(inStart_), in_.end());
+        }
+        in_.swap(scratch->input);
+        in_.swap(rest);
+        inStart_ = 0;
+    } else {
+        trimInput();
+    }
+    return status;
+}
+
+status_t ServerConnection::serveNext(const FrameHandler& handler, ServerScratch* scratch) {
+    const status_t status = serveFirst(handler, scratch);
+    trimInput();
+    return status;
+}
+
+status_t ServerConnection::inspectInput() {
+    frameReady_ = false;
+    const size_t size = in_.size() - inStart_;
+    if (size == 0) {
+        partialSince_.reset();
+        return OK;
+    }
+    wire::FrameView frame;
+    size_t consumed = 0;
+    const status_t decoded = wire::nextFrame(in_.data() + inStart_, size, &frame, &consumed);
+    if (decoded == OK) {
+        frameReady_ = true;
+        partialSince_.reset();
+        return OK;
+    }
+    if (decoded != ERR_NOT_ENOUGH_DATA) return decoded;
+    if (inputEnded_) {
+        // Its rest will never come.
+        in_.clear();
+        inStart_ = 0;
+        partialSince_.reset();
+    } else if (!partialSince_) {
+        partialSince_ = Clock::now();
+    }
+    return OK;
+}
+
+status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch* scratch) {
+    assert(canServe());
+    wire::FrameView request;
+    size_t consumed = 0;
+    [[maybe_unused]] const status_t decoded =
+        wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &request, &consumed);
+    assert(decoded == OK);
+    scratch->payload.clear();
+    const Outcome outcome = handler(request, &scratch->payload);
+    // The request's bytes stay put until the handler is done with them.
+    inStart_ += consumed;
+    served_ = true;
+    frameReady_ = false;
+    status_t status = outcome.status;
+    if (outcome.action == Outcome::Action::Reply) {
+        status = writeReply(request.header.id, outcome.status, scratch);
+        if (status == OK) status = inspectInput();
+    }
+    trimScratch(&scratch->payload);
+    return status;
+}
+
+status_t ServerConnection::writeReply(uint32_t id, status_t status, ServerScratch* scratch) {
+    std::vector<uint8_t>& frame = scratch->output;
+    frame.clear();
+    if (wire::encodeReply(&frame, id, status, scratch->payload.data(), scratch->payload.size()) !=
+        OK) {
+        // A payload the REPLY cannot carry: a failure goes with its status
+        // alone, a success that does not fit as ERR_TOO_LARGE.
+        const status_t sent = status == OK ? ERR_TOO_LARGE : status;
+        [[maybe_unused]] const status_t encoded = wire::encodeReply(&frame, id, sent, nullptr, 0);
+        assert(encoded == OK);
+    }
+    size_t sent = 0;
+    const status_t result = sendSome(frame.data(), frame.size(), &sent);
+    if (result == OK && sent < frame.size()) {
+        serving_ = Serving::Writing;
+        replySince_ = Clock::now();
+        if (sent * 2 < frame.size()) {
+            // Most of it waits for the peer: the connection keeps this
+            // buffer, and the scratch grows a new one when it needs it.
+            out_.swap(frame);
+            outStart_ = sent;
+        } else {
+            out_.reserve(frame.size() - sent);
+            out_.assign(frame.begin() + static_cast<ptrdiff_t>(sent), frame.end());
+            outStart_ = 0;
+        }
+    }
+    trimScratch(&frame);
+    return result;
+}
+
+status_t ServerConnection::sendSome(const uint8_t* data, size_t size, size_t* sent) {
+    while (*sent < size) {
+        const ssize_t n = send(fd_.get(), data + *sent, size - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return wouldBlock(errno) ? OK : ERR_DEAD_OBJECT;
+        }
+        *sent += static_cast<size_t>(n);
+    }
+    return OK;
+}
+
+status_t ServerConnection::flush() {
+    const status_t status = sendSome(out_.data(), out_.size(), &outStart_);
+    if (status == OK && outStart_ == out_.size()) {
+        release(&out_);
+        outStart_ = 0;
+        serving_ = Serving::Idle;
+    }
+    return status;
+}
+
+void ServerConnection::trimInput() {
+    if (inStart_ < in_.size()) return;
+    release(&in_);
+    inStart_ = 0;
+}
+
+bool ServerConnection::overdue(Deadline now, Clock::duration firstRequest,
+                               Clock::duration frame) const {
+    // A request waiting whole for its turn is the server's delay, not the
+    // peer's.
+    if (!served_ && !frameReady_ && !partialSince_ && now - connectedAt_ >= firstRequest) {
+        return true;
+    }
+    if (partialSince_ && now - *partialSince_ >= frame) return true;
+    return serving_ == Serving::Writing && now - replySince_ >= frame;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,146 @@
+// The answering side of one connection inside an EventLoop: its buffers,
+// where it stands with its peer's requests, and the times its deadlines
+// count from. FrameServer owns the connections and decides whose turn it
+// is; a ServerConnection never serves more than it is told to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/internal/connection.h"
+#include "platform/internal/unique_fd.h"
+#include "platform/internal/wire.h"
+#include "platform/status.h"
+
+namespace quarnel {
+
+// A handler answers each request frame with an Outcome. The plain case is a
+// status and a payload: the handler appends the REPLY's payload to the
+// vector it is given and returns Outcome::reply(status); the connection
+// writes the REPLY frame (header, status, payload) itself. With a status
+// other than OK the payload must stay empty or hold one error message
+// (wire::encodeErrorMessage); anything else is dropped and the status goes
+// alone. Outcome::close(reason) answers nothing and closes the connection,
+// for a peer that broke the protocol.
+struct Outcome {
+    enum class Action : uint8_t {
+        Reply,  // send a REPLY with `status` and the payload
+        Close,  // close the connection; `status` says why
+    };
+    Action action = Action::Reply;
+    status_t status = OK;
+
+    static Outcome reply(status_t status) { return {Action::Reply, status}; }
+    static Outcome close(status_t reason) { return {Action::Close, reason}; }
+};
+
+// Buffers a server lends to the connection it is working on. Most requests
+// arrive whole in one read and are answered in one write, so a connection
+// keeps buffers of its own only for the part of a request still to come
+// and the part of a reply its peer has not taken yet: between requests it
+// holds no memory at all.
+struct ServerScratch {
+    std::vector<uint8_t> input;    // one read
+    std::vector<uint8_t> payload;  // the reply a handler writes
+    std::vector<uint8_t> output;   // the REPLY frame being sent
+};
+
+class ServerConnection {
+public:
+    // Answers one request frame. `payload` is empty on entry.
+    using FrameHandler =
+        std::function<Outcome(const wire::FrameView& request, std::vector<uint8_t>* payload)>;
+
+    // Where the connection stands with its peer's requests. A request is in
+    // flight from its dispatch until its reply is written whole to the
+    // socket; meanwhile nothing more of this peer is dispatched, so replies
+    // leave in request order and a peer that does not read holds at most
+    // one reply here.
+    enum class Serving : uint8_t {
+        Idle,     // nothing in flight
+        Writing,  // a reply is written in part; its peer has not taken the rest
+    };
+
+    ServerConnection(UniqueFd fd, PeerCredentials peer);
+
+    int fd() const { return fd_.get(); }
+    const PeerCredentials& peer() const { return peer_; }
+
+    // Reads once what the socket holds (call while wantsRead()): into the
+    // connection's own buffer while it holds part of a frame, else into the
+    // scratch. When a whole request is then in and the connection may serve,
+    // serves it as serveNext() does and sets `*served`. OK while the
+    // connection stays usable, also at the end of the peer's input (see
+    // inputEnded()); otherwise why it must be closed: ERR_DEAD_OBJECT (a
+    // reset), ERR_PROTOCOL or ERR_TOO_LARGE (bytes that are no frame), or the
+    // reason of a handler's Outcome::close().
+    [[nodiscard]] status_t receive(const FrameHandler& handler, ServerScratch* scratch,
+                                   bool* served);
+    // Serves the first buffered request (requires canServe()): calls the
+    // handler, writes its REPLY and sends what the socket takes of it.
+    // Statuses as receive().
+    [[nodiscard]] status_t serveNext(const FrameHandler& handler, ServerScratch* scratch);
+    // Sends what is left of the reply in flight. ERR_DEAD_OBJECT when the
+    // peer can no longer take it.
+    [[nodiscard]] status_t flush();
+
+    Serving serving() const { return serving_; }
+    // A whole request is buffered and nothing is in flight.
+    bool canServe() const { return frameReady_ && serving_ == Serving::Idle; }
+    // Reading stops while a whole request waits for its turn (the rest stays
+    // in the socket, costing the peer, not the server) and for good once the
+    // peer has ended its input.
+    bool wantsRead() const { return !inputEnded_ && !frameReady_; }
+    bool wantsWrite() const { return serving_ == Serving::Writing; }
+    // The peer has shut down its sending side (or closed).
+    bool inputEnded() const { return inputEnded_; }
+    // The peer ended its input and is owed nothing more.
+    bool finished() const { return inputEnded_ && !frameReady_ && serving_ == Serving::Idle; }
+    // Memory held for this peer: requests read but not yet served (or not
+    // yet whole), and the part of a reply it has not taken.
+    size_t heldBytes() const { return in_.capacity() + out_.capacity(); }
+
+    // Whether the connection has outstayed at `now`: it has not completed a
+    // request within `firstRequest` of connecting, or has held part of a
+    // request for longer than `frame` since that request's first byte, or a
+    // reply its peer has not taken whole within `frame` of its writing.
+    bool overdue(Deadline now, Clock::duration firstRequest, Clock::duration frame) const;
+    // Whether overdue() may yet come true: a server watches only these.
+    bool onTheClock() const {
+        return !served_ || partialSince_.has_value() || serving_ == Serving::Writing;
+    }
+
+private:
+    // Looks at the first buffered frame: sets frameReady_ when it is whole,
+    // starts the clock on it when it is not. Fails for bytes that are no
+    // frame, as soon as its header is in.
+    [[nodiscard]] status_t inspectInput();
+    [[nodiscard]] status_t serveFirst(const FrameHandler& handler, ServerScratch* scratch);
+    [[nodiscard]] status_t writeReply(uint32_t id, status_t status, ServerScratch* scratch);
+    // Sends from `data` what the socket takes, advancing `*sent`.
+    [[nodiscard]] status_t sendSome(const uint8_t* data, size_t size, size_t* sent);
+    // Gives the connection's own input buffer back once it is all consumed.
+    void trimInput();
+
+    UniqueFd fd_;
+    PeerCredentials peer_;
+    std::vector<uint8_t> in_;
+    size_t inStart_ = 0;
+    std::vector<uint8_t> out_;
+    size_t outStart_ = 0;
+    Serving serving_ = Serving::Idle;
+    bool frameReady_ = false;
+    bool inputEnded_ = false;
+    // A request has been dispatched on this connection.
+    bool served_ = false;
+    Deadline connectedAt_;
+    // When the first byte of the incomplete frame at the front came.
+    std::optional<Deadline> partialSince_;
+    // When the reply in flight was written (Serving::Writing).
+    Deadline replySince_;
+};
+
+}  // namespace quarnel

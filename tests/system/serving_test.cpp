@@ -66,7 +66,7 @@ using DescriptorExhaustion = SystemTest;
 // Puts the server `pid` at a descriptor limit below its connections: the
 // peers it cannot keep are closed at once, it does not spin, the peers it
 // holds are still served, and a freed descriptor takes the next one in.
-void exhaust(pid_t pid, const std::string& address, const Bytes& request) {
+void exhaust(const char* name, pid_t pid, const std::string& address, const Bytes& request) {
     constexpr size_t kLimit = 32;
     const rlimit limit{kLimit, kLimit};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -88,7 +88,10 @@ void exhaust(pid_t pid, const std::string& address, const Bytes& request) {
 
     const long before = cpuTicks(pid);
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_LT(cpuTicks(pid) - before, 10) << "busy at descriptor exhaustion";
+    const long spent = cpuTicks(pid) - before;
+    EXPECT_LT(spent, 10) << "busy at descriptor exhaustion";
+    reportFigure(std::string("exhaustion_") + name + "_cpu_ticks_in_500ms", static_cast<double>(spent), "ticks");
+    reportFigure(std::string("exhaustion_") + name + "_refused_at_once", static_cast<double>(refused), "connections");
     for (RawPeer& peer : kept) EXPECT_EQ(roundTrip(peer, request), OK);
 
     kept.pop_back();
@@ -106,9 +109,9 @@ TEST_F(DescriptorExhaustion, ServersRefuseWhatTheyCannotKeepServeTheRestAndStop)
     ChildProcess* service = nullptr;
     ASSERT_TRUE(startServices({"echo=echo"}, &service));
     const wire::EndpointRef ref = endpointOf("echo");
-    exhaust(service->pid(), ref.address, transact(ref, 1, 1));
+    exhaust("service", service->pid(), ref.address, transact(ref, 1, 1));
     EXPECT_EQ(service->stop(), 0);
-    exhaust(registryPid(), registryPath(), frame(wire::FrameType::Ping, 1));
+    exhaust("registry", registryPid(), registryPath(), frame(wire::FrameType::Ping, 1));
     EXPECT_EQ(registry_.stop(), 0);
 }
 
@@ -144,6 +147,7 @@ TEST_F(HalfClose, EverythingOwedIsWrittenBeforeTheConnectionCloses) {
     EXPECT_EQ(answered, kPings);
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(status, ERR_DEAD_OBJECT);  // and then the end of the stream
+    reportFigure("half_close_pings_answered_of_50000", answered, "replies");
 
     // A reply of 600 KB to a request followed at once by the end of input.
     const wire::EndpointRef ref = endpointOf("echo");
@@ -154,6 +158,7 @@ TEST_F(HalfClose, EverythingOwedIsWrittenBeforeTheConnectionCloses) {
     ASSERT_EQ(caller.readFrame(milliseconds(10000), &header, &body), OK);
     EXPECT_EQ(replyStatus(body), OK);
     EXPECT_EQ(body.size(), 4 + 8 + request.dataSize());
+    reportFigure("half_close_reply_bytes", static_cast<double>(body.size()), "bytes");
     EXPECT_TRUE(caller.readToEnd());
 }
 

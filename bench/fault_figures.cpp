@@ -142,5 +142,51 @@ TEST_F(FloodFigures, HonestCallsDuringAGarbageFlood) {
     reportSpread("flood_honest", latencies);
 }
 
+// An honest caller of a service at which another peer has 2,000 requests
+// of 50 ms queued: how long each of its calls takes.
+TEST_F(Figures, HonestCallBesideAGreedyPeer) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"slow=slow"}));
+    const wire::EndpointRef ref = endpointOf("slow");
+    RawPeer greedy(ref.address);
+    ASSERT_TRUE(greedy.send(pipelinedTransacts(ref.handle, 50, 2000)));
+    wire::FrameHeader header;
+    Bytes body;
+    ASSERT_EQ(greedy.readFrame(5s, &header, &body), OK);
+    const sp<IBinder> slow = client()->lookupService(String16("slow"));
+    ASSERT_NE(slow, nullptr);
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+        Parcel reply;
+        const auto start = Clock::now();
+        EXPECT_EQ(slow->invoke(50, Parcel(), &reply, 0), OK);
+        ms.push_back(Millis(Clock::now() - start).count());
+    }
+    reportSpread("greedy_honest_call", ms);
+}
+
+// How soon registryd and a service host close connections that never send
+// anything, and connections stalled half-way through a request.
+TEST_F(Figures, SilentAndStalledConnectionsClosed) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo"}));
+    const wire::EndpointRef ref = endpointOf("echo");
+    Bytes halfHeader = frame(wire::FrameType::Ping, 1);
+    halfHeader.resize(wire::kHeaderSize / 2);
+    std::vector<RawPeer> peers;
+    for (const std::string& address : {registryPath(), ref.address}) {
+        peers.emplace_back(address);
+        peers.emplace_back(address);
+        ASSERT_TRUE(peers.back().send(halfHeader));
+    }
+    const auto start = Clock::now();
+    std::vector<double> ms;
+    for (const RawPeer& peer : peers) {
+        EXPECT_TRUE(peer.closedWithin(30s));
+        ms.push_back(Millis(Clock::now() - start).count());
+    }
+    reportFigure("timeouts_closed_after_max", percentile(ms, 100), "ms");
+}
+
 }  // namespace
 }  // namespace quarnel::testing

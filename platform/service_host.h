@@ -12,9 +12,11 @@
 // threads included, can start a thread that would inherit them unblocked.
 //
 // One host serves any number of objects from one thread: run() answers
-// transactions one at a time, in the order they come, by calling each
-// object's LocalObject::dispatch() with the caller's uid and pid as the
-// kernel reports them. The names belong to the host's connection to the
+// transactions one at a time, by calling each object's
+// LocalObject::dispatch() with the caller's uid and pid as the kernel
+// reports them. Callers take turns (one request per connection at a time,
+// each connection's in the order sent), so no caller can hold up the others
+// with a queue of requests. The names belong to the host's connection to the
 // registry: they are gone as soon as the process exits or crashes.
 #pragma once
 

@@ -86,6 +86,16 @@ Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request) {
     return body;
 }
 
+Bytes pipelinedTransacts(uint32_t handle, uint32_t code, uint32_t count, const Parcel& request) {
+    const Bytes body = transactBody(handle, code, request);
+    Bytes all;
+    for (uint32_t id = 1; id <= count; ++id) {
+        const Bytes one = frame(wire::FrameType::Transact, id, body);
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    return all;
+}
+
 status_t replyStatus(const Bytes& body) {
     wire::Reader reader(body.data(), body.size());
     status_t status = ERR_PROTOCOL;

@@ -23,6 +23,9 @@ Bytes headerClaiming(wire::FrameType type, uint32_t bodySize, uint32_t id = 1);
 Bytes registerBody(const std::string& name, uint32_t handle, const std::string& address);
 Bytes nameBody(const std::string& name);
 Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request);
+// `count` TRANSACT frames of `code` with `request` for `handle`, ids 1 to
+// `count`, back to back: what a peer that pipelines sends.
+Bytes pipelinedTransacts(uint32_t handle, uint32_t code, uint32_t count, const Parcel& request = {});
 // The status of a REPLY body, or ERR_PROTOCOL when it has none.
 status_t replyStatus(const Bytes& body);
 

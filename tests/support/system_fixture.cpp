@@ -103,6 +103,12 @@ bool RawPeer::send(const Bytes& bytes) {
 
 void RawPeer::finishSending() { shutdown(fd_.get(), SHUT_WR); }
 
+bool RawPeer::closedWithin(std::chrono::milliseconds bound) const {
+    if (!fd_) return true;
+    pollfd entry{fd_.get(), 0, 0};
+    return poll(&entry, 1, static_cast<int>(bound.count())) == 1 && (entry.revents & POLLHUP) != 0;
+}
+
 status_t RawPeer::readFrame(std::chrono::milliseconds bound, wire::FrameHeader* header, Bytes* body) {
     const auto deadline = Clock::now() + bound;
     for (;;) {

@@ -78,6 +78,8 @@ public:
     void close() { fd_.reset(); }
     // Half-closes: the peer sees the end of the stream, replies still come.
     void finishSending();
+    // Waits, reading nothing, until the other end has closed the connection.
+    bool closedWithin(std::chrono::milliseconds bound) const;
 
     // Reads until one whole frame is in (OK, `header` and `body` set), the
     // peer closes (ERR_DEAD_OBJECT), bytes arrive that are no frame

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +19,6 @@
 namespace quarnel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 Bytes transact(const wire::EndpointRef& ref, uint32_t id, uint32_t code, const Parcel& request = {}) {
@@ -40,12 +38,6 @@ status_t roundTrip(RawPeer& peer, const Bytes& request) {
     Bytes body;
     if (!peer.send(request)) return ERR_DEAD_OBJECT;
     return peer.readFrame(milliseconds(5000), &header, &body);
-}
-
-// Waits, without reading, until the server has closed the connection.
-bool closedBy(const RawPeer& peer, milliseconds bound) {
-    pollfd entry{peer.fd(), 0, 0};
-    return poll(&entry, 1, static_cast<int>(bound.count())) == 1 && (entry.revents & POLLHUP) != 0;
 }
 
 // User plus system CPU time a process has used, in clock ticks.
@@ -170,12 +162,7 @@ TEST_F(Fairness, AnHonestCallIsAnsweredWhileAGreedyPeerHasThousandsQueued) {
     const wire::EndpointRef ref = endpointOf("slow");
     // 2,000 requests of 50 ms each: 100 s of work for the host.
     RawPeer greedy(ref.address);
-    Bytes queued;
-    for (uint32_t id = 1; id <= 2000; ++id) {
-        const Bytes one = transact(ref, id, 50);
-        queued.insert(queued.end(), one.begin(), one.end());
-    }
-    ASSERT_TRUE(greedy.send(queued));
+    ASSERT_TRUE(greedy.send(pipelinedTransacts(ref.handle, 50, 2000)));
     wire::FrameHeader header;
     Bytes body;
     ASSERT_EQ(greedy.readFrame(milliseconds(5000), &header, &body), OK);  // the host is at it
@@ -185,12 +172,8 @@ TEST_F(Fairness, AnHonestCallIsAnsweredWhileAGreedyPeerHasThousandsQueued) {
     const auto previous = callTimeout();
     setCallTimeout(milliseconds(1500));  // ten times the target
     Parcel reply;
-    const auto start = Clock::now();
-    const status_t status = slow->invoke(50, Parcel(), &reply, 0);
-    const double elapsed = Millis(Clock::now() - start).count();
+    EXPECT_EQ(slow->invoke(50, Parcel(), &reply, 0), OK);
     setCallTimeout(previous);
-    EXPECT_EQ(status, OK);
-    reportFigure("fairness_honest_call_beside_2000_queued_50ms", elapsed, "ms");
 }
 
 using Timeouts = SystemTest;
@@ -218,16 +201,10 @@ TEST_F(Timeouts, SilentStalledAndUnreadConnectionsCloseServedOnesStay) {
     RawPeer unread(sized.address);
     ASSERT_TRUE(unread.send(transact(sized, 1, static_cast<uint32_t>(Parcel::kMaxDataSize))));
 
-    const auto start = Clock::now();
-    std::vector<double> closeMs;
     for (std::vector<RawPeer>* peers : {&silent, &stalled}) {
-        for (const RawPeer& peer : *peers) {
-            EXPECT_TRUE(closedBy(peer, milliseconds(30000)));
-            closeMs.push_back(Millis(Clock::now() - start).count());
-        }
+        for (const RawPeer& peer : *peers) EXPECT_TRUE(peer.closedWithin(milliseconds(30000)));
     }
-    EXPECT_TRUE(closedBy(unread, milliseconds(30000)));
-    reportFigure("timeouts_silent_or_stalled_closed_after_max", percentile(closeMs, 100), "ms");
+    EXPECT_TRUE(unread.closedWithin(milliseconds(30000)));
 
     for (size_t i = 0; i < served.size(); ++i) EXPECT_EQ(roundTrip(served[i], targets[i].request), OK);
     // The host's own connection to the registry holds its names still.
@@ -270,12 +247,7 @@ TEST_F(MemoryBudget, HostilePeersCannotPinMoreThanTheBudget) {
                 add(uid, address, std::move(bytes));
             }
             // Requests for large replies, never read.
-            Bytes bytes;
-            for (uint32_t id = 1; id <= 3; ++id) {
-                const Bytes one = transact(ref, id, 1, stringOf(256 * 1024));
-                bytes.insert(bytes.end(), one.begin(), one.end());
-            }
-            add(uid, ref.address, std::move(bytes));
+            add(uid, ref.address, pipelinedTransacts(ref.handle, 1, 3, stringOf(256 * 1024)));
         }
     }
     // Push every peer's bytes as far as the servers take them.
@@ -302,7 +274,7 @@ TEST_F(MemoryBudget, HostilePeersCannotPinMoreThanTheBudget) {
     Parcel reply;
     EXPECT_EQ(echo->invoke(3, stringOf(50000), &reply, 0), OK);
     size_t closed = 0;
-    for (const Hostile& one : hostile) closed += !one.peer.connected() || closedBy(one.peer, milliseconds(0));
+    for (const Hostile& one : hostile) closed += one.peer.closedWithin(milliseconds(0));
     EXPECT_GT(closed, 0u);
 
     const size_t registryKiB = peakResidentKiB(registryPid());

@@ -1,4 +1,4 @@
-// demo-services: registers echo, counter and kv with the registry and serves
+// quarnel-demo-services: registers echo, counter and kv with the registry and serves
 // them until SIGTERM or SIGINT. SIGHUP is ignored, as registryd ignores it:
 // a terminal that closes does not take the services away.
 #include <csignal>
@@ -15,9 +15,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     constexpr const char* kUsage =
-        "Usage: demo-services\n"
-        "       demo-services --help | --version\n";
-    if (const int status = scanCommandLine(argc, argv, {"demo-services", kUsage}); status >= 0) {
+        "Usage: quarnel-demo-services\n"
+        "       quarnel-demo-services --help | --version\n";
+    if (const int status = scanCommandLine(argc, argv, {"quarnel-demo-services", kUsage});
+        status >= 0) {
         return status;
     }
     signal(SIGHUP, SIG_IGN);

@@ -1,4 +1,4 @@
-// registryd: the registry daemon. Runs in the foreground, logs to standard
+// quarnel-registryd: the registry daemon. Runs in the foreground, logs to standard
 // error, and ends on SIGTERM or SIGINT, removing its socket. Under a service
 // manager it takes its socket from the manager and reports readiness.
 #include <algorithm>
@@ -19,8 +19,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: registryd [--socket PATH]\n"
-    "       registryd --help | --version\n";
+    "Usage: quarnel-registryd [--socket PATH]\n"
+    "       quarnel-registryd --help | --version\n";
 
 // Enough descriptors for the connection limits, as far as the hard limit
 // allows.
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::string explicitPath;
     constexpr int kSocket = 0x200;
     static constexpr option kOptions[] = {{"socket", required_argument, nullptr, kSocket}};
-    if (const int status = scanCommandLine(argc, argv, {"registryd", kUsage, kOptions},
+    if (const int status = scanCommandLine(argc, argv, {"quarnel-registryd", kUsage, kOptions},
                                            [&](int, const char* value) { explicitPath = value; });
         status >= 0) {
         return status;

@@ -5,10 +5,13 @@
 #   2. the manual pages render without a warning;
 #   3. examples/hello-service builds against the installed package, with
 #      CMake (find_package) and with pkg-config;
-#   4. the installed registryd runs, hello-service registers with it, and the
-#      installed quarnel lists and calls it, with exactly the expected output;
+#   4. the installed quarnel-registryd runs, hello-service registers with it,
+#      and the installed quarnel lists and calls it, with exactly the expected
+#      output;
 #   5. the installed bash completion completes the new service's name;
-#   6. the installed systemd unit runs the installed registryd.
+#   6. the installed systemd units run the installed quarnel-registryd on
+#      the default sockets, pass systemd's checks, and the system service is
+#      sandboxed to an exposure of 2.5 at most.
 # Every process started here is stopped on exit, whether the test passes or not.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
@@ -58,7 +61,7 @@ libdir=$(dirname "$(dirname "${pcfile:-$prefix/lib/pkgconfig/quarnel.pc}")")
 libexecdir=$prefix/libexec
 missing=()
 for f in \
-    bin/quarnel bin/quarnel-bridge bin/registryd bin/demo-services \
+    bin/quarnel bin/quarnel-bridge bin/quarnel-registryd bin/quarnel-demo-services \
     "${libdir#"$prefix"/}/libquarnel.a" "${libdir#"$prefix"/}/libquarnel-testing.a" \
     include/quarnel/platform/ipc.h include/quarnel/platform/parcel.h \
     include/quarnel/platform/testing.h "${libdir#"$prefix"/}/pkgconfig/quarnel-testing.pc" \
@@ -69,9 +72,13 @@ for f in \
     "${libdir#"$prefix"/}/cmake/quarnel/quarnelTargets.cmake" \
     "${libdir#"$prefix"/}/pkgconfig/quarnel.pc" \
     "${libexecdir#"$prefix"/}/quarnel/quarnel-names" \
-    share/man/man1/quarnel.1 share/man/man1/quarnel-bridge.1 share/man/man3/quarnel-service.3 share/man/man8/registryd.8 \
+    share/man/man1/quarnel.1.gz share/man/man1/quarnel-bridge.1.gz share/man/man1/quarnel-demo-services.1.gz \
+    share/man/man3/quarnel-service.3.gz share/man/man8/quarnel-registryd.8.gz \
     share/bash-completion/completions/quarnel share/zsh/vendor-completions/_quarnel \
-    share/fish/vendor_completions.d/quarnel.fish lib/systemd/user/registryd.service; do
+    share/fish/vendor_completions.d/quarnel.fish \
+    lib/systemd/user/quarnel-registryd.socket lib/systemd/user/quarnel-registryd.service \
+    lib/systemd/system/quarnel-registryd.socket lib/systemd/system/quarnel-registryd.service \
+    share/doc/quarnel-dev/examples/hello-service/hello_service.cpp; do
     [[ -e $prefix/$f ]] || missing+=("$f")
 done
 if [[ ${#missing[@]} -eq 0 ]]; then
@@ -81,18 +88,20 @@ else
 fi
 # Private headers stay private.
 check "NoPrivateHeadersInstalled" "" "$(find "$prefix/include" -mindepth 3 -type d -o -path '*/internal/*')"
-for program in quarnel quarnel-bridge registryd demo-services; do
+for program in quarnel quarnel-bridge quarnel-registryd quarnel-demo-services; do
     [[ -x $prefix/bin/$program ]] || fail "ProgramsAreExecutable" "$program"
 done
 
 # --- 2. manual pages -------------------------------------------------------------
-for page in man1/quarnel.1 man1/quarnel-bridge.1 man3/quarnel-service.3 man8/registryd.8; do
-    file=$prefix/share/man/$page
+for page in man1/quarnel.1 man1/quarnel-bridge.1 man1/quarnel-demo-services.1 man3/quarnel-service.3 \
+    man8/quarnel-registryd.8; do
+    file=$prefix/share/man/$page.gz
     [[ -f $file ]] || continue
     check "ManPageRendersWithoutWarnings $page" "" \
-        "$(groff -ww -man -Tutf8 -z "$file" 2>&1)"
+        "$(zcat "$file" | groff -ww -man -Tutf8 -z 2>&1)"
     if command -v mandoc >/dev/null; then
-        check "ManPagePassesMandocLint $page" "" "$(mandoc -T lint -W warning "$file" 2>&1)"
+        check "ManPagePassesMandocLint $page" "" \
+            "$(zcat "$file" | mandoc -T lint -W warning 2>&1 | sed 's/^<stdin>://')"
     fi
 done
 
@@ -122,7 +131,7 @@ export QUARNEL_REGISTRY=$tmp/run/registry
 mkdir -p "$tmp/run"
 quarnel=$prefix/bin/quarnel
 
-"$prefix/bin/registryd" 2>"$tmp/registryd.log" &
+"$prefix/bin/quarnel-registryd" 2>"$tmp/registryd.log" &
 pids+=($!)
 # Until it answers: its socket file exists a moment before it listens.
 for _ in $(seq 250); do "$quarnel" list >/dev/null 2>&1 && break; sleep 0.02; done
@@ -187,19 +196,31 @@ else
     fail "CallPkgConfigBuild" "$(cat "$tmp/hello.log")"
 fi
 
-# --- 6. the systemd user unit ------------------------------------------------------
-unit=$prefix/lib/systemd/user/registryd.service
-check "UnitRunsInstalledRegistryd" "ExecStart=$prefix/bin/registryd" \
-    "$(grep '^ExecStart=' "$unit")"
-check "UnitSocketIsRuntimeDefault" "Environment=QUARNEL_REGISTRY=%t/quarnel/registry" \
-    "$(grep '^Environment=' "$unit")"
-# systemd's own check of the unit: directives, the ExecStart program, and the
-# man page its Documentation= names.
+# --- 6. the systemd units ----------------------------------------------------------
+units=$prefix/lib/systemd
+for kind in user system; do
+    check "UnitRunsInstalledRegistryd $kind" "ExecStart=$prefix/bin/quarnel-registryd" \
+        "$(grep '^ExecStart=' "$units/$kind/quarnel-registryd.service")"
+done
+check "UserSocketIsRuntimeDefault" "ListenStream=%t/quarnel/registry" \
+    "$(grep '^ListenStream=' "$units/user/quarnel-registryd.socket")"
+check "SystemSocketIsRootsDefault" "ListenStream=/run/quarnel/registry" \
+    "$(grep '^ListenStream=' "$units/system/quarnel-registryd.socket")"
+# systemd's own checks: directives, the ExecStart program, the man page
+# Documentation= names; and the sandbox of the system service.
 if command -v systemd-analyze >/dev/null; then
     mkdir -p "$tmp/xdg-runtime"
-    check "UnitPassesSystemdVerify" "" \
-        "$(XDG_RUNTIME_DIR=$tmp/xdg-runtime MANPATH=$prefix/share/man: \
-            systemd-analyze --user verify "$unit" 2>&1)"
+    check "UserUnitsPassSystemdVerify" "" \
+        "$(XDG_RUNTIME_DIR=$tmp/xdg-runtime MANPATH=$prefix/share/man: systemd-analyze --user \
+            verify "$units"/user/quarnel-registryd.{socket,service} 2>&1)"
+    check "SystemUnitsPassSystemdVerify" "" \
+        "$(MANPATH=$prefix/share/man: systemd-analyze verify \
+            "$units"/system/quarnel-registryd.{socket,service} 2>&1)"
+    exposure=$(systemd-analyze security --offline=true --threshold=25 \
+        "$units/system/quarnel-registryd.service" 2>&1)
+    status=$?
+    echo "    $(tail -1 <<<"$exposure")"
+    check "SystemServiceExposureAtMost2.5" 0 "$status"
 fi
 
 finish

@@ -254,10 +254,10 @@ TEST(DaemonCommandLine, HelpVersionAndUsageErrors) {
         const char* name;
         const char* usage;
     } programs[] = {
-        {Binaries::registryd(), "registryd",
-         "Usage: registryd [--socket PATH]\n       registryd --help | --version\n"},
-        {Binaries::demoServices(), "demo-services",
-         "Usage: demo-services\n       demo-services --help | --version\n"},
+        {Binaries::registryd(), "quarnel-registryd",
+         "Usage: quarnel-registryd [--socket PATH]\n       quarnel-registryd --help | --version\n"},
+        {Binaries::demoServices(), "quarnel-demo-services",
+         "Usage: quarnel-demo-services\n       quarnel-demo-services --help | --version\n"},
         {QUARNEL_NAMES, "quarnel-names",
          "Usage: quarnel-names\n       quarnel-names --help | --version\n"},
     };

@@ -158,7 +158,7 @@ check "SocketsEnabledOnInstall" "system user" \
 export QUARNEL_REGISTRY=$tmp/registry
 "$dpkgroot/usr/bin/quarnel-registryd" 2>"$tmp/registryd.log" &
 pids+=($!)
-for _ in $(seq 250); do [[ -S $QUARNEL_REGISTRY ]] && break; sleep 0.02; done
+for _ in $(seq 250); do "$dpkgroot/usr/bin/quarnel" list >/dev/null 2>&1 && break; sleep 0.02; done
 check "ToolPackageAloneServes" "Found 0 services:" "$("$dpkgroot/usr/bin/quarnel" list 2>&1)"
 
 # An administrator disables the system socket; the upgrade keeps it so.

@@ -145,15 +145,8 @@ TEST_F(FloodFigures, HonestCallsDuringAGarbageFlood) {
 // An honest caller of a service at which another peer has 2,000 requests
 // of 50 ms queued: how long each of its calls takes.
 TEST_F(Figures, HonestCallBesideAGreedyPeer) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"slow=slow"}));
-    const wire::EndpointRef ref = endpointOf("slow");
-    RawPeer greedy(ref.address);
-    ASSERT_TRUE(greedy.send(pipelinedTransacts(ref.handle, 50, 2000)));
-    wire::FrameHeader header;
-    Bytes body;
-    ASSERT_EQ(greedy.readFrame(5s, &header, &body), OK);
-    const sp<IBinder> slow = client()->lookupService(String16("slow"));
+    RawPeer greedy;
+    const sp<IBinder> slow = slowServiceBesideAGreedyPeer(&greedy);
     ASSERT_NE(slow, nullptr);
     std::vector<double> ms;
     for (int i = 0; i < 20; ++i) {

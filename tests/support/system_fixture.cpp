@@ -266,6 +266,18 @@ RunResult SystemTest::quarnel(const std::vector<std::string>& args,
     return run(argv, options);
 }
 
+sp<IBinder> SystemTest::slowServiceBesideAGreedyPeer(RawPeer* greedy) {
+    if (!startRegistry() || !startServices({"slow=slow"})) return nullptr;
+    const wire::EndpointRef ref = endpointOf("slow");
+    wire::FrameHeader header;
+    Bytes body;
+    if (!greedy->connect(ref.address) || !greedy->send(pipelinedTransacts(ref.handle, 50, 2000)) ||
+        greedy->readFrame(std::chrono::seconds(5), &header, &body) != OK) {
+        return nullptr;
+    }
+    return client()->lookupService(String16("slow"));
+}
+
 sp<RemoteRegistry> SystemTest::client() { return sp<RemoteRegistry>::make(registryPath()); }
 
 wire::EndpointRef SystemTest::endpointOf(const std::string& name) {

@@ -157,6 +157,11 @@ protected:
 
     // A client of this test's registry.
     sp<RemoteRegistry> client();
+    // Starts registryd and a service "slow" (code N answers after N ms) at
+    // which `greedy` has 2,000 requests of 50 ms queued, reading none of the
+    // replies: 100 s of work. Returns the service, once it is at work on
+    // them, for an honest caller; null when something failed.
+    sp<IBinder> slowServiceBesideAGreedyPeer(RawPeer* greedy);
     // Where `name` lives; fails the test when it is not registered.
     wire::EndpointRef endpointOf(const std::string& name);
     // Polls until `name` is registered (or gone, when !present).

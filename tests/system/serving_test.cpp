@@ -157,17 +157,8 @@ TEST_F(HalfClose, EverythingOwedIsWrittenBeforeTheConnectionCloses) {
 using Fairness = SystemTest;
 
 TEST_F(Fairness, AnHonestCallIsAnsweredWhileAGreedyPeerHasThousandsQueued) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"slow=slow"}));
-    const wire::EndpointRef ref = endpointOf("slow");
-    // 2,000 requests of 50 ms each: 100 s of work for the host.
-    RawPeer greedy(ref.address);
-    ASSERT_TRUE(greedy.send(pipelinedTransacts(ref.handle, 50, 2000)));
-    wire::FrameHeader header;
-    Bytes body;
-    ASSERT_EQ(greedy.readFrame(milliseconds(5000), &header, &body), OK);  // the host is at it
-
-    const sp<IBinder> slow = client()->lookupService(String16("slow"));
+    RawPeer greedy;
+    const sp<IBinder> slow = slowServiceBesideAGreedyPeer(&greedy);
     ASSERT_NE(slow, nullptr);
     const auto previous = callTimeout();
     setCallTimeout(milliseconds(1500));  // ten times the target

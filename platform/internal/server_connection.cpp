@@ -22,9 +22,9 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 
 // Makes `buffer` exactly `size` bytes long, reallocating to exactly that
 // capacity when it must grow: its capacity is what a peer is charged for.
-void resizeExactly(std::vector<uint8_t>* buffer, size_t size) {
+void resizeExactly(InputBuffer* buffer, size_t size) {
     if (size > buffer->capacity()) {
-        std::vector<uint8_t> grown;
+        InputBuffer grown;
         grown.reserve(size);
         grown.assign(buffer->begin(), buffer->end());
         buffer->swap(grown);
@@ -32,7 +32,10 @@ void resizeExactly(std::vector<uint8_t>* buffer, size_t size) {
     buffer->resize(size);
 }
 
-void release(std::vector<uint8_t>* buffer) { std::vector<uint8_t>().swap(*buffer); }
+template <typename Buffer>
+void release(Buffer* buffer) {
+    Buffer().swap(*buffer);
+}
 
 void trimScratch(std::vector<uint8_t>* buffer) {
     if (buffer->capacity() > kKeepScratch) release(buffer);
@@ -89,7 +92,7 @@ status_t ServerConnection::receive(const FrameHandler& handler, ServerScratch* s
 
     if (borrowed) {
         // Keep exactly what is left, and give the scratch back.
-        std::vector<uint8_t> rest;
+        InputBuffer rest;
         if (inStart_ < in_.size()) {
             rest.reserve(in_.size() - inStart_);
             rest.assign(in_.begin() + static_cast<ptrdiff_t>(inStart_), in_.end());

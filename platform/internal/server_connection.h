@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/internal/connection.h"
@@ -37,13 +40,37 @@ struct Outcome {
     static Outcome close(status_t reason) { return {Action::Close, reason}; }
 };
 
+// Allocates like std::allocator but leaves new elements of a trivial type
+// uninitialised: growing an input buffer before a read writes nothing, where
+// std::vector would zero every byte the read is about to overwrite.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+// Bytes read from a peer.
+using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // Buffers a server lends to the connection it is working on. Most requests
 // arrive whole in one read and are answered in one write, so a connection
 // keeps buffers of its own only for the part of a request still to come
 // and the part of a reply its peer has not taken yet: between requests it
 // holds no memory at all.
 struct ServerScratch {
-    std::vector<uint8_t> input;    // one read
+    InputBuffer input;             // one read
     std::vector<uint8_t> payload;  // the reply a handler writes
     std::vector<uint8_t> output;   // the REPLY frame being sent
 };
@@ -127,7 +154,7 @@ private:
 
     UniqueFd fd_;
     PeerCredentials peer_;
-    std::vector<uint8_t> in_;
+    InputBuffer in_;
     size_t inStart_ = 0;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;

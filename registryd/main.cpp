@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
             log.line(Priority::Error,
                      "cannot use the folder " + location.folder + ": " +
                          (status == ERR_PERMISSION_DENIED ? "it is not a folder of this user's alone"
-                                                          : std::strerror(-status)));
+                                                          : statusToString(status)));
             return 1;
         }
         if (server.open(location.path, &why) != OK) {
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         }
     }
     if (status_t status = server.stopOnSignals(); status != OK) {
-        log.line(Priority::Error, std::string("cannot receive signals: ") + std::strerror(-status));
+        log.line(Priority::Error, std::string("cannot receive signals: ") + statusToString(status));
         return 1;
     }
     log.attach(server.loop());
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     manager.notify("STOPPING=1");
     log.attach(nullptr);
     if (status != OK) {
-        log.line(Priority::Error, std::strerror(-status));
+        log.line(Priority::Error, statusToString(status));
         return 1;
     }
     return 0;

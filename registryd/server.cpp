@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/internal/system_status.h"
 #include "registryd/service_manager.h"
 
 namespace quarnel {
@@ -55,7 +56,7 @@ RegistryServer::~RegistryServer() { removeSocketFile(); }
 
 status_t RegistryServer::open(const std::string& path, std::string* why) {
     if (loopStatus_ != OK) {
-        *why = std::string("cannot create the event loop: ") + std::strerror(-loopStatus_);
+        *why = std::string("cannot create the event loop: ") + statusToString(loopStatus_);
         return loopStatus_;
     }
     UnixAddress address;
@@ -73,17 +74,19 @@ status_t RegistryServer::open(const std::string& path, std::string* why) {
         const int error = errno;
         *why = error == EWOULDBLOCK ? "a registry is already running on " + path
                                     : "cannot lock " + lockPath + ": " + std::strerror(error);
-        return error == EWOULDBLOCK ? ERR_NAME_TAKEN : -error;
+        return error == EWOULDBLOCK ? ERR_NAME_TAKEN : statusFromErrno(error, ERR_BAD_VALUE);
     }
     UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) {
-        *why = std::string("socket: ") + std::strerror(errno);
-        return -errno;
+        const int error = errno;
+        *why = std::string("socket: ") + std::strerror(error);
+        return statusFromErrno(error, ERR_NO_MEMORY);
     }
     if (bindReachableByAll(listener.get(), address) != 0) {
         if (errno != EADDRINUSE) {
-            *why = "cannot bind " + path + ": " + std::strerror(errno);
-            return -errno;
+            const int error = errno;
+            *why = "cannot bind " + path + ": " + std::strerror(error);
+            return statusFromErrno(error, ERR_BAD_VALUE);
         }
         struct stat info {};
         if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
@@ -95,8 +98,9 @@ status_t RegistryServer::open(const std::string& path, std::string* why) {
             return ERR_NAME_TAKEN;
         }
         if (unlink(path.c_str()) != 0 || bindReachableByAll(listener.get(), address) != 0) {
-            *why = "cannot replace the stale socket " + path + ": " + std::strerror(errno);
-            return -errno;
+            const int error = errno;
+            *why = "cannot replace the stale socket " + path + ": " + std::strerror(error);
+            return statusFromErrno(error, ERR_BAD_VALUE);
         }
         *log_ << "registryd: replaced the stale socket " + path + "\n";
     }
@@ -111,8 +115,9 @@ status_t RegistryServer::open(const std::string& path, std::string* why) {
     device_ = info.st_dev;
     inode_ = info.st_ino;
     if (::listen(listener.get(), SOMAXCONN) != 0) {
-        *why = "cannot listen on " + path + ": " + std::strerror(errno);
-        const status_t status = -errno;
+        const int error = errno;
+        *why = "cannot listen on " + path + ": " + std::strerror(error);
+        const status_t status = statusFromErrno(error, ERR_BAD_VALUE);
         removeSocketFile();
         return status;
     }
@@ -121,7 +126,7 @@ status_t RegistryServer::open(const std::string& path, std::string* why) {
 
 status_t RegistryServer::adopt(UniqueFd listener, std::string* why) {
     if (loopStatus_ != OK) {
-        *why = std::string("cannot create the event loop: ") + std::strerror(-loopStatus_);
+        *why = std::string("cannot create the event loop: ") + statusToString(loopStatus_);
         return loopStatus_;
     }
     const std::string path = socketPath(listener.get());
@@ -130,7 +135,7 @@ status_t RegistryServer::adopt(UniqueFd listener, std::string* why) {
 
 status_t RegistryServer::serve(UniqueFd listener, const std::string& path, std::string* why) {
     if (status_t status = server_.listen(std::move(listener)); status != OK) {
-        *why = std::string("cannot watch the socket: ") + std::strerror(-status);
+        *why = std::string("cannot watch the socket: ") + statusToString(status);
         removeSocketFile();
         return status;
     }
@@ -144,7 +149,7 @@ status_t RegistryServer::stopOnSignals() {
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     signals_.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_) return -errno;
+    if (!signals_) return statusFromErrno(errno, ERR_NO_MEMORY);
     return loop_.watch(signals_.get(), EPOLLIN,
                        [this](uint32_t) {
                            signalfd_siginfo info{};

@@ -23,7 +23,7 @@ public:
     // any more (a registry that died) is replaced. ERR_NAME_TAKEN when
     // another registry holds the lock, a live socket of any kind is bound
     // there, or the path is some other kind of file; other failures as the
-    // negated errno. `why` gets a one-line explanation.
+    // status of the failing call. `why` gets a one-line explanation.
     [[nodiscard]] status_t open(const std::string& path, std::string* why);
     // Serves on `listener`, a listening Unix stream socket bound by someone
     // else (a service manager), which owns its file: it is never removed.

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/internal/system_status.h"
+
 namespace quarnel {
 namespace {
 
@@ -44,9 +46,10 @@ status_t takeActivationSocket(UniqueFd* socket, std::string* why) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        const int error = errno;
         *why = std::string("cannot use the socket passed by the service manager: ") +
-               std::strerror(errno);
-        return -errno;
+               std::strerror(error);
+        return statusFromErrno(error, ERR_BAD_VALUE);
     }
     socket->reset(fd);
     return OK;

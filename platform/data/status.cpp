@@ -4,23 +4,23 @@
 namespace quarnel {
 
 const char* statusToString(status_t status) {
-    // A chain of comparisons rather than a switch: the codes are errno values
-    // whose numbers differ between systems, and two of them could coincide.
-    if (status == OK) return "ok";
-    if (status == ERR_BAD_VALUE) return "bad value";
-    if (status == ERR_NOT_ENOUGH_DATA) return "not enough data";
-    if (status == ERR_WRONG_KIND) return "wrong kind";
-    if (status == ERR_TOO_LARGE) return "too large";
-    if (status == ERR_NO_MEMORY) return "no memory";
-    if (status == ERR_DEAD_OBJECT) return "dead object";
-    if (status == ERR_TIMED_OUT) return "timed out";
-    if (status == ERR_UNKNOWN_CODE) return "unknown transaction code";
-    if (status == ERR_PERMISSION_DENIED) return "permission denied";
-    if (status == ERR_NAME_TAKEN) return "name taken";
-    if (status == ERR_NOT_FOUND) return "not found";
-    if (status == ERR_LIMIT) return "limit reached";
-    if (status == ERR_PROTOCOL) return "protocol error";
-    if (status == ERR_UNREACHABLE) return "unreachable";
+    switch (status) {
+        case OK: return "ok";
+        case ERR_PERMISSION_DENIED: return "permission denied";
+        case ERR_NOT_FOUND: return "not found";
+        case ERR_NO_MEMORY: return "no memory";
+        case ERR_NAME_TAKEN: return "name taken";
+        case ERR_BAD_VALUE: return "bad value";
+        case ERR_DEAD_OBJECT: return "dead object";
+        case ERR_NOT_ENOUGH_DATA: return "not enough data";
+        case ERR_PROTOCOL: return "protocol error";
+        case ERR_WRONG_KIND: return "wrong kind";
+        case ERR_LIMIT: return "limit reached";
+        case ERR_TOO_LARGE: return "too large";
+        case ERR_UNKNOWN_CODE: return "unknown transaction code";
+        case ERR_TIMED_OUT: return "timed out";
+        case ERR_UNREACHABLE: return "unreachable";
+    }
     return "unknown status";
 }
 

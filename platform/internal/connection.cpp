@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/internal/system_status.h"
 #include "platform/transport.h"
 
 namespace quarnel {
@@ -79,7 +80,9 @@ Deadline transactionDeadline() { return Clock::now() + callTimeout(); }
 status_t peerCredentials(int fd, PeerCredentials* credentials) {
     ucred cred{};
     socklen_t length = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return -errno;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        return statusFromErrno(errno, ERR_DEAD_OBJECT);
+    }
     credentials->pid = cred.pid;
     credentials->uid = cred.uid;
     credentials->gid = cred.gid;
@@ -103,7 +106,9 @@ status_t makeUnixAddress(const std::string& address, UnixAddress* out) {
 status_t boundAddress(int fd, std::string* address) {
     sockaddr_un bound{};
     socklen_t length = sizeof(bound);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return -errno;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return statusFromErrno(errno, ERR_BAD_VALUE);
+    }
     const size_t offset = offsetof(sockaddr_un, sun_path);
     if (length <= offset || length > sizeof(bound)) return ERR_BAD_VALUE;
     address->assign(bound.sun_path, length - offset);
@@ -161,7 +166,9 @@ status_t ClientChannel::armTimeout(int option, Deadline deadline) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(remainingUs / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(remainingUs % 1000000);
-    if (setsockopt(fd_.get(), SOL_SOCKET, option, &tv, sizeof(tv)) != 0) return -errno;
+    if (setsockopt(fd_.get(), SOL_SOCKET, option, &tv, sizeof(tv)) != 0) {
+        return statusFromErrno(errno, ERR_BAD_VALUE);
+    }
     armed = remainingUs;
     return OK;
 }

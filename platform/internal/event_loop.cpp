@@ -6,13 +6,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/internal/system_status.h"
+
 namespace quarnel {
 
 status_t EventLoop::open() {
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_) return -errno;
+    if (!epoll_) return statusFromErrno(errno, ERR_NO_MEMORY);
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) return -errno;
+    if (!wake_) return statusFromErrno(errno, ERR_NO_MEMORY);
     return watch(wake_.get(), EPOLLIN, [this](uint32_t) { runPosted(); }, &wakeToken_);
 }
 
@@ -21,7 +23,9 @@ status_t EventLoop::watch(int fd, uint32_t events, Handler handler, uint64_t* to
     epoll_event event{};
     event.events = events;
     event.data.u64 = id;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return -errno;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        return statusFromErrno(errno, ERR_BAD_VALUE);
+    }
     watches_.emplace(id, std::make_unique<Watch>(Watch{fd, events, std::move(handler)}));
     *token = id;
     return OK;
@@ -34,7 +38,9 @@ status_t EventLoop::change(uint64_t token, uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = token;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second->fd, &event) != 0) return -errno;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second->fd, &event) != 0) {
+        return statusFromErrno(errno, ERR_BAD_VALUE);
+    }
     it->second->events = events;
     return OK;
 }
@@ -131,7 +137,7 @@ status_t EventLoop::run() {
         const int count = epoll_wait(epoll_.get(), events, kBatch, roundWorkWaiting_ ? 0 : timeout);
         if (count < 0) {
             if (errno == EINTR) continue;
-            return -errno;
+            return statusFromErrno(errno, ERR_BAD_VALUE);
         }
         ++round_;
         for (int i = 0; i < count && !stopping_; ++i) {

@@ -65,7 +65,7 @@ public:
     uint64_t round() const { return round_; }
 
     // Dispatches events, timers and posted work until stop() is called from
-    // one of them. Returns OK then, or the negated errno of a failing
+    // one of them. Returns OK then, or the status of a failing
     // epoll_wait.
     [[nodiscard]] status_t run();
     void stop() { stopping_ = true; }

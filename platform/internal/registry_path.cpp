@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/internal/system_status.h"
 #include "platform/transport.h"
 
 namespace quarnel {
@@ -21,7 +22,9 @@ std::string folderOf(const std::string& path) {
 // there, posing as the registry or as a service.
 status_t checkOwnFolder(const std::string& path, bool followLinks) {
     struct stat info {};
-    if ((followLinks ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) return -errno;
+    if ((followLinks ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) {
+        return statusFromErrno(errno, ERR_BAD_VALUE);
+    }
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 022) != 0) {
         return ERR_PERMISSION_DENIED;
     }
@@ -80,7 +83,7 @@ status_t prepareRegistryFolder(const RegistryLocation& location) {
         if (status_t status = checkOwnFolder(location.parent, true); status != OK) return status;
     }
     if (mkdir(location.folder.c_str(), location.folderMode) != 0 && errno != EEXIST) {
-        return -errno;
+        return statusFromErrno(errno, ERR_BAD_VALUE);
     }
     return checkRegistryFolder(location);
 }

@@ -264,7 +264,7 @@ status_t decodeFailurePayload(const uint8_t* payload, size_t size, String16* mes
         *message = String16();
         return OK;
     }
-    return decodeWhole(payload, size, [&](Reader& reader) {
+    return decodeWhole(payload, size, [&](Reader& reader) -> status_t {
         const status_t status = reader.string16(message, kMaxErrorMessageUnits);
         return status == OK && message->empty() ? ERR_BAD_VALUE : status;
     });
@@ -309,7 +309,7 @@ void encodeName(std::vector<uint8_t>* out, const String16& name) {
 }
 
 status_t decodeName(const uint8_t* body, size_t size, String16* name) {
-    return decodeWhole(body, size, [&](Reader& reader) {
+    return decodeWhole(body, size, [&](Reader& reader) -> status_t {
         return reader.string16(name, kMaxServiceNameLength);
     });
 }
@@ -323,7 +323,7 @@ void encodeLookupReply(std::vector<uint8_t>* out, const EndpointRef& ref) {
 }
 
 status_t decodeLookupReply(const uint8_t* body, size_t size, EndpointRef* ref) {
-    return decodeWhole(body, size, [&](Reader& reader) { return readEndpoint(reader, ref); });
+    return decodeWhole(body, size, [&](Reader& reader) -> status_t { return readEndpoint(reader, ref); });
 }
 
 void encodeRegisterRequest(std::vector<uint8_t>* out, const RegisterRequest& request) {
@@ -334,7 +334,7 @@ void encodeRegisterRequest(std::vector<uint8_t>* out, const RegisterRequest& req
 }
 
 status_t decodeRegisterRequest(const uint8_t* body, size_t size, RegisterRequest* request) {
-    return decodeWhole(body, size, [&](Reader& reader) {
+    return decodeWhole(body, size, [&](Reader& reader) -> status_t {
         status_t status = reader.u32(&request->handle);
         if (status == OK) status = reader.string16(&request->name, kMaxServiceNameLength);
         if (status == OK) status = reader.blob(&request->address, kMaxEndpointAddressSize);
@@ -349,7 +349,7 @@ void encodeListReply(std::vector<uint8_t>* out, const ListReply& reply) {
 }
 
 status_t decodeListReply(const uint8_t* body, size_t size, ListReply* reply) {
-    return decodeWhole(body, size, [&](Reader& reader) {
+    return decodeWhole(body, size, [&](Reader& reader) -> status_t {
         uint32_t count = 0;
         // Each name takes at least its 4-byte count.
         status_t status = readPageHead(reader, 4, &reply->more, &count);
@@ -381,7 +381,7 @@ void encodeListEntry(std::vector<uint8_t>* out, const String16& name, const Endp
 }
 
 status_t decodeListEntriesReply(const uint8_t* body, size_t size, ListEntriesReply* reply) {
-    return decodeWhole(body, size, [&](Reader& reader) {
+    return decodeWhole(body, size, [&](Reader& reader) -> status_t {
         uint32_t count = 0;
         status_t status = readPageHead(reader, kMinListEntrySize, &reply->more, &count);
         if (status != OK) return status;

@@ -11,14 +11,15 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "platform/registry.h"
 #include "platform/internal/connection.h"
 #include "platform/internal/event_loop.h"
 #include "platform/internal/frame_server.h"
 #include "platform/internal/registry_address.h"
 #include "platform/internal/registry_path.h"
-#include "platform/objects/remote_registry.h"
+#include "platform/internal/system_status.h"
 #include "platform/internal/wire.h"
+#include "platform/objects/remote_registry.h"
+#include "platform/registry.h"
 #include "platform/transport.h"
 
 namespace quarnel {
@@ -26,7 +27,7 @@ namespace quarnel {
 struct ServiceHost::State final : FrameServer::Delegate {
     State() {
         wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        initStatus = wake ? loop.open() : -errno;
+        initStatus = wake ? loop.open() : statusFromErrno(errno, ERR_NO_MEMORY);
         if (initStatus == OK) {
             initStatus = loop.watch(wake.get(), EPOLLIN, [this](uint32_t) { loop.stop(); }, &wakeToken);
         }
@@ -92,14 +93,14 @@ struct ServiceHost::State final : FrameServer::Delegate {
         // The endpoint: autobind gives the socket a unique abstract address, so
         // nothing is left in the filesystem when the process dies.
         UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!listener) return -errno;
+        if (!listener) return statusFromErrno(errno, ERR_NO_MEMORY);
         // Only the family is passed; the rest is zeroed for checkers that
         // read sun_path as a string.
         sockaddr_un autobind{};
         autobind.sun_family = AF_UNIX;
         if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&autobind), sizeof(sa_family_t)) != 0 ||
             ::listen(listener.get(), SOMAXCONN) != 0) {
-            return -errno;
+            return statusFromErrno(errno, ERR_NO_MEMORY);
         }
         std::string bound;
         if (status_t status = boundAddress(listener.get(), &bound); status != OK) return status;
@@ -174,7 +175,7 @@ status_t ServiceHost::stopOnTerminationSignals() {
     sigaddset(&mask, SIGINT);
     if (pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) return ERR_BAD_VALUE;
     state.signals.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!state.signals) return -errno;
+    if (!state.signals) return statusFromErrno(errno, ERR_NO_MEMORY);
     return state.loop.watch(state.signals.get(), EPOLLIN,
                             [&state](uint32_t) {
                                 signalfd_siginfo info{};

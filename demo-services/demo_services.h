@@ -16,7 +16,7 @@ public:
     EchoService() : LocalObject(String16("quarnel.demo.IEcho")) {}
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
                         const CallerInfo& caller) override;
 };
 
@@ -30,7 +30,7 @@ public:
     CounterService() : LocalObject(String16("quarnel.demo.ICounter")) {}
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
                         const CallerInfo& caller) override;
 
 private:
@@ -52,7 +52,7 @@ public:
     KeyValueService() : LocalObject(String16("quarnel.demo.IKeyValue")) {}
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
                         const CallerInfo& caller) override;
 
 private:
@@ -60,6 +60,6 @@ private:
 };
 
 // The request must start with this service's interface header.
-status_t checkInterface(const LocalObject& service, const Parcel& request);
+[[nodiscard]] status_t checkInterface(const LocalObject& service, const Parcel& request);
 
 }  // namespace quarnel::demo

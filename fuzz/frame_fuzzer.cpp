@@ -105,7 +105,7 @@ void checkFrame(const wire::FrameView& frame, const uint8_t* bytes, size_t size)
 // The frames of `data` as the buffer decoder finds them, and the status it
 // ends on: OK (the stream ends between frames), ERR_NOT_ENOUGH_DATA (inside
 // one), or the fault of bytes that are no frame.
-status_t decodeStream(const uint8_t* data, size_t size, std::vector<Frame>* frames) {
+[[nodiscard]] status_t decodeStream(const uint8_t* data, size_t size, std::vector<Frame>* frames) {
     size_t offset = 0;
     while (offset < size) {
         const uint8_t* at = data + offset;
@@ -178,7 +178,7 @@ status_t serveAll(ServerConnection& connection, int peer, const ServerConnection
 
 // Sends `data` over a socket pair in pieces of varying size and lets a
 // ServerConnection read it. Returns the status the connection closed with.
-status_t serveStream(const uint8_t* data, size_t size, std::vector<Frame>* frames) {
+[[nodiscard]] status_t serveStream(const uint8_t* data, size_t size, std::vector<Frame>* frames) {
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
     UniqueFd peer(pair[0]);

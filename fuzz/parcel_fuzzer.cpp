@@ -30,7 +30,7 @@ constexpr ValueKind kKinds[] = {ValueKind::Int32, ValueKind::Int64, ValueKind::S
 
 // Reads one entry of `kind` from `parcel` and, when that works, writes it
 // to `copy`. Returns the read's status.
-status_t readAndCopy(const Parcel& parcel, ValueKind kind, Parcel* copy) {
+[[nodiscard]] status_t readAndCopy(const Parcel& parcel, ValueKind kind, Parcel* copy) {
     status_t status = OK;
     switch (kind) {
         case ValueKind::Int32: {

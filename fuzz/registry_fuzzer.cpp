@@ -59,7 +59,7 @@ bool isDocumentedStatus(status_t status) {
 
 // Sends one request of connection `id` and returns the reply's status;
 // `payload` receives the rest of the reply body.
-status_t ask(Registry& registry, uint64_t id, wire::FrameType type, uint32_t requestId,
+[[nodiscard]] status_t ask(Registry& registry, uint64_t id, wire::FrameType type, uint32_t requestId,
              const Bytes& body, Bytes* payload) {
     Bytes request;
     const size_t start = wire::beginFrame(&request, type, requestId);
@@ -73,7 +73,7 @@ status_t ask(Registry& registry, uint64_t id, wire::FrameType type, uint32_t req
     return outcome.status;
 }
 
-status_t registerName(Registry& registry, uint64_t id, const char* name, uint32_t handle) {
+[[nodiscard]] status_t registerName(Registry& registry, uint64_t id, const char* name, uint32_t handle) {
     Bytes body;
     wire::encodeRegisterRequest(&body, wire::RegisterRequest{String16(name), handle, kOwnerAddress});
     Bytes payload;

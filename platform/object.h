@@ -32,7 +32,7 @@ public:
     // reply's values; when the transaction fails, the reply is left empty
     // with its error state set to the returned status. `flags` is reserved:
     // pass 0.
-    virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                             uint32_t flags) = 0;
 
 protected:
@@ -50,14 +50,14 @@ public:
     const String16& interfaceName() const { return interfaceName_; }
 
     // An in-process call: the caller is this process.
-    status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                     uint32_t flags) final;
 
     // Answers one transaction: the interface query by onInterfaceQuery(),
     // everything else by onTransact(). A non-OK status from either empties
     // the reply and sets its error state. The transport calls this for
     // transactions from other processes.
-    status_t dispatch(uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] status_t dispatch(uint32_t code, const Parcel& request, Parcel* reply,
                       const CallerInfo& caller);
 
 protected:
@@ -65,11 +65,11 @@ protected:
 
     // Answers a transaction of the service's own. The default knows no
     // code and returns ERR_UNKNOWN_CODE.
-    virtual status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] virtual status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
                                 const CallerInfo& caller);
 
     // Answers the interface query; by default with interfaceName().
-    virtual status_t onInterfaceQuery(Parcel* reply);
+    [[nodiscard]] virtual status_t onInterfaceQuery(Parcel* reply);
 
 private:
     String16 interfaceName_;

@@ -43,13 +43,13 @@ public:
 
     // Writing. Each appends one entry; a write that would take the parcel
     // past kMaxDataSize appends nothing and returns ERR_TOO_LARGE.
-    status_t writeInterfaceToken(const String16& interfaceName);
-    status_t writeInt32(int32_t value);
-    status_t writeInt64(int64_t value);
-    status_t writeString16(const String16& text);
+    [[nodiscard]] status_t writeInterfaceToken(const String16& interfaceName);
+    [[nodiscard]] status_t writeInt32(int32_t value);
+    [[nodiscard]] status_t writeInt64(int64_t value);
+    [[nodiscard]] status_t writeString16(const String16& text);
     // A null reference is always accepted. A non-null one is kept in the
     // parcel for in-process delivery; the transport refuses to carry it.
-    status_t writeStrongBinder(const sp<IBinder>& object);
+    [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& object);
 
     // Reading, from the read position. On success the position moves past
     // the entry; on failure it stays and the status says why.
@@ -73,7 +73,7 @@ public:
     [[nodiscard]] status_t expectEnd() const;
 
     // Appends a copy of all of `other`'s entries (data and object references).
-    status_t appendFrom(const Parcel& other);
+    [[nodiscard]] status_t appendFrom(const Parcel& other);
 
     // The raw data, for the transport.
     const uint8_t* data() const { return data_.data(); }
@@ -92,7 +92,7 @@ public:
     size_t objectCount() const { return objects_.size(); }
 
     // A failed transaction leaves its status here; OK otherwise.
-    status_t errorState() const { return error_; }
+    [[nodiscard]] status_t errorState() const { return error_; }
     void setError(status_t status) { error_ = status; }
 
     // Empties the parcel: no data, no objects, position 0, error state OK.

@@ -19,7 +19,7 @@ public:
     virtual Vector<String16> listServiceNames() = 0;
     // Registers `object` under `name`. ERR_BAD_VALUE for an invalid name or
     // object, ERR_NAME_TAKEN when a live service owns the name already.
-    virtual status_t registerService(const String16& name, const sp<IBinder>& object) = 0;
+    [[nodiscard]] virtual status_t registerService(const String16& name, const sp<IBinder>& object) = 0;
 
     // lookupService() with the reason when there is no object: OK and
     // `*service` set; ERR_NOT_FOUND when no service of that name is
@@ -47,9 +47,9 @@ class InProcessRegistry final : public ServiceRegistry {
 public:
     sp<IBinder> lookupService(const String16& name) override;
     Vector<String16> listServiceNames() override;
-    status_t registerService(const String16& name, const sp<IBinder>& object) override;
+    [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override;
     // Removes `name`; ERR_NOT_FOUND when it is not registered.
-    status_t removeService(const String16& name);
+    [[nodiscard]] status_t removeService(const String16& name);
 
 private:
     std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "registryd/registry.h"
 
+#include <cassert>
 #include <string>
 
 #include "platform/registry.h"
@@ -165,8 +166,9 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     }
     wire::EndpointRef ref{std::move(request.address), request.handle, client.peer.pid,
                           client.peer.uid};
+    // The name was checked to be free just above.
     auto [entry, inserted] = names_.emplace(request.name, Entry{id, std::move(ref)});
-    (void)inserted;
+    assert(inserted);
     client.names.push_back(entry);
     *log_ << "registryd: registered " + quoteName(request.name) + " (handle " +
                  std::to_string(request.handle) + ") for " + describePeer(client.peer) + "\n";

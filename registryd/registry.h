@@ -64,10 +64,10 @@ private:
         std::vector<NameTable::iterator> names;
     };
 
-    status_t handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size);
-    status_t lookup(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
-    status_t list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
-    status_t listEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
+    [[nodiscard]] status_t handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size);
+    [[nodiscard]] status_t lookup(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
+    [[nodiscard]] status_t list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
+    [[nodiscard]] status_t listEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     void logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
                     status_t status);
 

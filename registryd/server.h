@@ -41,7 +41,7 @@ public:
     const Registry& registry() const { return registry_; }
     EventLoop* loop() { return &loop_; }
 
-    status_t onConnect(uint64_t id, const PeerCredentials& peer) override;
+    [[nodiscard]] status_t onConnect(uint64_t id, const PeerCredentials& peer) override;
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override;
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t reason) override;

@@ -87,11 +87,11 @@ String8 narrowToAscii(const String16& text);
 // "intent", consumes the key=value words after it (stopping before a word
 // with no key), and appends the seven-value intent record to `request`.
 // Returns the status of the first write that failed, or OK.
-status_t encodeIntent(RunState& run, Parcel& request);
+[[nodiscard]] status_t encodeIntent(RunState& run, Parcel& request);
 
 // Appends `text` as a string when present, or the integer -1 when `text` is
 // null. Returns the write's status.
-status_t writeNullableString(Parcel& parcel, const char* text);
+[[nodiscard]] status_t writeNullableString(Parcel& parcel, const char* text);
 
 // Reads a decimal number the way atoi does: leading white space, an optional
 // sign, then digits up to the first non-digit; text that holds no number

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <new>
 #include <string>
@@ -53,7 +54,7 @@ struct Entry {
 // Decodes the entry at `offset` of `data[0..size)`, whose object table holds
 // `objectCount` references. When `expected` is set, an entry of another
 // known kind fails with ERR_WRONG_KIND before its body is looked at.
-status_t decodeEntry(const uint8_t* data, size_t size, size_t offset, size_t objectCount,
+[[nodiscard]] status_t decodeEntry(const uint8_t* data, size_t size, size_t offset, size_t objectCount,
                      const ValueKind* expected, Entry* entry) {
     if (offset % kWordSize != 0) return ERR_BAD_VALUE;
     if (offset > size || size - offset < kWordSize) return ERR_NOT_ENOUGH_DATA;
@@ -107,19 +108,19 @@ status_t decodeEntry(const uint8_t* data, size_t size, size_t offset, size_t obj
     return OK;
 }
 
-status_t decodeAt(const Parcel& parcel, size_t offset, const ValueKind* expected, Entry* entry) {
+[[nodiscard]] status_t decodeAt(const Parcel& parcel, size_t offset, const ValueKind* expected, Entry* entry) {
     return decodeEntry(parcel.data(), parcel.dataSize(), offset, parcel.objectCount(), expected,
                        entry);
 }
 
-status_t decodeNext(const Parcel& parcel, ValueKind expected, Entry* entry) {
+[[nodiscard]] status_t decodeNext(const Parcel& parcel, ValueKind expected, Entry* entry) {
     return decodeAt(parcel, parcel.dataPosition(), &expected, entry);
 }
 
 // Grows `data` by `count` zero bytes, never past Parcel::kMaxDataSize and
 // never reserving more than that. `*offset` receives where the new bytes
 // start.
-status_t growZeroed(std::vector<uint8_t>* data, size_t count, size_t* offset) {
+[[nodiscard]] status_t growZeroed(std::vector<uint8_t>* data, size_t count, size_t* offset) {
     const size_t oldSize = data->size();
     if (oldSize > Parcel::kMaxDataSize || count > Parcel::kMaxDataSize - oldSize) {
         return ERR_TOO_LARGE;
@@ -137,7 +138,7 @@ status_t growZeroed(std::vector<uint8_t>* data, size_t count, size_t* offset) {
     return OK;
 }
 
-status_t writeStringEntry(std::vector<uint8_t>* data, ValueKind kind, const String16& text) {
+[[nodiscard]] status_t writeStringEntry(std::vector<uint8_t>* data, ValueKind kind, const String16& text) {
     if (text.size() > Parcel::kMaxDataSize / 2) return ERR_TOO_LARGE;
     const size_t unitBytes = text.size() * 2;
     size_t offset = 0;
@@ -152,7 +153,7 @@ status_t writeStringEntry(std::vector<uint8_t>* data, ValueKind kind, const Stri
     return OK;
 }
 
-status_t decodeUnits(const uint8_t* data, const Entry& entry, String16* text) {
+[[nodiscard]] status_t decodeUnits(const uint8_t* data, const Entry& entry, String16* text) {
     std::u16string units;
     try {
         units.resize(entry.scalar);
@@ -386,7 +387,8 @@ status_t Parcel::appendFrom(const Parcel& other) {
     Entry entry;
     for (size_t offset = 0; offset < other.dataSize(); offset += entry.size) {
         // Cannot fail: validate() walked the same entries.
-        (void)decodeAt(other, offset, nullptr, &entry);
+        [[maybe_unused]] const status_t decoded = decodeAt(other, offset, nullptr, &entry);
+        assert(decoded == OK);
         if (entry.kind == ValueKind::Object && entry.scalar != 0) {
             storeU32(data_.data() + base + offset + kWordSize,
                      static_cast<uint32_t>(entry.scalar + objectBase));

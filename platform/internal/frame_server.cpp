@@ -210,7 +210,12 @@ void FrameServer::settle(uint64_t id, status_t status) {
         ready_.push_back(id);
         peer.queued = true;
     }
-    (void)loop_->change(peer.token, interestOf(connection));
+    // A connection whose interest cannot be changed would never be read
+    // (or written) again: it is closed rather than left hanging.
+    if (status_t changed = loop_->change(peer.token, interestOf(connection)); changed != OK) {
+        close(id, changed);
+        return;
+    }
     if (connection.onTheClock()) armSweep();
     account(peer);
 }

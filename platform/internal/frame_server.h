@@ -75,7 +75,7 @@ public:
     public:
         // A new peer. Any status but OK refuses it: the connection is closed
         // before anything is read from it.
-        virtual status_t onConnect(uint64_t id, const PeerCredentials& peer) = 0;
+        [[nodiscard]] virtual status_t onConnect(uint64_t id, const PeerCredentials& peer) = 0;
         // One request frame from peer `id`. The REPLY's payload goes into
         // `payload` (empty on entry); the Outcome gives its status, or closes
         // the connection (see Outcome in server_connection.h).

@@ -34,8 +34,8 @@ RegistryLocation explicitRegistryLocation(std::string path);
 
 // The policy, for every program before it connects to or creates anything
 // at `location`: OK, or ERR_PERMISSION_DENIED for a folder that fails the
-// checks above, or the negated errno when it cannot be examined (it does
-// not exist, say).
+// checks above, or the status of the failing call when it cannot be
+// examined (ERR_NOT_FOUND when it does not exist).
 [[nodiscard]] status_t checkRegistryFolder(const RegistryLocation& location);
 
 // For registryd: creates the folder of a default location when it is

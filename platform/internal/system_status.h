@@ -10,7 +10,7 @@
 
 namespace quarnel {
 
-inline status_t statusFromErrno(int error, status_t otherwise) {
+[[nodiscard]] inline status_t statusFromErrno(int error, status_t otherwise) {
     switch (error) {
         case EACCES:
         case EPERM:

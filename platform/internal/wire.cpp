@@ -25,14 +25,14 @@ bool isKnownType(uint16_t type) {
 
 // Runs a body decoder and insists that it used every byte.
 template <typename Decode>
-status_t decodeWhole(const uint8_t* body, size_t size, Decode decode) {
+[[nodiscard]] status_t decodeWhole(const uint8_t* body, size_t size, Decode decode) {
     Reader reader(body, size);
     if (status_t status = decode(reader); status != OK) return status;
     return reader.remaining() == 0 ? OK : ERR_BAD_VALUE;
 }
 
 // The fields of a LOOKUP reply, also found in each LIST_ENTRIES entry.
-status_t readEndpoint(Reader& reader, EndpointRef* ref) {
+[[nodiscard]] status_t readEndpoint(Reader& reader, EndpointRef* ref) {
     int32_t pid = 0;
     uint32_t uid = 0;
     status_t status = reader.u32(&ref->handle);
@@ -49,7 +49,7 @@ status_t readEndpoint(Reader& reader, EndpointRef* ref) {
 // The head of a listing page: the "more" flag (0 or 1) and an entry count.
 // A count of more entries than the remaining bytes could hold, at
 // `minEntrySize` bytes an entry, is refused before anything is reserved.
-status_t readPageHead(Reader& reader, size_t minEntrySize, bool* more, uint32_t* count) {
+[[nodiscard]] status_t readPageHead(Reader& reader, size_t minEntrySize, bool* more, uint32_t* count) {
     uint32_t moreFlag = 0;
     status_t status = reader.u32(&moreFlag);
     if (status == OK) status = reader.u32(count);
@@ -259,7 +259,7 @@ status_t encodeErrorMessage(std::vector<uint8_t>* out, const String16& message) 
 namespace {
 
 // The payload of a failed reply: nothing, or exactly one error message.
-status_t decodeFailurePayload(const uint8_t* payload, size_t size, String16* message) {
+[[nodiscard]] status_t decodeFailurePayload(const uint8_t* payload, size_t size, String16* message) {
     if (size == 0) {
         *message = String16();
         return OK;

@@ -13,7 +13,7 @@ namespace {
 // this many, such idle connections are closed.
 constexpr size_t kMaxIdleEndpoints = 64;
 
-status_t fail(Parcel* reply, status_t status) {
+[[nodiscard]] status_t fail(Parcel* reply, status_t status) {
     reply->clear();
     reply->setError(status);
     return status;

@@ -34,7 +34,7 @@ public:
 
     // Sends one TRANSACT frame and waits for its reply, at most until the
     // call deadline. See RemoteObject::invoke for the results.
-    status_t transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
+    [[nodiscard]] status_t transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
                       uint32_t flags);
 
     const std::string& address() const { return address_; }
@@ -89,7 +89,7 @@ public:
     // On any failure the reply is empty with its error state set to the
     // status. A successful reply holds the bytes the service sent, which
     // every read checks; they are not required to form whole entries.
-    status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
+    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
 
     uint32_t handle() const { return handle_; }
     const sp<EndpointConnection>& connection() const { return connection_; }

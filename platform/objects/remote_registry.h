@@ -66,7 +66,7 @@ public:
     status_t fetchServiceNames(Vector<String16>* names) override;
     // The registry keeps where an object lives, not the object: objects are
     // published with a ServiceHost, which serves them. ERR_BAD_VALUE.
-    status_t registerService(const String16& name, const sp<IBinder>& object) override;
+    [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override;
 
     // LOOKUP: where `name` lives. ERR_NOT_FOUND when it is not registered,
     // ERR_BAD_VALUE for an invalid name, ERR_PROTOCOL for a reply that is

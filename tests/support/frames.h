@@ -27,7 +27,7 @@ Bytes transactBody(uint32_t handle, uint32_t code, const Parcel& request);
 // `count`, back to back: what a peer that pipelines sends.
 Bytes pipelinedTransacts(uint32_t handle, uint32_t code, uint32_t count, const Parcel& request = {});
 // The status of a REPLY body, or ERR_PROTOCOL when it has none.
-status_t replyStatus(const Bytes& body);
+[[nodiscard]] status_t replyStatus(const Bytes& body);
 
 // What Parcel::print shows of `parcel`.
 std::string dumpOf(const Parcel& parcel);

@@ -84,7 +84,7 @@ public:
     // Reads until one whole frame is in (OK, `header` and `body` set), the
     // peer closes (ERR_DEAD_OBJECT), bytes arrive that are no frame
     // (ERR_PROTOCOL), or `bound` passes (ERR_TIMED_OUT).
-    status_t readFrame(std::chrono::milliseconds bound, wire::FrameHeader* header, Bytes* body);
+    [[nodiscard]] status_t readFrame(std::chrono::milliseconds bound, wire::FrameHeader* header, Bytes* body);
     // Reads until the peer closes: true when it did within `bound`. Whole
     // reply frames in between are counted in `frames`; anything else that
     // is no frame makes it false.

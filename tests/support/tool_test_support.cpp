@@ -35,7 +35,7 @@ std::string resultLine(const Parcel& reply) {
 
 std::string resultLine42() {
     Parcel reply;
-    reply.writeInt32(42);
+    EXPECT_EQ(reply.writeInt32(42), OK);
     return resultLine(reply);
 }
 

@@ -35,14 +35,14 @@ public:
     status_t answer = OK;
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& received, Parcel* reply,
+    [[nodiscard]] status_t onTransact(uint32_t code, const Parcel& received, Parcel* reply,
                         const CallerInfo&) override {
         codes.push_back(code);
         request = received;
         if (answer != OK) return answer;
         return reply->writeInt32(42);
     }
-    status_t onInterfaceQuery(Parcel* reply) override {
+    [[nodiscard]] status_t onInterfaceQuery(Parcel* reply) override {
         codes.push_back(INTERFACE_QUERY_CODE);
         return LocalObject::onInterfaceQuery(reply);
     }
@@ -51,7 +51,7 @@ protected:
 // A service whose interface query fails.
 class QueryFails : public Recorder {
 protected:
-    status_t onInterfaceQuery(Parcel*) override {
+    [[nodiscard]] status_t onInterfaceQuery(Parcel*) override {
         codes.push_back(INTERFACE_QUERY_CODE);
         return ERR_PERMISSION_DENIED;
     }
@@ -71,7 +71,7 @@ public:
         return found == objects_.end() ? nullptr : found->second;
     }
     Vector<String16> listServiceNames() override { return listed_; }
-    status_t registerService(const String16& name, const sp<IBinder>& object) override {
+    [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override {
         add(name, object);
         return OK;
     }

@@ -26,11 +26,12 @@ protected:
             String16 text;
             if (status_t status = request.readInt32(&number); status != OK) return status;
             if (status_t status = request.readString16(&text); status != OK) return status;
-            reply->writeInt32(number);
+            if (status_t status = reply->writeInt32(number); status != OK) return status;
             return reply->writeString16(text);
         }
         if (code == 2) {
-            reply->writeInt32(99);
+            // What a failing service wrote is not sent.
+            EXPECT_EQ(reply->writeInt32(99), OK);
             return ERR_PERMISSION_DENIED;
         }
         return LocalObject::onTransact(code, request, reply, caller);

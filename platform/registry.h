@@ -28,10 +28,10 @@ public:
     // ERR_TIMED_OUT, ERR_PROTOCOL...), so that a caller can tell "not
     // registered" from "no answer". The default reads a null object from
     // lookupService() as ERR_NOT_FOUND.
-    virtual status_t findService(const String16& name, sp<IBinder>* service);
+    [[nodiscard]] virtual status_t findService(const String16& name, sp<IBinder>* service);
     // listServiceNames() with a status: OK, or why the registry could not
     // give its list, `*names` then being empty. The default returns OK.
-    virtual status_t fetchServiceNames(Vector<String16>* names);
+    [[nodiscard]] virtual status_t fetchServiceNames(Vector<String16>* names);
 
 protected:
     ServiceRegistry() = default;

@@ -20,7 +20,7 @@ std::string folderOf(const std::string& path) {
 // OK when `path` is a directory of the effective user's that no one else
 // may write to. Anyone who may write to a folder may put a socket of theirs
 // there, posing as the registry or as a service.
-status_t checkOwnFolder(const std::string& path, bool followLinks) {
+[[nodiscard]] status_t checkOwnFolder(const std::string& path, bool followLinks) {
     struct stat info {};
     if ((followLinks ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) {
         return statusFromErrno(errno, ERR_BAD_VALUE);

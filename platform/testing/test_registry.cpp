@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/internal/system_status.h"
 #include "platform/objects/remote_registry.h"
 
 extern char** environ;
@@ -120,7 +121,7 @@ status_t TestRegistry::startDaemon(const std::string& explicitPath, const char* 
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
                           "/quarnel-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return -errno;
+    if (mkdtemp(pattern.data()) == nullptr) return statusFromErrno(errno, ERR_BAD_VALUE);
     folder_ = pattern;
     path_ = folder_ + "/registry";
 

@@ -62,8 +62,8 @@ public:
     // that is not registered (or could not be), else the request's failure
     // (ERR_DEAD_OBJECT, ERR_UNREACHABLE when the registry went away,
     // ERR_TIMED_OUT, ERR_PROTOCOL...).
-    status_t findService(const String16& name, sp<IBinder>* service) override;
-    status_t fetchServiceNames(Vector<String16>* names) override;
+    [[nodiscard]] status_t findService(const String16& name, sp<IBinder>* service) override;
+    [[nodiscard]] status_t fetchServiceNames(Vector<String16>* names) override;
     // The registry keeps where an object lives, not the object: objects are
     // published with a ServiceHost, which serves them. ERR_BAD_VALUE.
     [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override;

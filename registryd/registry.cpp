@@ -3,6 +3,7 @@
 #include <cassert>
 #include <string>
 
+#include "platform/internal/escape.h"
 #include "platform/registry.h"
 
 namespace quarnel {
@@ -13,23 +14,6 @@ std::string describePeer(const PeerCredentials& peer) {
 }
 
 }  // namespace
-
-std::string quoteName(const String16& name) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text = "\"";
-    for (char16_t unit : name.units()) {
-        if (unit == u'"' || unit == u'\\') {
-            text += '\\';
-            text += static_cast<char>(unit);
-        } else if (unit >= 0x20 && unit < 0x7f) {
-            text += static_cast<char>(unit);
-        } else {
-            text += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) text += kHex[(unit >> shift) & 0xf];
-        }
-    }
-    return text + "\"";
-}
 
 Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits)
     : ownUid_(ownUid),
@@ -57,7 +41,7 @@ void Registry::disconnect(uint64_t id, status_t reason) {
                      statusToString(reason) + "\n";
     }
     for (const NameTable::iterator& entry : client.names) {
-        *log_ << "registryd: removed " + quoteName(entry->first) + " of " +
+        *log_ << "registryd: removed " + quoted(entry->first) + " of " +
                      describePeer(client.peer) + ": its connection closed\n";
         names_.erase(entry);
     }
@@ -170,7 +154,7 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     auto [entry, inserted] = names_.emplace(request.name, Entry{id, std::move(ref)});
     assert(inserted);
     client.names.push_back(entry);
-    *log_ << "registryd: registered " + quoteName(request.name) + " (handle " +
+    *log_ << "registryd: registered " + quoted(request.name) + " (handle " +
                  std::to_string(request.handle) + ") for " + describePeer(client.peer) + "\n";
     return OK;
 }
@@ -178,7 +162,7 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
 void Registry::logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
                           status_t status) {
     std::string line = std::string("registryd: refused ") + what;
-    if (!name.empty()) line += " " + quoteName(name);
+    if (!name.empty()) line += " " + quoted(name);
     *log_ << line + " for " + describePeer(peer) + ": " + statusToString(status) + "\n";
 }
 

@@ -79,8 +79,4 @@ private:
     ConnectionCounts connections_;
 };
 
-// The name as printable ASCII in double quotes: `"` and `\` escaped with a
-// backslash, code units outside 0x20..0x7e as \uXXXX. For log lines.
-std::string quoteName(const String16& name);
-
 }  // namespace quarnel

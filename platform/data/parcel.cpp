@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/internal/endian.h"
+#include "platform/internal/escape.h"
 #include "platform/object.h"
 
 namespace quarnel {
@@ -176,41 +177,6 @@ void appendDecimal(std::string* out, Number number) {
     std::array<char, 24> digits{};
     const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), number);
     out->append(digits.data(), result.ptr);
-}
-
-void appendHex(std::string* out, uint32_t value, int digits) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-        out->push_back(kHexDigits[(value >> shift) & 0xF]);
-    }
-}
-
-// Quotes the code units, escaping every one that is not printable ASCII so
-// that nothing a peer sends reaches a terminal as a control sequence.
-void appendQuoted(std::string* out, const uint8_t* units, size_t count) {
-    out->push_back('"');
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t unit = loadU16(units + 2 * i);
-        if (unit == '"' || unit == '\\') {
-            out->push_back('\\');
-            out->push_back(static_cast<char>(unit));
-        } else if (unit >= 0x20 && unit <= 0x7e) {
-            out->push_back(static_cast<char>(unit));
-        } else if (unit == '\n') {
-            out->append("\\n");
-        } else if (unit == '\r') {
-            out->append("\\r");
-        } else if (unit == '\t') {
-            out->append("\\t");
-        } else if (unit < 0x80) {
-            out->append("\\x");
-            appendHex(out, unit, 2);
-        } else {
-            out->append("\\u");
-            appendHex(out, unit, 4);
-        }
-    }
-    out->push_back('"');
 }
 
 void appendEntry(std::string* out, const uint8_t* data, const Entry& entry) {

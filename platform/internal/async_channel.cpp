@@ -1,6 +1,7 @@
 #include "platform/internal/async_channel.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -53,14 +54,13 @@ void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, cons
     const uint32_t id = ++lastId_;
     const size_t bodySize = head.size() + tailSize;
     if (bodySize > wire::maxBodySize(type)) return failLater(std::move(done), ERR_TOO_LARGE);
+    const size_t start = wire::beginFrame(&out_, type, id);
     wire::Writer writer(&out_);
-    writer.u32(wire::kMagic);
-    writer.u16(wire::kVersion);
-    writer.u16(static_cast<uint16_t>(type));
-    writer.u32(id);
-    writer.u32(static_cast<uint32_t>(bodySize));
     writer.bytes(head.data(), head.size());
     writer.bytes(tail, tailSize);
+    // Cannot fail: the body's size was checked above.
+    [[maybe_unused]] const status_t framed = wire::finishFrame(&out_, start);
+    assert(framed == OK);
     const uint64_t timer = loop_->runAt(deadline, [this] { close(ERR_TIMED_OUT); });
     pending_.push_back(Pending{id, timer, std::move(done)});
     // A peer that is gone shows as an error or hang-up on the watch, and

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/internal/decimal.h"
 #include "platform/internal/system_status.h"
 #include "platform/transport.h"
 
@@ -32,19 +33,16 @@ int64_t clampTimeoutMs(int64_t ms) {
     return std::clamp<int64_t>(ms, 1, kMaxCallTimeout.count());
 }
 
-// QUARNEL_CALL_TIMEOUT_MS: decimal digits only and at most nine of them, so
-// the number cannot overflow; anything else leaves the default.
+// QUARNEL_CALL_TIMEOUT_MS: decimal digits only, 1 to kMaxCallTimeout;
+// anything else leaves the default.
 int64_t timeoutFromEnvironment() {
     const char* text = std::getenv("QUARNEL_CALL_TIMEOUT_MS");
-    if (text == nullptr || text[0] == '\0') return kDefaultCallTimeout.count();
-    int64_t value = 0;
-    size_t digits = 0;
-    for (const char* p = text; *p != '\0'; ++p, ++digits) {
-        if (*p < '0' || *p > '9' || digits == 9) return kDefaultCallTimeout.count();
-        value = value * 10 + (*p - '0');
+    uint64_t value = 0;
+    if (text == nullptr ||
+        !parseDecimal(text, static_cast<uint64_t>(kMaxCallTimeout.count()), &value) || value < 1) {
+        return kDefaultCallTimeout.count();
     }
-    if (value < 1 || value > kMaxCallTimeout.count()) return kDefaultCallTimeout.count();
-    return value;
+    return static_cast<int64_t>(value);
 }
 
 std::atomic<int64_t>& timeoutMs() {

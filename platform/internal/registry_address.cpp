@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/internal/decimal.h"
+
 namespace quarnel {
 namespace {
 
@@ -36,13 +38,8 @@ bool isBracketedHost(std::string_view host) {
 
 // 1 to 65535, decimal digits only.
 bool isPort(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (const char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= 65535;
+    uint64_t value = 0;
+    return port.size() <= 5 && parseDecimal(port, 65535, &value) && value >= 1;
 }
 
 status_t sshCommand(std::string_view rest, std::vector<std::string>* argv) {

@@ -182,7 +182,7 @@ status_t finishFrame(std::vector<uint8_t>* out, size_t start) {
 
 status_t encodeFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id, const uint8_t* body,
                      size_t size) {
-    if (size > kMaxBodySize) return ERR_TOO_LARGE;
+    if (size > maxBodySize(type)) return ERR_TOO_LARGE;
     const size_t start = beginFrame(out, type, id);
     Writer(out).bytes(body, size);
     return finishFrame(out, start);

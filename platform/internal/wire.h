@@ -148,7 +148,7 @@ size_t beginFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id);
 // the frame removed again) when the body exceeds kMaxBodySize.
 [[nodiscard]] status_t finishFrame(std::vector<uint8_t>* out, size_t start);
 // Appends a whole frame: the header and the `size` bytes of `body`.
-// ERR_TOO_LARGE (nothing appended) for a body over kMaxBodySize.
+// ERR_TOO_LARGE (nothing appended) for a body over maxBodySize(type).
 [[nodiscard]] status_t encodeFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id,
                                    const uint8_t* body, size_t size);
 

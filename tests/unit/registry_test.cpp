@@ -170,7 +170,7 @@ TEST_F(RegistryTable, InvalidNamesAndRegistrationsAreRefused) {
     EXPECT_EQ(send(1, wire::FrameType::Register, noAddress).status, ERR_BAD_VALUE);
     EXPECT_EQ(registry_.nameCount(), 0u);
     // Names are logged in printable ASCII whatever they hold.
-    EXPECT_NE(log_.text().find("refused to register \"tab\\u0009here\" for pid 10 uid 1000: bad value\n"),
+    EXPECT_NE(log_.text().find("refused to register \"tab\\there\" for pid 10 uid 1000: bad value\n"),
               std::string::npos)
         << log_.text();
     EXPECT_EQ(registerName(1, String16(std::u16string(kMaxServiceNameLength, u'n'))), OK);

@@ -32,8 +32,8 @@ constexpr uid_t kStrangerUid = 2000;
 constexpr uint64_t kOwner = 1;
 constexpr uint64_t kPeer = 2;
 const PeerCredentials kOwnerCredentials{100, kRegistryUid, kRegistryUid};
-// An abstract socket address, as a service host's endpoint has.
-const std::string kOwnerAddress("\0owner", 6);
+// An endpoint's name in the registry's folder, as a service host registers it.
+const std::string kOwnerAddress("registry.100.0e0e0e0e");
 
 // Small limits, so that the fuzzer reaches them.
 RegistryLimits smallLimits() {

@@ -11,6 +11,8 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAGIC = 0x4C4E5251
 PING, LOOKUP, LIST, REGISTER, LIST_ENTRIES, TRANSACT, TRANSACT_TO, REPLY = 1, 2, 3, 4, 6, 16, 17, 32
+# An endpoint as registered: a file name in the registry's folder.
+ENDPOINT = b"registry.42.0abcde00"
 
 
 def u32(v):
@@ -87,17 +89,17 @@ def frames():
     write("frame", "ping", frame(PING, 1))
     write("frame", "lookup", frame(LOOKUP, 2, w_str("echo")))
     write("frame", "list", frame(LIST, 3, w_str("")))
-    write("frame", "register", frame(REGISTER, 4, u32(1) + w_str("echo") + w_blob(b"\0abcde")))
+    write("frame", "register", frame(REGISTER, 4, u32(1) + w_str("echo") + w_blob(ENDPOINT)))
     request = p_token("quarnel.demo.IEcho") + p_i32(7) + p_str("hi")
     write("frame", "transact", frame(TRANSACT, 5, u32(1) + u32(7) + u32(0) + request))
     write("frame", "lookup_reply",
-          frame(REPLY, 2, u32(0) + u32(1) + u32(4242) + u32(1000) + w_blob(b"\0abcde")))
+          frame(REPLY, 2, u32(0) + u32(1) + u32(4242) + u32(1000) + w_blob(ENDPOINT)))
     write("frame", "list_reply", frame(REPLY, 3, u32(0) + u32(0) + u32(2) + w_str("echo")
                                        + w_str("kv")))
     write("frame", "list_entries", frame(LIST_ENTRIES, 8, w_str("")))
     write("frame", "list_entries_reply",
           frame(REPLY, 8, u32(0) + u32(0) + u32(1) + w_str("echo") + u32(1) + u32(4242)
-                + u32(1000) + w_blob(b"\0abcde")))
+                + u32(1000) + w_blob(ENDPOINT)))
     write("frame", "pipelined", frame(PING, 1) + frame(LOOKUP, 2, w_str("kv")) + frame(PING, 3))
     write("frame", "claims_max", frame(TRANSACT, 6, b"", claimed=1024 * 1024 + 64))
     write("frame", "claims_too_much", frame(TRANSACT, 6, b"", claimed=0xFFFFFFFF))
@@ -107,7 +109,7 @@ def frames():
 
 def registry():
     own = b"\x01"  # the registry's own user
-    session = (frame(REGISTER, 1, u32(1) + w_str("mine") + w_blob(b"\0peer"))
+    session = (frame(REGISTER, 1, u32(1) + w_str("mine") + w_blob(b"peer"))
                + frame(LOOKUP, 2, w_str("mine"))
                + frame(LIST, 3, w_str(""))
                + frame(LIST, 4, w_str("mine"))
@@ -117,13 +119,13 @@ def registry():
     write("registry", "root_session", b"\x00" + session)
     write("registry", "stranger_session", b"\x02" + session)
     write("registry", "takeover", own + frame(REGISTER, 1, u32(9) + w_str("owned.a")
-                                               + w_blob(b"\0thief")))
+                                               + w_blob(b"thief")))
     write("registry", "bad_names", own
-          + frame(REGISTER, 1, u32(1) + w_str("") + w_blob(b"\0p"))
-          + frame(REGISTER, 2, u32(1) + w_str("a\nb") + w_blob(b"\0p"))
-          + frame(REGISTER, 3, u32(0) + w_str("zero") + w_blob(b"\0p"))
+          + frame(REGISTER, 1, u32(1) + w_str("") + w_blob(b"p"))
+          + frame(REGISTER, 2, u32(1) + w_str("a\nb") + w_blob(b"p"))
+          + frame(REGISTER, 3, u32(0) + w_str("zero") + w_blob(b"p"))
           + frame(LOOKUP, 4, w_str("x" * 300)))
-    many = b"".join(frame(REGISTER, i, u32(i) + w_str("n%d" % i) + w_blob(b"\0p"))
+    many = b"".join(frame(REGISTER, i, u32(i) + w_str("n%d" % i) + w_blob(b"p"))
                     for i in range(1, 12))
     write("registry", "over_limit", own + many)
     write("registry", "transact_closes", own + frame(PING, 1)

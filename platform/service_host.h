@@ -22,12 +22,38 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "platform/object.h"
 #include "platform/status.h"
 #include "platform/strings.h"
 
 namespace quarnel {
+
+// Who may call a service. The host checks each caller's uid, as the kernel
+// reports it for the connection, before any of the service's code runs, and
+// answers every transaction of a caller it does not admit with
+// ERR_PERMISSION_DENIED; the interface query alone is answered for every
+// caller, from the declared interface name (so `quarnel call` reaches the
+// call and shows the refusal). Reaching the host at all takes access to the
+// registry's folder.
+class CallerPolicy {
+public:
+    // Every caller (the default).
+    static CallerPolicy anyone() { return CallerPolicy(); }
+    // Callers running as the user the host runs as (its effective uid).
+    static CallerPolicy sameUser();
+    // Callers whose uid is listed; root is admitted only when listed too.
+    static CallerPolicy users(std::vector<uid_t> uids);
+
+    bool admits(uid_t uid) const;
+
+private:
+    CallerPolicy() = default;
+    bool anyone_ = true;
+    std::vector<uid_t> uids_;
+};
 
 class ServiceHost {
 public:
@@ -42,12 +68,15 @@ public:
     ServiceHost& operator=(const ServiceHost&) = delete;
 
     // Connects to the registry at registryPath() (or at `registryPath`) and
-    // opens the host's endpoint, a socket with an address of the kernel's
-    // choosing. ERR_UNREACHABLE or ERR_TIMED_OUT when no registry answers
-    // within a second; ERR_PERMISSION_DENIED when the folder of the default
-    // path is not the user's alone (as for every program: a registry that
-    // someone else may have put there is not used); ERR_BAD_VALUE when the
-    // host was started already.
+    // opens the host's endpoint, a socket file beside the registry's
+    // (removed again when the host is destroyed; files that hosts of this
+    // user left when they died are removed here). ERR_UNREACHABLE or
+    // ERR_TIMED_OUT when no registry answers within a second;
+    // ERR_PERMISSION_DENIED when the folder of the default path is not the
+    // user's alone (as for every program: a registry that someone else may
+    // have put there is not used) or may not be written; ERR_TOO_LARGE when
+    // the folder's path leaves no room for the endpoint's name in a socket
+    // address (107 bytes); ERR_BAD_VALUE when the host was started already.
     [[nodiscard]] status_t start();
     [[nodiscard]] status_t start(const std::string& registryPath);
 
@@ -58,6 +87,9 @@ public:
     // ERR_LIMIT past the registry's limit of names per connection. May be
     // called from inside a transaction as well.
     [[nodiscard]] status_t addService(const String16& name, const sp<LocalObject>& object);
+    // The same, with the callers `policy` admits only.
+    [[nodiscard]] status_t addService(const String16& name, const sp<LocalObject>& object,
+                                      CallerPolicy policy);
 
     // Makes SIGTERM and SIGINT end run() with OK: blocks them in the calling
     // thread (call it before starting other threads, which inherit the
@@ -74,9 +106,10 @@ public:
     // once. Async-signal-safe and callable from any thread.
     void requestStop();
 
-    // The host's endpoint address (the bytes of its socket address); empty
-    // before start(). For diagnostics and tests.
-    const std::string& endpointAddress() const;
+    // The name of the host's endpoint, a socket file in the registry's
+    // folder, as the registry hands it out; empty before start(). For
+    // diagnostics and tests.
+    std::string endpointAddress() const;
 
 private:
     struct State;

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <string>
 
+#include "platform/internal/endpoint_file.h"
 #include "platform/internal/escape.h"
 #include "platform/registry.h"
 
@@ -134,7 +135,9 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     if (client.peer.uid != ownUid_ && client.peer.uid != 0) {
         status = ERR_PERMISSION_DENIED;
     } else if (!isValidServiceName(request.name) || request.handle == 0 ||
-               request.address.empty()) {
+               !isEndpointName(request.address)) {
+        // An endpoint is a file in this registry's folder, named relative
+        // to it: anything else would send callers around the folder.
         status = ERR_BAD_VALUE;
     } else if (names_.count(request.name) != 0) {
         // Whoever holds the name is alive: a dead owner's names are gone

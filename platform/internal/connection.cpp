@@ -90,7 +90,8 @@ status_t peerCredentials(int fd, PeerCredentials* credentials) {
 status_t makeUnixAddress(const std::string& address, UnixAddress* out) {
     if (address.empty() || address.size() > sizeof(out->address.sun_path)) return ERR_BAD_VALUE;
     // A path must leave room for its terminating NUL; an abstract name
-    // (leading NUL) is exactly its bytes.
+    // (leading NUL, which only the service manager's notification socket
+    // uses here: registry and endpoints are files) is exactly its bytes.
     const bool abstract = address[0] == '\0';
     if (!abstract && address.size() >= sizeof(out->address.sun_path)) return ERR_BAD_VALUE;
     out->address = sockaddr_un{};
@@ -98,18 +99,6 @@ status_t makeUnixAddress(const std::string& address, UnixAddress* out) {
     std::memcpy(out->address.sun_path, address.data(), address.size());
     out->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
                                          (abstract ? 0 : 1));
-    return OK;
-}
-
-status_t boundAddress(int fd, std::string* address) {
-    sockaddr_un bound{};
-    socklen_t length = sizeof(bound);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        return statusFromErrno(errno, ERR_BAD_VALUE);
-    }
-    const size_t offset = offsetof(sockaddr_un, sun_path);
-    if (length <= offset || length > sizeof(bound)) return ERR_BAD_VALUE;
-    address->assign(bound.sun_path, length - offset);
     return OK;
 }
 

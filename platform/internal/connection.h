@@ -34,17 +34,13 @@ struct PeerCredentials {
 };
 [[nodiscard]] status_t peerCredentials(int fd, PeerCredentials* credentials);
 
-// Fills a sockaddr_un from address bytes: a filesystem path, or an abstract
-// name when the first byte is NUL. ERR_BAD_VALUE when empty or too long.
+// Fills a sockaddr_un with a filesystem path. ERR_BAD_VALUE when it is
+// empty, holds a NUL or is too long (107 bytes at most).
 struct UnixAddress {
     sockaddr_un address{};
     socklen_t length = 0;
 };
 [[nodiscard]] status_t makeUnixAddress(const std::string& address, UnixAddress* out);
-
-// The socket address of a Unix socket bound with autobind, as the bytes of
-// sun_path that connect() needs.
-[[nodiscard]] status_t boundAddress(int fd, std::string* address);
 
 class ClientChannel {
 public:

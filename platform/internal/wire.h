@@ -224,7 +224,9 @@ struct ReplyView {
 // the object's handle there, and the owner's credentials as the registry
 // saw them on the registering connection.
 struct EndpointRef {
-    std::string address;  // sun_path bytes; a leading NUL marks an abstract address
+    // The endpoint's file name in the registry's folder, as registered; a
+    // client finds it beside the registry socket it used.
+    std::string address;
     uint32_t handle = 0;
     pid_t pid = 0;
     uid_t uid = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/internal/endpoint_file.h"
 #include "platform/internal/registry_address.h"
 #include "platform/objects/remote_object.h"
 #include "platform/transport.h"
@@ -97,13 +98,23 @@ status_t RemoteRegistry::findService(const String16& name, sp<IBinder>* service)
     if (!takeListed(name, &ref)) {
         if (status_t status = lookupEndpoint(name, &ref); status != OK) return status;
     }
+    // The registry names a file in its own folder; anything else would lead
+    // callers outside it.
+    if (!isEndpointName(ref.address)) return ERR_PROTOCOL;
     sp<BridgeLink> link;
     {
         std::lock_guard lock(mutex_);
         link = link_;
     }
+    // Over a bridge the name goes as it is, and the bridge finds it beside
+    // its registry; here it is the file beside the socket this client used.
+    if (!link) ref.address = resolveEndpoint(ref.address);
     *service = sp<RemoteObject>::make(endpointConnection(ref, link), ref.handle);
     return OK;
+}
+
+std::string RemoteRegistry::resolveEndpoint(const std::string& name) const {
+    return endpointPath(path_, name);
 }
 
 bool RemoteRegistry::takeListed(const String16& name, wire::EndpointRef* ref) {

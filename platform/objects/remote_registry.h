@@ -68,10 +68,14 @@ public:
     // published with a ServiceHost, which serves them. ERR_BAD_VALUE.
     [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override;
 
-    // LOOKUP: where `name` lives. ERR_NOT_FOUND when it is not registered,
+    // LOOKUP: where `name` lives, as the registry says it (the endpoint's
+    // name relative to its folder). ERR_NOT_FOUND when it is not registered,
     // ERR_BAD_VALUE for an invalid name, ERR_PROTOCOL for a reply that is
     // no LOOKUP reply, or the request's failure.
     [[nodiscard]] status_t lookupEndpoint(const String16& name, wire::EndpointRef* ref);
+    // The path of the endpoint that the registry calls `name`: the file of
+    // that name in the folder of this registry's socket.
+    std::string resolveEndpoint(const std::string& name) const;
     // REGISTER: `name` for the object `handle` at the endpoint `address`,
     // owned by this connection.
     [[nodiscard]] status_t registerEndpoint(const String16& name, uint32_t handle,

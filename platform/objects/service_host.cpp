@@ -1,5 +1,6 @@
 #include "platform/service_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/internal/connection.h"
+#include "platform/internal/endpoint_file.h"
 #include "platform/internal/event_loop.h"
 #include "platform/internal/frame_server.h"
 #include "platform/internal/registry_address.h"
@@ -59,7 +61,14 @@ struct ServiceHost::State final : FrameServer::Delegate {
         auto it = objects.find(transaction.handle);
         if (it == objects.end()) return ERR_NOT_FOUND;
         // Keeps the object alive should the transaction change the table.
-        const sp<LocalObject> object = it->second;
+        const sp<LocalObject> object = it->second.object;
+        // A caller the service does not admit reaches none of its code. The
+        // interface query is answered all the same, from the declared name,
+        // so that a client can tell a refusal from a missing service.
+        if (!it->second.policy.admits(peer.uid)) {
+            if (transaction.code != INTERFACE_QUERY_CODE) return ERR_PERMISSION_DENIED;
+            return reply->writeString16(object->interfaceName());
+        }
         Parcel request;
         if (status_t status = request.setData(transaction.data, transaction.dataSize);
             status != OK) {
@@ -90,20 +99,11 @@ struct ServiceHost::State final : FrameServer::Delegate {
         auto connection = sp<RemoteRegistry>::make(location.path, /*reconnect=*/false);
         if (status_t status = connection->connect(); status != OK) return status;
 
-        // The endpoint: autobind gives the socket a unique abstract address, so
-        // nothing is left in the filesystem when the process dies.
-        UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!listener) return statusFromErrno(errno, ERR_NO_MEMORY);
-        // Only the family is passed; the rest is zeroed for checkers that
-        // read sun_path as a string.
-        sockaddr_un autobind{};
-        autobind.sun_family = AF_UNIX;
-        if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&autobind), sizeof(sa_family_t)) != 0 ||
-            ::listen(listener.get(), SOMAXCONN) != 0) {
-            return statusFromErrno(errno, ERR_NO_MEMORY);
-        }
-        std::string bound;
-        if (status_t status = boundAddress(listener.get(), &bound); status != OK) return status;
+        // The endpoint: a socket file beside the registry's, so that exactly
+        // those who can reach the registry can reach the services.
+        UniqueFd listener;
+        auto file = std::make_unique<EndpointFile>();
+        if (status_t status = file->open(location, &listener); status != OK) return status;
 
         auto frameServer = std::make_unique<FrameServer>(&loop, this);
         if (status_t status = frameServer->listen(std::move(listener)); status != OK) return status;
@@ -120,7 +120,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
         }
         registry = std::move(connection);
         server = std::move(frameServer);
-        address = std::move(bound);
+        endpoint = std::move(file);
         return OK;
     }
 
@@ -133,10 +133,14 @@ struct ServiceHost::State final : FrameServer::Delegate {
     uint64_t registryToken = 0;
     UniqueFd signals;
     uint64_t signalToken = 0;
-    std::string address;
+    std::unique_ptr<EndpointFile> endpoint;
     std::unique_ptr<FrameServer> server;
     ConnectionCounts connections{kMaxConnections, kMaxConnectionsPerUid};
-    std::unordered_map<uint32_t, sp<LocalObject>> objects;
+    struct Served {
+        sp<LocalObject> object;
+        CallerPolicy policy;
+    };
+    std::unordered_map<uint32_t, Served> objects;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;
 };
@@ -144,8 +148,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
 ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 
 ServiceHost::~ServiceHost() {
-    // The server unwatches its descriptors from the loop, so it goes first.
+    // The server unwatches its descriptors from the loop, so it goes first;
+    // the endpoint's file goes with it.
     state_->server.reset();
+    state_->endpoint.reset();
 }
 
 status_t ServiceHost::start() { return state_->start(registryLocation()); }
@@ -154,13 +160,31 @@ status_t ServiceHost::start(const std::string& registryPath) {
     return state_->start(explicitRegistryLocation(registryPath));
 }
 
+CallerPolicy CallerPolicy::sameUser() { return users({geteuid()}); }
+
+CallerPolicy CallerPolicy::users(std::vector<uid_t> uids) {
+    CallerPolicy policy;
+    policy.anyone_ = false;
+    policy.uids_ = std::move(uids);
+    return policy;
+}
+
+bool CallerPolicy::admits(uid_t uid) const {
+    return anyone_ || std::find(uids_.begin(), uids_.end(), uid) != uids_.end();
+}
+
 status_t ServiceHost::addService(const String16& name, const sp<LocalObject>& object) {
+    return addService(name, object, CallerPolicy::anyone());
+}
+
+status_t ServiceHost::addService(const String16& name, const sp<LocalObject>& object,
+                                 CallerPolicy policy) {
     State& state = *state_;
     if (!state.registry) return ERR_BAD_VALUE;
     if (!object || !isValidServiceName(name)) return ERR_BAD_VALUE;
     const uint32_t handle = state.nextHandle++;
-    state.objects.emplace(handle, object);
-    const status_t status = state.registry->registerEndpoint(name, handle, state.address);
+    state.objects.emplace(handle, State::Served{object, std::move(policy)});
+    const status_t status = state.registry->registerEndpoint(name, handle, state.endpoint->name());
     if (status != OK) state.objects.erase(handle);
     return status;
 }
@@ -207,6 +231,8 @@ void ServiceHost::requestStop() {
     if (state_->wake) (void)!write(state_->wake.get(), &one, sizeof(one));
 }
 
-const std::string& ServiceHost::endpointAddress() const { return state_->address; }
+std::string ServiceHost::endpointAddress() const {
+    return state_->endpoint ? state_->endpoint->name() : std::string();
+}
 
 }  // namespace quarnel

@@ -107,7 +107,7 @@ std::vector<FrameSample> frameSamples() {
     EXPECT_EQ(request.writeInterfaceToken(String16("quarnel.test.IEcho")), OK);
     EXPECT_EQ(request.writeInt32(7), OK);
     EXPECT_EQ(request.writeString16(String16("hi")), OK);
-    const std::string address("\0endpoint", 9);
+    const std::string address("endpoint");
     const Bytes transact = transactBody(1, 7, request);
 
     std::vector<FrameSample> samples;

@@ -282,7 +282,9 @@ sp<RemoteRegistry> SystemTest::client() { return sp<RemoteRegistry>::make(regist
 
 wire::EndpointRef SystemTest::endpointOf(const std::string& name) {
     wire::EndpointRef ref;
-    EXPECT_EQ(client()->lookupEndpoint(String16(name.c_str()), &ref), OK) << name;
+    const sp<RemoteRegistry> registry = client();
+    EXPECT_EQ(registry->lookupEndpoint(String16(name.c_str()), &ref), OK) << name;
+    ref.address = registry->resolveEndpoint(ref.address);
     return ref;
 }
 

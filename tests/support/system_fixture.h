@@ -67,7 +67,7 @@ public:
     RawPeer() = default;
     explicit RawPeer(const std::string& address) { connect(address); }
 
-    // Connects to a path or, with a leading NUL, an abstract address.
+    // Connects to the socket at a path.
     bool connect(const std::string& address);
     // Connects with the effective uid `uid`, which the kernel records as the
     // peer's, then takes root's back (needs root).
@@ -162,7 +162,8 @@ protected:
     // replies: 100 s of work. Returns the service, once it is at work on
     // them, for an honest caller; null when something failed.
     sp<IBinder> slowServiceBesideAGreedyPeer(RawPeer* greedy);
-    // Where `name` lives; fails the test when it is not registered.
+    // Where `name` lives, with the endpoint's path (not the name the
+    // registry gives); fails the test when it is not registered.
     wire::EndpointRef endpointOf(const std::string& name);
     // Polls until `name` is registered (or gone, when !present).
     bool waitForName(const std::string& name, bool present,

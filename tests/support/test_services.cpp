@@ -6,6 +6,7 @@
 //
 // Served by a ServiceHost, as a real service is:
 //   echo      replies i32 code, then the request's entries
+//   mine      echo, for callers of the host's own uid only (CallerPolicy)
 //   caller    replies i32 uid, i32 pid of the caller, as the kernel told the host
 //   badquery  its interface query fails (permission denied)
 //   noname    declares an empty interface name
@@ -37,6 +38,7 @@
 //              standard output
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -48,6 +50,8 @@
 
 #include "platform/ipc.h"
 #include "platform/internal/connection.h"
+#include "platform/internal/endpoint_file.h"
+#include "platform/internal/registry_path.h"
 #include "tests/support/frames.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/internal/wire.h"
@@ -202,7 +206,7 @@ private:
 };
 
 sp<LocalObject> make(const std::string& kind) {
-    if (kind == "echo") return sp<Echo>::make();
+    if (kind == "echo" || kind == "mine") return sp<Echo>::make();
     if (kind == "caller") return sp<Caller>::make();
     if (kind == "badquery") return sp<BadQuery>::make();
     if (kind == "noname") return sp<NoName>::make();
@@ -256,7 +260,10 @@ int serveHosted(const std::vector<ServiceWord>& services) {
             aerr << "test_services: unknown kind " << service.kind << "\n";
             return 2;
         }
-        if (status = host.addService(String16(service.name.c_str()), object); status != OK) {
+        const CallerPolicy policy =
+            service.kind == "mine" ? CallerPolicy::sameUser() : CallerPolicy::anyone();
+        if (status = host.addService(String16(service.name.c_str()), object, policy);
+            status != OK) {
             aerr << "test_services: cannot register " << service.name << ": "
                  << statusToString(status) << "\n";
             return 1;
@@ -369,18 +376,17 @@ int serveRaw(const std::vector<ServiceWord>& services) {
         aerr << "test_services: cannot reach the registry: " << statusToString(status) << "\n";
         return 1;
     }
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sa_family_t family = AF_UNIX;
-    std::string address;
-    if (!listener ||
-        bind(listener.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
-        listen(listener.get(), SOMAXCONN) != 0 || boundAddress(listener.get(), &address) != OK) {
+    // An endpoint file beside the registry's, as a service host makes it.
+    EndpointFile endpoint;
+    UniqueFd listener;
+    if (endpoint.open(registryLocation(), &listener) != OK ||
+        fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
         aerr << "test_services: cannot open the endpoint\n";
         return 1;
     }
     for (size_t i = 0; i < services.size(); ++i) {
-        const status_t status = registry->registerEndpoint(String16(services[i].name.c_str()),
-                                                           static_cast<uint32_t>(i + 1), address);
+        const status_t status = registry->registerEndpoint(
+            String16(services[i].name.c_str()), static_cast<uint32_t>(i + 1), endpoint.name());
         if (status != OK) {
             aerr << "test_services: cannot register " << services[i].name << ": "
                  << statusToString(status) << "\n";

@@ -66,7 +66,7 @@ TEST_F(Takeover, RacingRegistrationsNeverTakeALiveNameAndGetItSoonAfterItsDeath)
             if (racer->connect() != OK) return;
             for (int i = 0; i < attemptsEach; ++i) {
                 const status_t status =
-                    racer->registerEndpoint(String16("prize"), 1, std::string("\0thief", 6));
+                    racer->registerEndpoint(String16("prize"), 1, "thief");
                 if (status == OK) ++taken;
                 if (status == ERR_NAME_TAKEN) ++refused;
             }
@@ -86,7 +86,7 @@ TEST_F(Takeover, RacingRegistrationsNeverTakeALiveNameAndGetItSoonAfterItsDeath)
     owner->signal(SIGKILL);
     status_t status = ERR_NAME_TAKEN;
     EXPECT_TRUE(eventually([&] {
-        status = heir->registerEndpoint(String16("prize"), 1, std::string("\0heir", 5));
+        status = heir->registerEndpoint(String16("prize"), 1, "heir");
         return status != ERR_NAME_TAKEN;
     }));
     EXPECT_EQ(status, OK);
@@ -99,7 +99,7 @@ TEST_F(Churn, RegisterThenDieCyclesLeaveTheRegistryAtBaseline) {
     ASSERT_TRUE(startRegistry());
     const sp<RemoteRegistry> observer = client();
     ASSERT_EQ(observer->connect(), OK);
-    const std::string address("\0churn", 6);
+    const std::string address("churn");
 
     // A connection that registers names and goes is what a dying service
     // looks like to the registry; every 250th cycle is a real process
@@ -177,7 +177,8 @@ TEST_F(Credentials, TheServiceSeesTheKernelsUidAndPid) {
 TEST_F(Credentials, ARegistrationPointingAtAnotherProcessIsRefusedToCallers) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"real=echo"}));
-    const wire::EndpointRef real = endpointOf("real");
+    wire::EndpointRef real;
+    ASSERT_EQ(client()->lookupEndpoint(String16("real"), &real), OK);
     // This process claims the real service's endpoint as its own.
     auto impostor = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
     ASSERT_EQ(impostor->connect(), OK);
@@ -189,6 +190,21 @@ TEST_F(Credentials, ARegistrationPointingAtAnotherProcessIsRefusedToCallers) {
     Parcel reply;
     EXPECT_EQ(object->invoke(1, Parcel(), &reply, 0), ERR_PERMISSION_DENIED);
     EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -1 permission denied) { }");
+}
+
+// A service is reachable by exactly those who can reach its registry: its
+// endpoint is a file in the registry's folder (here root's, 0700), which
+// another user cannot enter.
+TEST_F(Credentials, AUserWhoCannotReachTheRegistryCannotReachItsServices) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo"}));
+    const std::string endpoint = endpointOf("echo").address;
+    const RunResult attempt = runInChild([&endpoint] {
+        if (setgid(65530) != 0 || setuid(65530) != 0) _exit(2);
+        aout << (RawPeer().connect(endpoint) ? "connected" : "refused");
+    });
+    EXPECT_EQ(attempt.out, "refused");
 }
 
 TEST_F(Credentials, AnUnsolicitedReplyIsNeverDelivered) {

@@ -38,7 +38,7 @@ protected:
         owner_ = sp<RemoteRegistry>::make(path_, /*reconnect=*/false);
         ASSERT_EQ(owner_->connect(), OK);
         for (const char* name : {"alpha", "beta", "gamma"}) {
-            ASSERT_EQ(owner_->registerEndpoint(String16(name), 1, std::string("\0nowhere", 8)), OK);
+            ASSERT_EQ(owner_->registerEndpoint(String16(name), 1, "nowhere"), OK);
         }
     }
 
@@ -66,7 +66,7 @@ TEST_F(ListedLookups, LookupsInTheListedOrderNeedNoRegistry) {
     // The object is reached where the listing said, with the owner's pid.
     const auto* remote = static_cast<const RemoteObject*>(alpha.get());
     EXPECT_EQ(remote->handle(), 1u);
-    EXPECT_EQ(remote->connection()->address(), std::string("\0nowhere", 8));
+    EXPECT_EQ(remote->connection()->address(), dir_.path() + "/nowhere");
     EXPECT_EQ(remote->connection()->ownerPid(), getpid());
     EXPECT_TRUE(found(client_->lookupService(String16("beta"))));
     EXPECT_TRUE(found(client_->lookupService(String16("gamma"))));

@@ -217,7 +217,7 @@ TEST_F(Limits, ConnectionsPerUserAreBoundedAndFreedAgain) {
 TEST_F(Limits, NamesPerConnectionAndInTotalAreBounded) {
     ASSERT_TRUE(startRegistry());
     const RegistryLimits limits;
-    const std::string address("\0nowhere", 8);
+    const std::string address("nowhere");
     const size_t connections = limits.maxNames / limits.maxNamesPerConnection;
     std::vector<RawPeer> owners(connections + 1);
     // Each connection registers its share, pipelined, then one too many.

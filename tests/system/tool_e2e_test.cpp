@@ -294,6 +294,23 @@ TEST_F(ToolTest, ListOverAStoppedProcessCostsOneDeadline) {
     EXPECT_EQ(result.status, 0);
 }
 
+// A service for its own user only: another user's call is refused before
+// the service sees it, and `quarnel call` shows the refusal in the reply;
+// the interface query is still answered, so the service does not look absent.
+TEST_F(ToolTest, ACallerTheServiceDoesNotAdmitIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+    constexpr int kOther = 65529;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // the other user reaches the registry
+    ASSERT_TRUE(startServices({"mine=mine"}));
+    const RunResult refused = quarnel({"call", "mine", "7"}, 2000ms, kOther);
+    EXPECT_EQ(refused.out, "Result: Parcel(0 bytes, error -1 permission denied) { }\n");
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(quarnel({"list"}, 2000ms, kOther).out,
+              "Found 1 services:\n0\tmine: [quarnel.test.IEcho]\n");
+    EXPECT_EQ(quarnel({"call", "mine", "7"}).out,
+              "Result: Parcel(52 bytes) { i32 7, token \"quarnel.test.IEcho\" }\n");
+}
+
 TEST_F(ToolTest, DemoServicesEndWhenTheRegistryGoes) {
     ASSERT_TRUE(startDemoServices());
     registry_.stop();
@@ -306,9 +323,10 @@ TEST_F(ToolTest, DemoServicesEndWhenTheRegistryGoes) {
 TEST_F(ToolTest, RegistrationFromAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a service as another user";
     constexpr int kNobody = 65534;
-    // The other user must reach the socket to be refused by the policy
-    // rather than by the folder's permissions.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    // The other user must reach the socket, and be able to make its
+    // endpoint beside it, to be refused by the policy rather than by the
+    // folder's permissions.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
     ASSERT_TRUE(startDemoServices());
 
     SpawnOptions options = optionsFor("nobody");

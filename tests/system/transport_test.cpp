@@ -2,8 +2,12 @@
 // scripted services: deadlines, dead and hostile peers, the owner check,
 // size limits, shared connections, and the service host's own life.
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 
 #include "platform/ipc.h"
 #include "platform/internal/connection.h"
+#include "platform/internal/endpoint_file.h"
 #include "platform/objects/remote_object.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/internal/wire.h"
@@ -28,12 +33,11 @@ class ScriptedEndpoint {
 public:
     using Script = std::function<Bytes(const wire::FrameView& request)>;
 
-    ScriptedEndpoint() {
-        listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sa_family_t family = AF_UNIX;
-        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<const sockaddr*>(&family), sizeof(family)), 0);
-        EXPECT_EQ(listen(listener_.get(), 8), 0);
-        EXPECT_EQ(boundAddress(listener_.get(), &address_), OK);
+    // An endpoint file beside the registry socket at `registryPath`, as a
+    // service host makes one; its thread accepts in blocking mode.
+    explicit ScriptedEndpoint(const std::string& registryPath) {
+        EXPECT_EQ(file_.open(explicitRegistryLocation(registryPath), &listener_), OK);
+        EXPECT_EQ(fcntl(listener_.get(), F_SETFL, 0), 0);
     }
     ~ScriptedEndpoint() {
         // The client process keeps its connection to an endpoint open;
@@ -47,7 +51,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return file_.name(); }
 
     void answerOnce(Script script, bool closeAfter) {
         thread_ = std::thread([this, script = std::move(script), closeAfter] {
@@ -83,8 +87,8 @@ public:
     }
 
 private:
+    EndpointFile file_;
     UniqueFd listener_;
-    std::string address_;
     std::mutex mutex_;
     bool stopping_ = false;
     UniqueFd connection_;
@@ -130,7 +134,7 @@ protected:
     // `script` (then closes, with `closeAfter`), makes that call and returns
     // its status; `reply` receives the reply.
     status_t callScripted(ScriptedEndpoint::Script script, bool closeAfter, Parcel* reply) {
-        ScriptedEndpoint endpoint;
+        ScriptedEndpoint endpoint(registryPath());
         endpoint.answerOnce(std::move(script), closeAfter);
         sp<RemoteRegistry> owner;
         const sp<IBinder> object = publish("scripted", endpoint, &owner);
@@ -150,6 +154,40 @@ TEST_F(TransportTest, ObjectsOfOneProcessShareOneConnection) {
     auto* b = static_cast<RemoteObject*>(counter.get());
     EXPECT_EQ(a->connection().get(), b->connection().get());
     EXPECT_NE(a->handle(), b->handle());
+}
+
+// The endpoint files in the test's folder.
+std::set<std::string> endpointFiles(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("registry.", 0) == 0) names.insert(name);
+    }
+    return names;
+}
+
+// An endpoint file goes with its host when it ends cleanly. One left by a
+// host that was killed goes when the next host of the registry starts,
+// which removes nothing else: not a live host's, not another file.
+TEST_F(TransportTest, EndpointFilesGoWithTheirHostsOrWithTheNextOne) {
+    ChildProcess* killed = nullptr;
+    ASSERT_TRUE(startServices({"a=echo"}, &killed));
+    const std::string left = std::filesystem::path(endpointOf("a").address).filename();
+    ChildProcess* liveHost = nullptr;
+    ASSERT_TRUE(startServices({"b=echo"}, &liveHost));
+    const std::string live = std::filesystem::path(endpointOf("b").address).filename();
+    const std::string other = "registry.1.0badf11e";  // named as one, but no socket
+    { std::ofstream(folder() + "/" + other) << "x"; }
+    killed->signal(SIGKILL);
+    killed->wait(10s);
+    EXPECT_EQ(endpointFiles(folder()), (std::set<std::string>{left, live, other}));
+    ChildProcess* nextHost = nullptr;
+    ASSERT_TRUE(startServices({"c=echo"}, &nextHost));
+    const std::string next = std::filesystem::path(endpointOf("c").address).filename();
+    EXPECT_EQ(endpointFiles(folder()), (std::set<std::string>{live, next, other}));
+    EXPECT_EQ(liveHost->stop(), 0);
+    EXPECT_EQ(nextHost->stop(), 0);
+    EXPECT_EQ(endpointFiles(folder()), (std::set<std::string>{other}));
 }
 
 TEST_F(TransportTest, UnknownHandleIsNotFound) {
@@ -333,12 +371,23 @@ TEST_F(HostTest, NeedsStartAndValidNames) {
     EXPECT_EQ(host_.addService(String16("x"), nullptr), ERR_BAD_VALUE);
     EXPECT_EQ(host_.addService(String16("x"), sp<Refers>::make()), OK);
     EXPECT_EQ(host_.addService(String16("x"), sp<Refers>::make()), ERR_NAME_TAKEN);
-    EXPECT_EQ(host_.endpointAddress().size(), 6u);
-    EXPECT_EQ(host_.endpointAddress()[0], '\0');
+    EXPECT_TRUE(isEndpointName(host_.endpointAddress())) << host_.endpointAddress();
 }
 
 TEST_F(HostTest, StartWithoutARegistryIsUnreachable) {
     EXPECT_EQ(host_.start(dir_.path() + "/nothing-here"), ERR_UNREACHABLE);
+}
+
+// A socket address holds 107 bytes of path: a registry whose folder leaves
+// no room for an endpoint's name beside it is refused with a status.
+TEST_F(HostTest, AFolderTooLongForAnEndpointIsRefused) {
+    std::string deep = folder() + "/";
+    deep += std::string(100 - deep.size(), 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    ChildProcess registry;
+    ASSERT_TRUE(registry.spawn({Binaries::registryd(), "--socket", deep + "/r"}));
+    ASSERT_TRUE(eventually([&] { return sp<RemoteRegistry>::make(deep + "/r")->connect() == OK; }));
+    EXPECT_EQ(host_.start(deep + "/r"), ERR_TOO_LARGE);
 }
 
 TEST_F(HostTest, StopRequestedBeforeRunEndsItAtOnce) {

@@ -18,7 +18,7 @@ using testing::FrameSample;
 using testing::frameSamples;
 
 constexpr uid_t kOwnUid = 1000;
-const std::string kAddress("\0e0001", 6);
+const std::string kAddress("registry.4242.0e0001aa");
 
 struct Answer {
     bool closed = false;   // handle() closed the connection

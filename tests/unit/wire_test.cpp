@@ -209,11 +209,11 @@ TEST(WireBodies, NameRefusesTrailingBytesAndLongNames) {
 }
 
 TEST(WireBodies, LookupReplyLayout) {
-    EndpointRef ref{std::string("\0abcde", 6), 3, 4660, 1000};
+    EndpointRef ref{"abcde", 3, 4660, 1000};
     Bytes body;
     encodeLookupReply(&body, ref);
     EXPECT_EQ(body, (Bytes{3, 0, 0, 0, 0x34, 0x12, 0, 0, 0xe8, 0x03, 0, 0,  //
-                           6, 0, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'}));
+                           5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'}));
     EndpointRef decoded;
     ASSERT_EQ(decodeLookupReply(body.data(), body.size(), &decoded), OK);
     EXPECT_EQ(decoded.address, ref.address);
@@ -229,7 +229,7 @@ TEST(WireBodies, LookupReplyWithoutPidHandleOrAddressIsRefused) {
         EndpointRef decoded;
         return decodeLookupReply(body.data(), body.size(), &decoded);
     };
-    const std::string address("\0abcde", 6);
+    const std::string address("abcde");
     EXPECT_EQ(decodes(EndpointRef{address, 3, 0, 1000}), ERR_BAD_VALUE);
     EXPECT_EQ(decodes(EndpointRef{address, 3, -1, 1000}), ERR_BAD_VALUE);
     EXPECT_EQ(decodes(EndpointRef{address, 0, 4660, 1000}), ERR_BAD_VALUE);
@@ -241,13 +241,13 @@ TEST(WireBodies, LookupReplyWithoutPidHandleOrAddressIsRefused) {
 
 TEST(WireBodies, RegisterRequestLayout) {
     Bytes body;
-    encodeRegisterRequest(&body, RegisterRequest{String16("kv"), 2, std::string("\0xy", 3)});
-    EXPECT_EQ(body, (Bytes{2, 0, 0, 0, 2, 0, 0, 0, 'k', 0, 'v', 0, 3, 0, 0, 0, 0, 'x', 'y'}));
+    encodeRegisterRequest(&body, RegisterRequest{String16("kv"), 2, "xy"});
+    EXPECT_EQ(body, (Bytes{2, 0, 0, 0, 2, 0, 0, 0, 'k', 0, 'v', 0, 2, 0, 0, 0, 'x', 'y'}));
     RegisterRequest decoded;
     ASSERT_EQ(decodeRegisterRequest(body.data(), body.size(), &decoded), OK);
     EXPECT_EQ(decoded.name, String16("kv"));
     EXPECT_EQ(decoded.handle, 2u);
-    EXPECT_EQ(decoded.address, std::string("\0xy", 3));
+    EXPECT_EQ(decoded.address, "xy");
     for (size_t size = 0; size < body.size(); ++size) {
         EXPECT_EQ(decodeRegisterRequest(body.data(), size, &decoded), ERR_BAD_VALUE) << size;
     }
@@ -277,12 +277,12 @@ TEST(WireBodies, ListReplyLayoutAndCountClaims) {
 TEST(WireListEntries, LayoutIsTheNameThenTheLookupFields) {
     Bytes body;
     encodeListEntriesHead(&body, true, 1);
-    encodeListEntry(&body, String16("ab"), EndpointRef{std::string("\0e1", 3), 7, 0x0102, 5});
+    encodeListEntry(&body, String16("ab"), EndpointRef{"e01", 7, 0x0102, 5});
     EXPECT_EQ(body, (Bytes{1, 0, 0, 0, 1, 0, 0, 0,           // more, count
                            2, 0, 0, 0, 'a', 0, 'b', 0,       // name
                            7, 0, 0, 0, 2, 1, 0, 0, 5, 0, 0, 0,  // handle, pid, uid
-                           3, 0, 0, 0, 0, 'e', '1'}));       // address
-    EXPECT_EQ(listEntrySize(String16("ab"), EndpointRef{std::string("\0e1", 3), 7, 1, 5}),
+                           3, 0, 0, 0, 'e', '0', '1'}));     // address
+    EXPECT_EQ(listEntrySize(String16("ab"), EndpointRef{"e01", 7, 1, 5}),
               body.size() - 8);
 
     ListEntriesReply page;
@@ -290,7 +290,7 @@ TEST(WireListEntries, LayoutIsTheNameThenTheLookupFields) {
     EXPECT_TRUE(page.more);
     ASSERT_EQ(page.entries.size(), 1u);
     EXPECT_EQ(page.entries[0].name, String16("ab"));
-    EXPECT_EQ(page.entries[0].ref.address, std::string("\0e1", 3));
+    EXPECT_EQ(page.entries[0].ref.address, "e01");
     EXPECT_EQ(page.entries[0].ref.handle, 7u);
     EXPECT_EQ(page.entries[0].ref.pid, 0x0102);
     EXPECT_EQ(page.entries[0].ref.uid, 5u);

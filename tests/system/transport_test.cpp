@@ -161,7 +161,7 @@ std::set<std::string> endpointFiles(const std::string& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename();
-        if (name.rfind("registry.", 0) == 0) names.insert(name);
+        if (name.rfind("registry.", 0) == 0 && name != "registry.lock") names.insert(name);
     }
     return names;
 }

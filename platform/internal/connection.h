@@ -34,8 +34,8 @@ struct PeerCredentials {
 };
 [[nodiscard]] status_t peerCredentials(int fd, PeerCredentials* credentials);
 
-// Fills a sockaddr_un with a filesystem path. ERR_BAD_VALUE when it is
-// empty, holds a NUL or is too long (107 bytes at most).
+// Fills a sockaddr_un from address bytes: a filesystem path, or an abstract
+// name when the first byte is NUL. ERR_BAD_VALUE when empty or too long.
 struct UnixAddress {
     sockaddr_un address{};
     socklen_t length = 0;

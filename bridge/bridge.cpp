@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "platform/internal/endpoint_file.h"
 #include "platform/status.h"
 #include "platform/text_output.h"
 #include "platform/transport.h"
@@ -47,17 +48,9 @@ status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::Transac
 }
 
 status_t endpointPath(const std::string& folder, const std::string& name, std::string* path) {
-    if (name.empty()) return ERR_BAD_VALUE;
-    if (name[0] == '\0') {
-        *path = name;
-        return OK;
-    }
-    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-        return ERR_BAD_VALUE;
-    }
+    if (!isEndpointName(name)) return ERR_BAD_VALUE;
     *path = folder + "/" + name;
-    return path->size() < wire::kMaxEndpointAddressSize ? OK : ERR_BAD_VALUE;
+    return path->size() <= kMaxSocketPathSize ? OK : ERR_BAD_VALUE;
 }
 
 Bridge::Bridge(std::string registryPath, int input, int output)

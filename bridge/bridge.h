@@ -33,9 +33,8 @@ enum class RequestKind : uint8_t {
                                 wire::TransactTo* transaction);
 
 // The socket path of the endpoint `name` of the registry whose socket is
-// in `folder`: a relative name (no '/', not "." or ".."), or an abstract
-// address (leading NUL) as a registry may still hand out. ERR_BAD_VALUE
-// for anything else.
+// in `folder`: a file name there (isEndpointName()). ERR_BAD_VALUE for
+// anything else, or a path too long for a socket address.
 [[nodiscard]] status_t endpointPath(const std::string& folder, const std::string& name,
                                     std::string* path);
 

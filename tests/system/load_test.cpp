@@ -3,6 +3,7 @@
 // stalled connections beside an honest client, and every documented limit
 // reached and passed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -271,6 +272,9 @@ TEST_F(Limits, ServiceHostConnectionsAreBoundedPerUser) {
     EXPECT_EQ(refused, 16u);
     // The slots one user cannot take are there for the others.
     if (getuid() == 0) {
+        // The other user must reach the registry's folder, where the
+        // endpoint is.
+        ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
         RawPeer other;
         ASSERT_TRUE(other.connectAs(65534, ref.address));
         wire::FrameHeader header;

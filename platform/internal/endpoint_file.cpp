@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "platform/internal/connection.h"
+#include "platform/internal/system_status.h"
 
 namespace quarnel {
 namespace {
@@ -23,22 +24,9 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-status_t statusOfErrno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERR_PERMISSION_DENIED;
-        case EMFILE:
-        case ENFILE:
-            return ERR_LIMIT;
-        case ENOMEM:
-        case ENOBUFS:
-            return ERR_NO_MEMORY;
-        default:
-            return ERR_UNREACHABLE;
-    }
-}
+// A failed call on the folder or the socket: anything unnamed means the
+// endpoint cannot be made there.
+status_t statusOfErrno(int error) { return statusFromErrno(error, ERR_UNREACHABLE); }
 
 uint32_t randomTag() {
     uint32_t tag = 0;

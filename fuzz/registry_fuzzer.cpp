@@ -125,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             closed = outcome.status;
             FUZZ_CHECK(closed == ERR_PROTOCOL);
             FUZZ_CHECK(frame.header.type == wire::FrameType::Transact ||
+                       frame.header.type == wire::FrameType::TransactTo ||
                        frame.header.type == wire::FrameType::Reply);
             FUZZ_CHECK(payload.empty());
             break;

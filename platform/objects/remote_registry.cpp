@@ -95,9 +95,7 @@ status_t RemoteRegistry::findService(const String16& name, sp<IBinder>* service)
     // A name no registry could hold is not registered; nothing is asked.
     if (!isValidServiceName(name)) return ERR_NOT_FOUND;
     wire::EndpointRef ref;
-    if (!takeListed(name, &ref)) {
-        if (status_t status = lookupEndpoint(name, &ref); status != OK) return status;
-    }
+    if (status_t status = lookupEndpoint(name, &ref); status != OK) return status;
     // The registry names a file in its own folder; anything else would lead
     // callers outside it.
     if (!isEndpointName(ref.address)) return ERR_PROTOCOL;
@@ -117,20 +115,6 @@ std::string RemoteRegistry::resolveEndpoint(const std::string& name) const {
     return endpointPath(path_, name);
 }
 
-bool RemoteRegistry::takeListed(const String16& name, wire::EndpointRef* ref) {
-    std::lock_guard lock(listedMutex_);
-    if (listed_.empty()) return false;
-    const bool taken = listed_[nextListed_].name == name && Clock::now() < listedUntil_;
-    if (taken) *ref = std::move(listed_[nextListed_++].ref);
-    // A lookup out of order or after the window, or the last entry taken,
-    // ends the listing's answers.
-    if (!taken || nextListed_ == listed_.size()) {
-        std::vector<wire::ListEntry>().swap(listed_);
-        nextListed_ = 0;
-    }
-    return taken;
-}
-
 Vector<String16> RemoteRegistry::listServiceNames() {
     Vector<String16> names;
     (void)fetchServiceNames(&names);
@@ -139,31 +123,17 @@ Vector<String16> RemoteRegistry::listServiceNames() {
 
 status_t RemoteRegistry::fetchServiceNames(Vector<String16>* names) {
     names->clear();
-    std::vector<wire::ListEntry> entries;
-    const status_t status = listEntries(names, &entries);
-    if (status == ERR_DEAD_OBJECT || status == ERR_PROTOCOL) {
-        // A registry of an older version closes the connection on a
-        // request type it does not know; ask it the older way. A registry
-        // that is gone is found out there, as the connection is made again.
-        names->clear();
-        return listNames(names);
-    }
-    if (status != OK) {
-        names->clear();
-        return status;
-    }
-    std::lock_guard lock(listedMutex_);
-    listed_ = std::move(entries);
-    nextListed_ = 0;
-    listedUntil_ = Clock::now() + kListedLookupWindow;
-    return OK;
+    const status_t status = listEntries(names);
+    if (status != OK) names->clear();
+    return status;
 }
 
-status_t RemoteRegistry::listEntries(Vector<String16>* names, std::vector<wire::ListEntry>* entries) {
+status_t RemoteRegistry::listEntries(Vector<String16>* names) {
     String16 cursor;
-    // As in listNames(): every page moves the cursor forward, and there
-    // are never more names than the registry may hold.
-    while (names->size() < wire::kMaxRegisteredNames) {
+    // Every page must move the cursor forward, and no registry holds more
+    // than kMaxRegisteredNames names, so even a broken registry cannot keep
+    // this loop going: it stops at exactly that many.
+    for (;;) {
         std::vector<uint8_t> body;
         wire::encodeName(&body, cursor);
         std::vector<uint8_t> payload;
@@ -174,56 +144,21 @@ status_t RemoteRegistry::listEntries(Vector<String16>* names, std::vector<wire::
         }
         wire::ListEntriesReply page;
         if (wire::decodeListEntriesReply(payload.data(), payload.size(), &page) != OK) {
-            return ERR_BAD_VALUE;
-        }
-        for (wire::ListEntry& entry : page.entries) {
-            if (!names->isEmpty() && !((*names)[names->size() - 1] < entry.name)) {
-                return ERR_BAD_VALUE;
-            }
-            names->add(entry.name);
-            entries->push_back(std::move(entry));
-        }
-        if (!page.more) break;
-        if (page.entries.empty()) return ERR_BAD_VALUE;
-        cursor = (*names)[names->size() - 1];
-    }
-    return OK;
-}
-
-status_t RemoteRegistry::listNames(Vector<String16>* names) {
-    String16 cursor;
-    // A page must move the cursor forward, and there are never more names
-    // than the registry may hold, so even a broken registry cannot keep
-    // this loop going.
-    while (names->size() < wire::kMaxRegisteredNames) {
-        std::vector<uint8_t> body;
-        wire::encodeName(&body, cursor);
-        std::vector<uint8_t> payload;
-        wire::ListReply page;
-        if (status_t status = request(wire::FrameType::List, body, &payload, transactionDeadline());
-            status != OK) {
-            names->clear();
-            return status;
-        }
-        if (wire::decodeListReply(payload.data(), payload.size(), &page) != OK) {
-            names->clear();
             return ERR_PROTOCOL;
         }
-        for (const String16& name : page.names) {
-            if (!names->isEmpty() && !((*names)[names->size() - 1] < name)) {
-                names->clear();
+        // Only the names are kept: where each lives is asked when it is
+        // looked up, so that the answer is the registry's at that moment.
+        for (const wire::ListEntry& entry : page.entries) {
+            if (names->size() == wire::kMaxRegisteredNames) return OK;
+            if (!names->isEmpty() && !((*names)[names->size() - 1] < entry.name)) {
                 return ERR_PROTOCOL;
             }
-            names->add(name);
+            names->add(entry.name);
         }
-        if (!page.more) break;
-        if (page.names.isEmpty()) {
-            names->clear();
-            return ERR_PROTOCOL;
-        }
+        if (!page.more || names->size() == wire::kMaxRegisteredNames) return OK;
+        if (page.entries.empty()) return ERR_PROTOCOL;
         cursor = (*names)[names->size() - 1];
     }
-    return OK;
 }
 
 status_t RemoteRegistry::registerService(const String16& name, const sp<IBinder>& object) {

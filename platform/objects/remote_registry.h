@@ -24,10 +24,6 @@ inline constexpr std::chrono::milliseconds kRegistryHelloTimeout{1000};
 // and does not depend on how long the calls after it may take.
 inline constexpr std::chrono::milliseconds kBridgeHelloTimeout{10000};
 
-// How long after a listing its entries may answer lookups (see
-// listServiceNames()).
-inline constexpr std::chrono::milliseconds kListedLookupWindow{2000};
-
 class RemoteRegistry final : public ServiceRegistry {
 public:
     // `reconnect`: open the connection again when it broke. A client wants
@@ -45,18 +41,9 @@ public:
     [[nodiscard]] status_t connect();
 
     sp<IBinder> lookupService(const String16& name) override;
-    // All names, fetched in pages of LIST_ENTRIES requests (LIST from a
-    // registry that does not know them), in the order of their UTF-16 code
-    // units. Empty when the registry cannot be asked.
-    //
-    // The entries also say where each name lived: for kListedLookupWindow
-    // afterwards, lookupService() of the listed names in the order listed
-    // is answered from them, each once, without a LOOKUP. Any other lookup
-    // ends that and asks the registry. So a listing that looks every name
-    // up (as `quarnel list` does) costs one request per page rather than
-    // one per name; a name gone since is reached at its old endpoint, where
-    // its transactions fail as they would for a service that died just
-    // after the lookup.
+    // All names, fetched in pages of LIST_ENTRIES requests, in the order of
+    // their UTF-16 code units; at most kMaxRegisteredNames of them. Empty
+    // when the registry cannot be asked.
     Vector<String16> listServiceNames() override;
     // The two above with the reason for "nothing": ERR_NOT_FOUND for a name
     // that is not registered (or could not be), else the request's failure
@@ -97,15 +84,8 @@ private:
     [[nodiscard]] status_t openLocked(Deadline deadline);
     bool isOpenLocked();
 
-    // The listing with entries; ERR_PROTOCOL-like failures when the
-    // registry does not serve LIST_ENTRIES, or any other failure.
-    [[nodiscard]] status_t listEntries(Vector<String16>* names,
-                                       std::vector<wire::ListEntry>* entries);
-    // The listing by names only (LIST), into `names` (empty on failure).
-    [[nodiscard]] status_t listNames(Vector<String16>* names);
-    // The next listed entry when it is `name` and the window is open;
-    // otherwise forgets the listing and returns false.
-    bool takeListed(const String16& name, wire::EndpointRef* ref);
+    // The names of the listing, page by page (LIST_ENTRIES).
+    [[nodiscard]] status_t listEntries(Vector<String16>* names);
 
     std::mutex mutex_;
     const std::string path_;
@@ -114,13 +94,6 @@ private:
     // The session with a bridge, when path_ names one (else null).
     const bool bridged_;
     sp<BridgeLink> link_;
-
-    // The last listing's entries, the next one a lookup may take, and the
-    // end of their window; guarded by listedMutex_.
-    std::mutex listedMutex_;
-    std::vector<wire::ListEntry> listed_;
-    size_t nextListed_ = 0;
-    Clock::time_point listedUntil_;
 };
 
 }  // namespace quarnel

@@ -1,138 +1,142 @@
-// The client that answers the lookups following a listing from the listing
-// itself (one request per page instead of one per name), falling back to
-// LIST for a registry that does not know LIST_ENTRIES.
-#include <chrono>
+// Listings against a registry played by the test: what a name's line shows
+// when the registry changed after the listing, and how many names a
+// registry that never stops saying "more" gets accepted.
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/internal/connection.h"
-#include "platform/objects/remote_object.h"
 #include "platform/objects/remote_registry.h"
-#include "platform/text_output.h"
-#include "registryd/registry.h"
+#include "tests/support/frames.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using namespace std::chrono_literals;
+using testing::Bytes;
 
-// A real registryd on a private socket, stopped during the test to show
-// which lookups reached it.
-class ListedLookups : public ::testing::Test {
-protected:
-    void SetUp() override {
-        path_ = dir_.path() + "/registry";
-        ASSERT_TRUE(registryd_.spawn({testing::Binaries::registryd(), "--socket", path_}));
-        client_ = sp<RemoteRegistry>::make(path_);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (client_->connect() != OK) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "registryd did not start";
-            std::this_thread::sleep_for(10ms);
-        }
-        // The names' owner: a connection of this process that registers
-        // them with a made-up endpoint (nothing is ever sent there).
-        owner_ = sp<RemoteRegistry>::make(path_, /*reconnect=*/false);
-        ASSERT_EQ(owner_->connect(), OK);
-        for (const char* name : {"alpha", "beta", "gamma"}) {
-            ASSERT_EQ(owner_->registerEndpoint(String16(name), 1, "nowhere"), OK);
+// Answers one client connection on `path`, frame by frame, with `answer`
+// (the REPLY's status; the payload goes into its second argument), until
+// the client closes it.
+class PlayedRegistry {
+public:
+    using Answer = std::function<status_t(const wire::FrameView&, std::vector<uint8_t>*)>;
+
+    PlayedRegistry(const std::string& path, Answer answer) : answer_(std::move(answer)) {
+        UnixAddress address;
+        EXPECT_EQ(makeUnixAddress(path, &address), OK);
+        listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                       address.length), 0);
+        EXPECT_EQ(listen(listener_.get(), 4), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PlayedRegistry() { thread_.join(); }
+
+private:
+    void serve() {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        // Bounded so that a client that never comes fails the test rather
+        // than hanging it.
+        if (poll(&ready, 1, 10000) != 1) return;
+        UniqueFd fd(accept(listener_.get(), nullptr, nullptr));
+        Bytes in;
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t got = recv(fd.get(), buffer, sizeof(buffer), 0);
+            if (got <= 0) return;
+            in.insert(in.end(), buffer, buffer + got);
+            wire::FrameView frame;
+            size_t consumed = 0;
+            while (wire::nextFrame(in.data(), in.size(), &frame, &consumed) == OK) {
+                std::vector<uint8_t> payload;
+                const status_t status = answer_(frame, &payload);
+                std::vector<uint8_t> out;
+                EXPECT_EQ(wire::encodeReply(&out, frame.header.id, status, payload.data(),
+                                            payload.size()), OK);
+                if (send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(out.size())) {
+                    return;
+                }
+                in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(consumed));
+            }
         }
     }
 
-    // The lookups that follow need no registry when answered from the
-    // listing; the others find none.
-    void stopRegistry() { EXPECT_EQ(registryd_.stop(), 0); }
-
-    static bool found(const sp<IBinder>& object) { return static_cast<bool>(object); }
-
-    testing::TempDir dir_;
-    std::string path_;
-    testing::ChildProcess registryd_;
-    sp<RemoteRegistry> client_;
-    sp<RemoteRegistry> owner_;
+    Answer answer_;
+    UniqueFd listener_;
+    std::thread thread_;
 };
 
-TEST_F(ListedLookups, LookupsInTheListedOrderNeedNoRegistry) {
-    const Vector<String16> names = client_->listServiceNames();
-    ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(names[0], String16("alpha"));
-    stopRegistry();
+using Listing = testing::SystemTest;
 
-    const sp<IBinder> alpha = client_->lookupService(String16("alpha"));
-    ASSERT_TRUE(found(alpha));
-    // The object is reached where the listing said, with the owner's pid.
-    const auto* remote = static_cast<const RemoteObject*>(alpha.get());
-    EXPECT_EQ(remote->handle(), 1u);
-    EXPECT_EQ(remote->connection()->address(), dir_.path() + "/nowhere");
-    EXPECT_EQ(remote->connection()->ownerPid(), getpid());
-    EXPECT_TRUE(found(client_->lookupService(String16("beta"))));
-    EXPECT_TRUE(found(client_->lookupService(String16("gamma"))));
-    // Each entry answers once: after the last, lookups go to the registry.
-    EXPECT_FALSE(found(client_->lookupService(String16("alpha"))));
-}
+// The listing says "gone" and "moved" both live with the echo service; by
+// the time they are looked up, "gone" is not registered any more and
+// "moved" belongs to another process. Each line must follow the lookup,
+// never the listing.
+TEST_F(Listing, EachLineShowsTheRegistryAtTheLookup) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo"}));
+    ASSERT_TRUE(startServices({"caller=caller"}));
+    wire::EndpointRef echo;
+    wire::EndpointRef caller;
+    ASSERT_EQ(client()->lookupEndpoint(String16("echo"), &echo), OK);
+    ASSERT_EQ(client()->lookupEndpoint(String16("caller"), &caller), OK);
 
-TEST_F(ListedLookups, ALookupOutOfOrderEndsTheListingsAnswers) {
-    ASSERT_EQ(client_->listServiceNames().size(), 3u);
-    stopRegistry();
-    // "beta" is not the next name listed: the registry is asked, and is gone.
-    EXPECT_FALSE(found(client_->lookupService(String16("beta"))));
-    EXPECT_FALSE(found(client_->lookupService(String16("alpha"))));
-}
-
-// A registry from before LIST_ENTRIES: answers PING and LIST, and closes the
-// connection on any other request, as an unknown frame type makes it do.
-void serveOldRegistry(int listener, int connections) {
-    for (int i = 0; i < connections; ++i) {
-        UniqueFd fd(accept(listener, nullptr, nullptr));
-        if (!fd) return;
-        for (;;) {
-            uint8_t header[wire::kHeaderSize];
-            if (recv(fd.get(), header, sizeof(header), MSG_WAITALL) != sizeof(header)) break;
-            wire::FrameHeader frame;
-            if (wire::decodeHeader(header, sizeof(header), &frame) != OK) break;
-            Bytes body(frame.bodySize);
-            if (!body.empty() && recv(fd.get(), body.data(), body.size(), MSG_WAITALL) !=
-                                     static_cast<ssize_t>(body.size())) {
-                break;
-            }
-            if (frame.type != wire::FrameType::Ping && frame.type != wire::FrameType::List) break;
-            Bytes out;
-            const size_t start = wire::beginFrame(&out, wire::FrameType::Reply, frame.id);
-            wire::Writer(&out).i32(OK);
-            if (frame.type == wire::FrameType::List) {
-                wire::ListReply page;
-                page.names.add(String16("old"));
-                wire::encodeListReply(&out, page);
-            }
-            EXPECT_EQ(wire::finishFrame(&out, start), OK);
-            if (send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    // In the same folder, so that the endpoints' names lead to them.
+    const std::string path = folder() + "/played";
+    PlayedRegistry registry(path, [&](const wire::FrameView& frame, std::vector<uint8_t>* payload) -> status_t {
+        String16 name;
+        switch (frame.header.type) {
+            case wire::FrameType::Ping:
+                return OK;
+            case wire::FrameType::ListEntries:
+                wire::encodeListEntriesHead(payload, false, 2);
+                wire::encodeListEntry(payload, String16("gone"), echo);
+                wire::encodeListEntry(payload, String16("moved"), echo);
+                return OK;
+            case wire::FrameType::Lookup:
+                EXPECT_EQ(wire::decodeName(frame.body, frame.header.bodySize, &name), OK);
+                if (name != String16("moved")) return ERR_NOT_FOUND;
+                wire::encodeLookupReply(payload, caller);
+                return OK;
+            default:
+                ADD_FAILURE() << "unexpected request";
+                return ERR_BAD_VALUE;
         }
-    }
+    });
+    testing::SpawnOptions options;
+    options.environment["QUARNEL_REGISTRY"] = path;
+    const testing::RunResult result = testing::run({testing::Binaries::quarnel(), "list"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Found 2 services:\n0\tgone: []\n1\tmoved: [quarnel.test.ICaller]\n");
 }
 
-TEST(ListedLookupsFallback, ARegistryWithoutListEntriesIsListedByName) {
+// A registry that always has more: the client takes exactly as many names
+// as a registry may hold, and stops asking.
+TEST(ListingLimit, StopsAtTheMostNamesARegistryHolds) {
     testing::TempDir dir;
     const std::string path = dir.path() + "/registry";
-    UnixAddress address;
-    ASSERT_EQ(makeUnixAddress(path, &address), OK);
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length), 0);
-    ASSERT_EQ(listen(listener.get(), 4), 0);
-    // The first connection ends at LIST_ENTRIES; the client opens a second.
-    std::thread server(serveOldRegistry, listener.get(), 2);
-
-    const auto client = sp<RemoteRegistry>::make(path);
-    EXPECT_EQ(client->connect(), OK);
-    const Vector<String16> names = client->listServiceNames();
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0], String16("old"));
-    // A LOOKUP is more than the old server takes: it closes the second
-    // connection, and its loop ends.
-    EXPECT_FALSE(static_cast<bool>(client->lookupService(String16("old"))));
-    server.join();
+    uint32_t next = 0;
+    PlayedRegistry registry(path, [&](const wire::FrameView& frame, std::vector<uint8_t>* payload) -> status_t {
+        if (frame.header.type == wire::FrameType::Ping) return OK;
+        // Pages of 5000, a count that does not divide the limit.
+        wire::encodeListEntriesHead(payload, true, 5000);
+        for (int i = 0; i < 5000; ++i, ++next) {
+            char name[16];
+            snprintf(name, sizeof(name), "n%08u", next);
+            wire::encodeListEntry(payload, String16(name), wire::EndpointRef{"e", 1, 1, 1});
+        }
+        return OK;
+    });
+    auto client = sp<RemoteRegistry>::make(path);
+    Vector<String16> names;
+    EXPECT_EQ(client->fetchServiceNames(&names), OK);
+    EXPECT_EQ(names.size(), wire::kMaxRegisteredNames);
+    client.clear();
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ void runCall(RunState& run) {
     // The interface query reaches the service before the call itself, and a
     // service that cannot name its interface is treated as absent.
     const String16 interfaceName = queryInterfaceName(service);
-    // Codes are unsigned on the wire; a negative number wraps modulo 2^32.
-    const auto code = static_cast<uint32_t>(readNumber(run.word()));
+    const uint32_t code = readCode(run.word());
     ++run.cursor;
     if (!service || interfaceName.empty()) {
         run.err << "quarnel: Service " << serviceName << " does not exist\n";

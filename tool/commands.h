@@ -85,8 +85,9 @@ String8 narrowToAscii(const String16& text);
 
 // Encodes the `intent` argument group: requires the cursor on the word
 // "intent", consumes the key=value words after it (stopping before a word
-// with no key), and appends the seven-value intent record to `request`.
-// Returns the status of the first write that failed, or OK.
+// with no key), and appends the seven-value intent record to `request`,
+// whole or not at all. Returns OK, or the status of the write that failed
+// (ERR_TOO_LARGE when the record does not fit), `request` then unchanged.
 [[nodiscard]] status_t encodeIntent(RunState& run, Parcel& request);
 
 // Appends `text` as a string when present, or the integer -1 when `text` is
@@ -99,5 +100,9 @@ String8 narrowToAscii(const String16& text);
 // INT32_MIN gives INT32_MIN and one above INT32_MAX gives INT32_MAX.
 // Requires non-null `text`.
 int32_t readNumber(const char* text);
+// Reads a transaction code as readNumber() reads a number, but as an
+// unsigned 32-bit value: 0 to UINT32_MAX as they are, larger values as
+// UINT32_MAX, and a negative number (read by readNumber()) modulo 2^32.
+uint32_t readCode(const char* text);
 
 }  // namespace quarnel

@@ -72,17 +72,19 @@ status_t encodeIntent(RunState& run, Parcel& request) {
         ++run.cursor;
     }
 
-    // The record stops at the first write that fails, so the request never
-    // holds a record with a value missing from its middle.
+    // The record is built apart and appended whole, or not at all: a record
+    // cut short by the request's size limit is one no service could read,
+    // so the request keeps only the entries before it.
+    Parcel record;
     status_t result = OK;
-    if ((result = writeNullableString(request, textOrNull(fields.action))) != OK) return result;
-    if ((result = writeNullableString(request, textOrNull(fields.data))) != OK) return result;
-    if ((result = writeNullableString(request, textOrNull(fields.type))) != OK) return result;
-    if ((result = request.writeInt32(fields.launchFlags)) != OK) return result;
-    if ((result = writeNullableString(request, textOrNull(fields.component))) != OK) return result;
-    if ((result = request.writeInt32(0)) != OK) return result;
-    if ((result = request.writeInt32(-1)) != OK) return result;
-    return OK;
+    if ((result = writeNullableString(record, textOrNull(fields.action))) != OK) return result;
+    if ((result = writeNullableString(record, textOrNull(fields.data))) != OK) return result;
+    if ((result = writeNullableString(record, textOrNull(fields.type))) != OK) return result;
+    if ((result = record.writeInt32(fields.launchFlags)) != OK) return result;
+    if ((result = writeNullableString(record, textOrNull(fields.component))) != OK) return result;
+    if ((result = record.writeInt32(0)) != OK) return result;
+    if ((result = record.writeInt32(-1)) != OK) return result;
+    return request.appendFrom(record);
 }
 
 }  // namespace quarnel

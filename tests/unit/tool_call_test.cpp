@@ -86,8 +86,8 @@ TEST_F(Call, FailedTransactionPrintsItsReplyWithStatusZero) {
 
 TEST_F(Call, CodeIsReadAsNumberAndPassedUnsigned) {
     const std::vector<std::pair<const char*, uint32_t>> cases{
-        {"abc", 0}, {" 42x", 42}, {"-1", 0xFFFFFFFFu}, {"99999999999", 0x7FFFFFFFu},
-        {"-99999999999", 0x80000000u}};
+        {"abc", 0}, {" 42x", 42}, {"-1", 0xFFFFFFFFu}, {"2147483648", 0x80000000u},
+        {"4294967295", 0xFFFFFFFFu}, {"99999999999", 0xFFFFFFFFu}, {"-99999999999", 0x80000000u}};
     for (const auto& [word, code] : cases) {
         recorder->codes.clear();
         EXPECT_EQ(0, runWords(registry, {"call", "svc", word}).status);
@@ -150,6 +150,18 @@ TEST_F(Call, ValueThatDoesNotFitIsReported) {
     EXPECT_FALSE(sent.empty());
     EXPECT_LT(sent.size(), 8u);
     for (const std::string& value : sent) EXPECT_EQ("s16:" + big, value);
+}
+
+// An intent record that does not fit whole is left out whole: a record cut
+// short is one no service could read.
+TEST_F(Call, IntentThatDoesNotFitIsLeftOutWhole) {
+    // One string of 1 MiB - 64 bytes in all leaves room for the first
+    // values of the record but not for all seven.
+    const std::string big((Parcel::kMaxDataSize - 64 - 40) / 2, 'x');
+    const Outcome run = callSvc({"s16", big, "intent", "action=a", "data=d"});
+    EXPECT_EQ(10, run.status);
+    EXPECT_EQ("quarnel: no room in the request for 'intent'\n" + resultLine42(), run.out);
+    EXPECT_EQ(Values{"s16:" + big}, sentArguments());
 }
 
 class Intent : public Call {

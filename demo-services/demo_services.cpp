@@ -24,7 +24,9 @@ status_t CounterService::onTransact(uint32_t code, const Parcel& request, Parcel
             return reply->writeInt32(value_);
         case kAdd: {
             int32_t delta = 0;
-            if (status_t status = request.readInt32(&delta); status != OK) return status;
+            // A delta that is missing, or no i32, is a request this service
+            // cannot read.
+            if (request.readInt32(&delta) != OK) return ERR_BAD_VALUE;
             // A sum outside the 32-bit range is refused and the value kept,
             // rather than wrapped around.
             const int64_t sum = static_cast<int64_t>(value_) + delta;
@@ -52,9 +54,12 @@ status_t KeyValueService::onTransact(uint32_t code, const Parcel& request, Parce
         }
         return OK;
     }
+    // An unknown code is told apart from a bad request before anything is
+    // read; a key or value that is missing, or no s16, is a request this
+    // service cannot read.
+    if (code != kGet && code != kPut && code != kRemove) return ERR_UNKNOWN_CODE;
     String16 key;
-    if (status_t status = request.readString16(&key); status != OK) return status;
-    if (key.size() > kMaxKeyLength) return ERR_BAD_VALUE;
+    if (request.readString16(&key) != OK || key.size() > kMaxKeyLength) return ERR_BAD_VALUE;
     switch (code) {
         case kGet: {
             auto it = entries_.find(key);
@@ -63,17 +68,16 @@ status_t KeyValueService::onTransact(uint32_t code, const Parcel& request, Parce
         }
         case kPut: {
             String16 value;
-            if (status_t status = request.readString16(&value); status != OK) return status;
-            if (value.size() > kMaxValueLength) return ERR_BAD_VALUE;
+            if (request.readString16(&value) != OK || value.size() > kMaxValueLength) {
+                return ERR_BAD_VALUE;
+            }
             if (entries_.count(key) == 0 && entries_.size() >= kMaxEntries) return ERR_LIMIT;
             entries_[key] = std::move(value);
             return reply->writeInt32(entryCount());
         }
-        case kRemove:
+        default:  // kRemove, the only code left
             if (entries_.erase(key) == 0) return ERR_NOT_FOUND;
             return reply->writeInt32(entryCount());
-        default:
-            return ERR_UNKNOWN_CODE;
     }
 }
 

@@ -86,6 +86,8 @@ TEST_F(ToolTest, CounterKeepsItsStateAcrossCalls) {
     expectRun({"call", "counter", "3"}, "Result: Parcel(8 bytes) { i32 0 }\n", "", 0);
     expectRun({"call", "counter", "9"},
               "Result: Parcel(0 bytes, error -95 unknown transaction code) { }\n", "", 0);
+    // A missing delta is a request the service cannot read.
+    expectRun({"call", "counter", "2"}, "Result: Parcel(0 bytes, error -22 bad value) { }\n", "", 0);
 }
 
 TEST_F(ToolTest, KeyValueStoresAcrossCalls) {
@@ -99,6 +101,10 @@ TEST_F(ToolTest, KeyValueStoresAcrossCalls) {
     expectRun({"call", "kv", "4"},
               "Result: Parcel(44 bytes) { i32 1, s16 \"colour\", s16 \"blue\" }\n", "", 0);
     expectRun({"call", "kv", "3", "s16", "colour"}, "Result: Parcel(8 bytes) { i32 0 }\n", "", 0);
+    // The code is looked at before the key: no key needed to learn it is unknown.
+    expectRun({"call", "kv", "9"},
+              "Result: Parcel(0 bytes, error -95 unknown transaction code) { }\n", "", 0);
+    expectRun({"call", "kv", "1"}, "Result: Parcel(0 bytes, error -22 bad value) { }\n", "", 0);
 }
 
 TEST_F(ToolTest, CallOfAnUnregisteredNameIsStatus10) {

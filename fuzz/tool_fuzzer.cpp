@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/ipc.h"
+#include "tests/support/in_process_registry.h"
 #include "tool/commands.h"
 
 namespace {

@@ -1,9 +1,6 @@
 // ServiceRegistry: the registry of services by name, and how to reach it.
 #pragma once
 
-#include <map>
-#include <mutex>
-
 #include "platform/object.h"
 #include "platform/refbase.h"
 #include "platform/status.h"
@@ -17,9 +14,6 @@ public:
     virtual sp<IBinder> lookupService(const String16& name) = 0;
     // The names registered now, in byte order of their UTF-16 code units.
     virtual Vector<String16> listServiceNames() = 0;
-    // Registers `object` under `name`. ERR_BAD_VALUE for an invalid name or
-    // object, ERR_NAME_TAKEN when a live service owns the name already.
-    [[nodiscard]] virtual status_t registerService(const String16& name, const sp<IBinder>& object) = 0;
 
     // lookupService() with the reason when there is no object: OK and
     // `*service` set; ERR_NOT_FOUND when no service of that name is
@@ -41,20 +35,6 @@ protected:
 // code units, none of them NUL or a control character (below 0x20, 0x7f).
 inline constexpr size_t kMaxServiceNameLength = 255;
 bool isValidServiceName(const String16& name);
-
-// A registry that lives in this process and holds its objects directly.
-class InProcessRegistry final : public ServiceRegistry {
-public:
-    sp<IBinder> lookupService(const String16& name) override;
-    Vector<String16> listServiceNames() override;
-    [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override;
-    // Removes `name`; ERR_NOT_FOUND when it is not registered.
-    [[nodiscard]] status_t removeService(const String16& name);
-
-private:
-    std::mutex mutex_;
-    std::map<String16, sp<IBinder>> services_;
-};
 
 // The process's service manager: a connection to the registry daemon at
 // registryPath(), made on the first call and kept. Null when no registry

@@ -79,36 +79,4 @@ status_t ServiceRegistry::fetchServiceNames(Vector<String16>* names) {
     return OK;
 }
 
-sp<IBinder> InProcessRegistry::lookupService(const String16& name) {
-    std::lock_guard lock(mutex_);
-    const auto found = services_.find(name);
-    return found == services_.end() ? sp<IBinder>() : found->second;
-}
-
-Vector<String16> InProcessRegistry::listServiceNames() {
-    std::lock_guard lock(mutex_);
-    Vector<String16> names;
-    names.reserve(services_.size());
-    // std::map keeps String16s in the order of their code units.
-    for (const auto& [name, object] : services_) names.add(name);
-    return names;
-}
-
-status_t InProcessRegistry::registerService(const String16& name, const sp<IBinder>& object) {
-    if (!isValidServiceName(name) || object == nullptr) return ERR_BAD_VALUE;
-    std::lock_guard lock(mutex_);
-    if (!services_.try_emplace(name, object).second) return ERR_NAME_TAKEN;
-    return OK;
-}
-
-status_t InProcessRegistry::removeService(const String16& name) {
-    sp<IBinder> removed;  // released after the lock, in case its destructor calls back
-    std::lock_guard lock(mutex_);
-    const auto found = services_.find(name);
-    if (found == services_.end()) return ERR_NOT_FOUND;
-    removed = std::move(found->second);
-    services_.erase(found);
-    return OK;
-}
-
 }  // namespace quarnel

@@ -161,12 +161,6 @@ status_t RemoteRegistry::listEntries(Vector<String16>* names) {
     }
 }
 
-status_t RemoteRegistry::registerService(const String16& name, const sp<IBinder>& object) {
-    (void)name;
-    (void)object;
-    return ERR_BAD_VALUE;
-}
-
 status_t RemoteRegistry::registerEndpoint(const String16& name, uint32_t handle,
                                           const std::string& address) {
     std::vector<uint8_t> body;

@@ -51,9 +51,6 @@ public:
     // ERR_TIMED_OUT, ERR_PROTOCOL...).
     [[nodiscard]] status_t findService(const String16& name, sp<IBinder>* service) override;
     [[nodiscard]] status_t fetchServiceNames(Vector<String16>* names) override;
-    // The registry keeps where an object lives, not the object: objects are
-    // published with a ServiceHost, which serves them. ERR_BAD_VALUE.
-    [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override;
 
     // LOOKUP: where `name` lives, as the registry says it (the endpoint's
     // name relative to its folder). ERR_NOT_FOUND when it is not registered,

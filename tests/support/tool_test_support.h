@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ipc.h"
+#include "tests/support/in_process_registry.h"
 #include "tool/commands.h"
 
 namespace quarnel::test {
@@ -71,10 +72,6 @@ public:
         return found == objects_.end() ? nullptr : found->second;
     }
     Vector<String16> listServiceNames() override { return listed_; }
-    [[nodiscard]] status_t registerService(const String16& name, const sp<IBinder>& object) override {
-        add(name, object);
-        return OK;
-    }
 
 private:
     Vector<String16> listed_;

@@ -5,6 +5,7 @@
 #include "platform/object.h"
 #include "platform/registry.h"
 #include "tests/support/frames.h"
+#include "tests/support/in_process_registry.h"
 
 namespace quarnel {
 namespace {

@@ -18,7 +18,6 @@ public:
 
     sp<IBinder> lookupService(const String16&) override { return service_; }
     Vector<String16> listServiceNames() override { return {}; }
-    status_t registerService(const String16&, const sp<IBinder>&) override { return ERR_BAD_VALUE; }
 
     status_t findService(const String16&, sp<IBinder>* service) override {
         if (left_-- <= 0) return ERR_DEAD_OBJECT;

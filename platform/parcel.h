@@ -93,9 +93,24 @@ public:
 
     // A failed transaction leaves its status here; OK otherwise.
     [[nodiscard]] status_t errorState() const { return error_; }
-    void setError(status_t status) { error_ = status; }
+    void setError(status_t status) {
+        error_ = status;
+        errorMessage_ = String16();
+    }
 
-    // Empties the parcel: no data, no objects, position 0, error state OK.
+    // The longest error message, in UTF-16 code units.
+    static constexpr size_t kMaxErrorMessageLength = 256;
+    // Sets the error state with a short message for the caller, which a
+    // failed reply carries back to it and the dump shows. A message over
+    // kMaxErrorMessageLength units is cut there; with status OK it is
+    // dropped. Returns `status`, so a handler can end with
+    //   return reply->setError(NOTE_NOT_FOUND, String16("no such note"));
+    [[nodiscard]] status_t setError(status_t status, const String16& message);
+    // The message that came with the error state; empty when none did.
+    const String16& errorMessage() const { return errorMessage_; }
+
+    // Empties the parcel: no data, no objects, position 0, error state OK
+    // and no message.
     void clear();
 
     // Writes a one-line, deterministic, terminal-safe dump of the parcel.
@@ -107,6 +122,7 @@ private:
     std::vector<sp<IBinder>> objects_;
     mutable size_t position_ = 0;
     status_t error_ = OK;
+    String16 errorMessage_;
 };
 
 }  // namespace quarnel

@@ -396,6 +396,20 @@ void Parcel::clear() {
     objects_.clear();
     position_ = 0;
     error_ = OK;
+    errorMessage_ = String16();
+}
+
+status_t Parcel::setError(status_t status, const String16& message) {
+    setError(status);
+    if (status == OK) return status;
+    std::u16string units = message.units().substr(0, kMaxErrorMessageLength);
+    // A cut that falls inside a surrogate pair drops its first half too.
+    if (units.size() < message.size() && !units.empty() && units.back() >= 0xD800 &&
+        units.back() <= 0xDBFF) {
+        units.pop_back();
+    }
+    errorMessage_ = String16(std::move(units));
+    return status;
 }
 
 void Parcel::print(TextOutput& out, uint32_t flags) const {
@@ -408,6 +422,10 @@ void Parcel::print(TextOutput& out, uint32_t flags) const {
         appendDecimal(&text, error_);
         text.push_back(' ');
         text.append(statusToString(error_));
+        if (!errorMessage_.empty()) {
+            text.push_back(' ');
+            text.append(quoted(errorMessage_));
+        }
     }
     text.append(") {");
     size_t offset = 0;

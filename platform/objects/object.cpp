@@ -44,8 +44,10 @@ status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* rep
     request.setDataPosition(callerPosition);
     reply->setDataPosition(0);
     if (status != OK) {
+        // The values go; the message the handler left for its caller stays.
+        const String16 message = reply->errorMessage();
         reply->clear();
-        reply->setError(status);
+        (void)reply->setError(status, message);
     }
     return status;
 }

@@ -13,10 +13,9 @@ namespace {
 // this many, such idle connections are closed.
 constexpr size_t kMaxIdleEndpoints = 64;
 
-[[nodiscard]] status_t fail(Parcel* reply, status_t status) {
+[[nodiscard]] status_t fail(Parcel* reply, status_t status, const String16& message = String16()) {
     reply->clear();
-    reply->setError(status);
-    return status;
+    return reply->setError(status, message);
 }
 
 }  // namespace
@@ -140,7 +139,7 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
         }
         return fail(reply, status);
     }
-    if (answer.status != OK) return fail(reply, answer.status);
+    if (answer.status != OK) return fail(reply, answer.status, answer.message);
     reply->clear();
     if (status_t stored = reply->setData(answer.payload, answer.payloadSize); stored != OK) {
         return fail(reply, stored);

@@ -51,7 +51,13 @@ struct ServiceHost::State final : FrameServer::Delegate {
         if (wire::decodeTransact(request, &transaction) != OK) return Outcome::close(ERR_PROTOCOL);
         Parcel reply;
         const status_t status = serve(transaction, peer, &reply);
-        if (status == OK) payload->assign(reply.data(), reply.data() + reply.dataSize());
+        if (status == OK) {
+            payload->assign(reply.data(), reply.data() + reply.dataSize());
+        } else if (!reply.errorMessage().empty()) {
+            // Cannot fail: Parcel keeps messages within the wire's bounds.
+            static_assert(Parcel::kMaxErrorMessageLength == wire::kMaxErrorMessageUnits);
+            (void)wire::encodeErrorMessage(payload, reply.errorMessage());
+        }
         return Outcome::reply(status);
     }
 

@@ -83,6 +83,24 @@ TEST(ParcelPrint, ErrorStateInTheHeader) {
     ASSERT_EQ(parcel.writeInt32(1), OK);
     parcel.setError(-12345);
     EXPECT_EQ(dumpOf(parcel), "Parcel(8 bytes, error -12345 unknown status) { i32 1 }");
+    // A message is quoted and escaped as any string.
+    EXPECT_EQ(parcel.setError(ERR_NOT_FOUND, String16(u"no \"note\"\n\u00e9")), ERR_NOT_FOUND);
+    EXPECT_EQ(dumpOf(parcel),
+              "Parcel(8 bytes, error -2 not found \"no \\\"note\\\"\\n\\u00e9\") { i32 1 }");
+    parcel.setError(ERR_NOT_FOUND);
+    EXPECT_TRUE(parcel.errorMessage().empty());
+}
+
+TEST(ParcelPrint, ErrorMessageIsCutToItsLimitAndNeverHalfAPair) {
+    Parcel parcel;
+    std::u16string units(Parcel::kMaxErrorMessageLength - 1, u'a');
+    units += u"\U0001F600";  // a pair across the limit goes whole
+    (void)parcel.setError(ERR_BAD_VALUE, String16(units));
+    EXPECT_EQ(parcel.errorMessage().size(), Parcel::kMaxErrorMessageLength - 1);
+    (void)parcel.setError(ERR_BAD_VALUE, String16(std::u16string(1000, u'b')));
+    EXPECT_EQ(parcel.errorMessage().size(), Parcel::kMaxErrorMessageLength);
+    (void)parcel.setError(OK, String16("ignored"));
+    EXPECT_TRUE(parcel.errorMessage().empty());
 }
 
 TEST(ParcelPrint, AnyBytesDumpAsPrintableAsciiOnly) {

@@ -44,8 +44,31 @@ enum StatusCode : status_t {
     ERR_UNREACHABLE = -111,
 };
 
+// Services' own errors. The statuses from FIRST_SERVICE_ERROR down belong to
+// services, for what the platform's statuses do not name ("no such note"):
+// the platform never uses them, so a caller can tell the service's answer
+// from the transport's. A service numbers its errors from 0:
+//   constexpr status_t NOTE_NOT_FOUND = serviceError(0);   // -1000
+//   constexpr status_t QUOTA_REACHED = serviceError(1);    // -1001
+inline constexpr status_t FIRST_SERVICE_ERROR = -1000;
+// The largest n of serviceError(n): the one that gives INT32_MIN.
+inline constexpr uint32_t kMaxServiceError = 2147482648u;
+
+// The status of a service's error number `n` (at most kMaxServiceError;
+// larger numbers give the last one).
+constexpr status_t serviceError(uint32_t n) {
+    return static_cast<status_t>(int64_t{FIRST_SERVICE_ERROR} -
+                                 int64_t{n > kMaxServiceError ? kMaxServiceError : n});
+}
+constexpr bool isServiceError(status_t status) { return status <= FIRST_SERVICE_ERROR; }
+// The service's error number of a status for which isServiceError() holds.
+constexpr uint32_t serviceErrorNumber(status_t status) {
+    return static_cast<uint32_t>(int64_t{FIRST_SERVICE_ERROR} - int64_t{status});
+}
+
 // A short lower-case description of a status ("timed out", "dead object"),
-// or "unknown status" for a code that is none of the above.
+// "service error" for a service's own, or "unknown status" for a code that
+// is none of these.
 const char* statusToString(status_t status);
 
 }  // namespace quarnel

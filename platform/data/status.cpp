@@ -21,6 +21,7 @@ const char* statusToString(status_t status) {
         case ERR_TIMED_OUT: return "timed out";
         case ERR_UNREACHABLE: return "unreachable";
     }
+    if (isServiceError(status)) return "service error";
     return "unknown status";
 }
 

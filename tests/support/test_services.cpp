@@ -22,6 +22,8 @@
 //   ctlname   its interface name, and every reply string, hold control
 //             characters and non-ASCII text
 //   hugename  its interface name fills a whole parcel
+//   refuses   code N: the service's own error N, with a message that holds a
+//             quote and a newline
 //
 // With --raw first, the services are served by a hand-written endpoint that
 // answers the interface query properly and every other transaction badly:
@@ -177,6 +179,16 @@ protected:
     }
 };
 
+class Refuses final : public LocalObject {
+public:
+    Refuses() : LocalObject(String16("quarnel.test.IRefuses")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        return reply->setError(serviceError(code), String16("no \"note\"\nhere"));
+    }
+};
+
 class HugeName final : public LocalObject {
 public:
     // A token entry of this many units is exactly Parcel::kMaxDataSize.
@@ -218,6 +230,7 @@ sp<LocalObject> make(const std::string& kind) {
     if (kind == "held") return sp<Held>::make();
     if (kind == "ctlname") return sp<ControlName>::make();
     if (kind == "hugename") return sp<HugeName>::make();
+    if (kind == "refuses") return sp<Refuses>::make();
     return nullptr;
 }
 

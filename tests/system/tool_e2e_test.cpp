@@ -75,6 +75,13 @@ TEST_F(ToolTest, CallEchoCarriesNonAsciiAndControlTextEscaped) {
               "", 0);
 }
 
+TEST_F(ToolTest, AServicesOwnErrorComesWithItsMessageEscaped) {
+    ASSERT_TRUE(startServices({"refuses=refuses"}));
+    expectRun({"call", "refuses", "3"},
+              "Result: Parcel(0 bytes, error -1003 service error \"no \\\"note\\\"\\nhere\") { }\n",
+              "", 0);
+}
+
 TEST_F(ToolTest, CounterKeepsItsStateAcrossCalls) {
     ASSERT_TRUE(startDemoServices());
     expectRun({"call", "counter", "2", "i32", "5"}, "Result: Parcel(8 bytes) { i32 5 }\n", "", 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <unistd.h>
 
 #include "platform/object.h"
@@ -135,6 +136,20 @@ TEST(InProcessRegistry, ListsNamesInCodeUnitOrder) {
     std::string listed;
     for (const String16& name : registry->listServiceNames()) listed += name.toUtf8() + "|";
     EXPECT_EQ(listed, "B|a|aa|b|\xC3\xA9|\xF0\x9F\x98\x80|\xEF\xBF\xBD|");
+}
+
+TEST(StatusToString, ServiceErrorsNumberDownFromMinusOneThousandWithoutOverflow) {
+    EXPECT_EQ(serviceError(0), -1000);
+    EXPECT_EQ(serviceError(7), -1007);
+    EXPECT_EQ(serviceError(kMaxServiceError), INT32_MIN);
+    EXPECT_EQ(serviceError(UINT32_MAX), INT32_MIN);
+    EXPECT_TRUE(isServiceError(serviceError(0)));
+    EXPECT_FALSE(isServiceError(ERR_UNREACHABLE));
+    EXPECT_EQ(serviceErrorNumber(serviceError(7)), 7u);
+    EXPECT_EQ(serviceErrorNumber(INT32_MIN), kMaxServiceError);
+    EXPECT_STREQ(statusToString(-999), "unknown status");
+    EXPECT_STREQ(statusToString(serviceError(0)), "service error");
+    EXPECT_STREQ(statusToString(INT32_MIN), "service error");
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST(ParcelPrint, ErrorStateInTheHeader) {
     parcel.setError(ERR_TIMED_OUT);
     EXPECT_EQ(dumpOf(parcel), "Parcel(0 bytes, error -110 timed out) { }");
     ASSERT_EQ(parcel.writeInt32(1), OK);
-    parcel.setError(-12345);
-    EXPECT_EQ(dumpOf(parcel), "Parcel(8 bytes, error -12345 unknown status) { i32 1 }");
+    parcel.setError(-345);
+    EXPECT_EQ(dumpOf(parcel), "Parcel(8 bytes, error -345 unknown status) { i32 1 }");
     // A message is quoted and escaped as any string.
     EXPECT_EQ(parcel.setError(ERR_NOT_FOUND, String16(u"no \"note\"\n\u00e9")), ERR_NOT_FOUND);
     EXPECT_EQ(dumpOf(parcel),

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <sys/types.h>
 #include <utility>
 
@@ -45,20 +47,54 @@ struct CallerInfo {
     pid_t pid = 0;
 };
 
+// Receives the answer to a transaction: its status, and with OK the reply's
+// values, otherwise an empty reply carrying the status and any message.
+using ReplyCallback = std::function<void(status_t status, const Parcel& reply)>;
+
+class LocalObject;
+class PendingReply;
+
+namespace detail {
+// Where a deferred reply goes: made by whoever dispatches (the service
+// host, or dispatch() itself), completed through a PendingReply.
+struct ReplySlot;
+class DeferralTarget {
+public:
+    // Opens the slot of the transaction being dispatched.
+    virtual std::shared_ptr<ReplySlot> openSlot() = 0;
+
+protected:
+    ~DeferralTarget() = default;
+};
+// dispatch() for the transport: a handler that defers hands its reply to
+// `target`, and `*deferred` is set (the status and `reply` then mean nothing).
+[[nodiscard]] status_t dispatchDeferrable(LocalObject& object, uint32_t code, const Parcel& request,
+                            Parcel* reply, const CallerInfo& caller, DeferralTarget* target,
+                            bool* deferred);
+}  // namespace detail
+
 class LocalObject : public IBinder {
 public:
     const String16& interfaceName() const { return interfaceName_; }
 
-    // An in-process call: the caller is this process.
+    // An in-process call: the caller is this process. A deferred reply is
+    // waited for as dispatch() does.
     [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                     uint32_t flags) final;
 
     // Answers one transaction: the interface query by onInterfaceQuery(),
     // everything else by onTransact(). A non-OK status from either empties
-    // the reply and sets its error state. The transport calls this for
-    // transactions from other processes.
+    // the reply and sets its error state (with the handler's message, if it
+    // left one). When the handler deferred its reply, this waits for its
+    // completion, at most callTimeout(), then fails with ERR_TIMED_OUT.
+    // Tests call it with a caller of their choosing.
     [[nodiscard]] status_t dispatch(uint32_t code, const Parcel& request, Parcel* reply,
                       const CallerInfo& caller);
+    // The same without waiting: `done` gets the answer once, before this
+    // returns when the handler answered at once, or later on the thread
+    // that completes its deferred reply.
+    void dispatch(uint32_t code, const Parcel& request, const CallerInfo& caller,
+                  ReplyCallback done);
 
 protected:
     explicit LocalObject(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
@@ -71,8 +107,51 @@ protected:
     // Answers the interface query; by default with interfaceName().
     [[nodiscard]] virtual status_t onInterfaceQuery(Parcel* reply);
 
+    // Inside onTransact() only: keeps this transaction's reply for later and
+    // returns what completes it (null anywhere else). What onTransact() then
+    // returns and writes into its reply is ignored: the caller gets what the
+    // PendingReply is completed with, from this thread or any other. The
+    // host meanwhile serves everyone else.
+    [[nodiscard]] sp<PendingReply> deferReply();
+
 private:
+    [[nodiscard]] status_t answer(uint32_t code, const Parcel& request, Parcel* reply, const CallerInfo& caller,
+                    detail::DeferralTarget* target, bool* deferred);
+    friend status_t detail::dispatchDeferrable(LocalObject&, uint32_t, const Parcel&, Parcel*,
+                                               const CallerInfo&, detail::DeferralTarget*, bool*);
+
     String16 interfaceName_;
+};
+
+// The reply of a transaction whose handler kept it for later
+// (LocalObject::deferReply()). Every operation is thread-safe.
+class PendingReply final : public RefBase {
+public:
+    PendingReply(std::shared_ptr<detail::ReplySlot> slot, CallerInfo caller, uint32_t code)
+        : slot_(std::move(slot)), caller_(caller), code_(code) {}
+    // Dropping the last reference without completing answers the caller
+    // ERR_DEAD_OBJECT, as if the object had died, rather than leave it
+    // waiting for its deadline.
+    ~PendingReply() override;
+
+    // Answers as a handler's return would: `status`, and with OK the values
+    // of `reply`, otherwise nothing but the status and reply.errorMessage().
+    // The first completion counts. True when the answer went to the caller;
+    // false when it was completed before, or the caller is gone (it died, or
+    // its deadline passed and it hung up), and the answer is dropped.
+    bool complete(status_t status, const Parcel& reply);
+    // A failure with a message for the caller (see Parcel::setError).
+    bool fail(status_t status, const String16& message = String16());
+    // Whether a completion would still reach the caller.
+    bool isOpen() const;
+
+    const CallerInfo& caller() const { return caller_; }
+    uint32_t code() const { return code_; }
+
+private:
+    std::shared_ptr<detail::ReplySlot> slot_;
+    const CallerInfo caller_;
+    const uint32_t code_;
 };
 
 }  // namespace quarnel

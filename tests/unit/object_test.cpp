@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/object.h"
 #include "platform/registry.h"
+#include "platform/transport.h"
 #include "tests/support/frames.h"
 #include "tests/support/in_process_registry.h"
 
@@ -32,9 +35,9 @@ protected:
             return reply->writeString16(text);
         }
         if (code == 2) {
-            // What a failing service wrote is not sent.
+            // What a failing service wrote is not sent; its message is.
             EXPECT_EQ(reply->writeInt32(99), OK);
-            return ERR_PERMISSION_DENIED;
+            return reply->setError(ERR_PERMISSION_DENIED, String16("not yours"));
         }
         return LocalObject::onTransact(code, request, reply, caller);
     }
@@ -63,6 +66,7 @@ TEST(LocalObject, FailingTransactionDiscardsWhatItWrote) {
     EXPECT_EQ(service->invoke(2, Parcel(), &reply, 0), ERR_PERMISSION_DENIED);
     EXPECT_EQ(reply.dataSize(), 0u);
     EXPECT_EQ(reply.errorState(), ERR_PERMISSION_DENIED);
+    EXPECT_EQ(reply.errorMessage(), String16("not yours"));  // the message stays
 }
 
 TEST(LocalObject, UndefinedFlagsAreRefusedLikeTheTransportDoes) {
@@ -97,6 +101,74 @@ TEST(LocalObject, DispatchPassesTheCallerItIsGiven) {
     EXPECT_EQ(service->lastCaller.uid, 1234u);
     EXPECT_EQ(service->lastCaller.pid, 55);
     EXPECT_EQ(reply.errorState(), ERR_NOT_ENOUGH_DATA);
+}
+
+// Keeps every reply for later: the test completes them.
+class Deferring final : public LocalObject {
+public:
+    Deferring() : LocalObject(String16("quarnel.test.IDeferring")) {}
+    std::vector<sp<PendingReply>> pending;
+    std::thread worker;
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        if (code == 1) pending.push_back(deferReply());
+        // Code 3: a worker thread answers.
+        if (code == 3) {
+            worker = std::thread([answer = deferReply()] {
+                EXPECT_TRUE(answer->fail(ERR_NOT_FOUND, String16("no such note")));
+            });
+        }
+        (void)reply->writeInt32(-1);  // ignored once the reply is deferred
+        return ERR_BAD_VALUE;
+    }
+};
+
+TEST(DeferredReply, CompletesLaterOnceFromAnyThreadAndOnlyInsideTheHandler) {
+    const sp<Deferring> service = sp<Deferring>::make();
+    std::vector<std::pair<status_t, std::string>> answers;
+    service->dispatch(1, Parcel(), CallerInfo{7, 8}, [&](status_t status, const Parcel& reply) {
+        answers.emplace_back(status, dumpOf(reply));
+    });
+    ASSERT_EQ(service->pending.size(), 1u);
+    EXPECT_TRUE(answers.empty());  // nothing until it completes
+    EXPECT_EQ(service->pending[0]->caller().uid, 7u);
+    Parcel values;
+    ASSERT_EQ(values.writeInt32(42), OK);
+    std::thread([&] { EXPECT_TRUE(service->pending[0]->complete(OK, values)); }).join();
+    EXPECT_FALSE(service->pending[0]->fail(ERR_NOT_FOUND));  // the first completion counts
+    EXPECT_FALSE(service->pending[0]->isOpen());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::make_pair(status_t{OK}, std::string("Parcel(8 bytes) { i32 42 }")));
+
+    // Dropped without an answer: the caller hears at once rather than wait.
+    service->pending.clear();
+    service->dispatch(1, Parcel(), CallerInfo{}, [&](status_t status, const Parcel&) {
+        answers.emplace_back(status, "");
+    });
+    service->pending.clear();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].first, ERR_DEAD_OBJECT);
+
+    // Code 2 does not defer, and outside a handler there is nothing to defer.
+    Parcel reply;
+    EXPECT_EQ(service->dispatch(2, Parcel(), &reply, CallerInfo{}), ERR_BAD_VALUE);
+    EXPECT_EQ(reply.dataSize(), 0u);
+}
+
+TEST(DeferredReply, InvokeWaitsForTheCompletionUntilItsDeadline) {
+    const sp<Deferring> service = sp<Deferring>::make();
+    const auto saved = callTimeout();
+    setCallTimeout(std::chrono::milliseconds(100));
+    Parcel reply;
+    EXPECT_EQ(service->dispatch(1, Parcel(), &reply, CallerInfo{}), ERR_TIMED_OUT);
+    EXPECT_EQ(reply.errorState(), ERR_TIMED_OUT);
+    EXPECT_FALSE(service->pending[0]->fail(ERR_NOT_FOUND, String16("late")));  // ignored
+    setCallTimeout(std::chrono::seconds(30));
+    EXPECT_EQ(service->invoke(3, Parcel(), &reply, 0), ERR_NOT_FOUND);
+    service->worker.join();
+    setCallTimeout(saved);
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -2 not found \"no such note\") { }");
 }
 
 TEST(ServiceNames, LengthAndCharacterRules) {

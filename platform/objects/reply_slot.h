@@ -1,0 +1,41 @@
+// ReplySlot: where the reply of one deferred transaction goes. The
+// dispatcher makes it with the delivery it wants (the service host: write
+// the REPLY on the caller's connection); a PendingReply completes it once,
+// from any thread; the dispatcher closes it when the caller is gone, and a
+// completion after that is dropped.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "platform/object.h"
+
+namespace quarnel::detail {
+
+struct ReplySlot {
+    // Called at most once, on the completing thread, outside any lock.
+    using Deliver = std::function<void(status_t status, const Parcel& reply)>;
+
+    explicit ReplySlot(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+    // The delivery, when the slot is still open; closes it.
+    Deliver take() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        return std::exchange(deliver_, nullptr);
+    }
+    // The caller went away: a completion from now on is dropped.
+    void close() { Deliver dropped = take(); }
+    bool isOpen() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool open_ = true;
+    Deliver deliver_;
+};
+
+}  // namespace quarnel::detail

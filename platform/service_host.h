@@ -20,6 +20,8 @@
 // registry: they are gone as soon as the process exits or crashes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -105,6 +107,36 @@ public:
     // Makes run() return OK soon; before run() it makes run() return at
     // once. Async-signal-safe and callable from any thread.
     void requestStop();
+
+    // Work for the loop. Everything below runs on the thread in run(), and
+    // may be called from there (a handler, a callback, posted work) or
+    // before run(); post() alone may be called from any thread.
+
+    // Runs `work` on the thread in run(), in the loop's next turn; dropped
+    // when the host is destroyed first. Not async-signal-safe.
+    void post(std::function<void()> work);
+
+    // Sends one transaction to `target` without waiting: `done` runs later,
+    // once, on the thread in run(), with what invoke() would have returned
+    // (the status, and the reply or the error it carries). Meanwhile the
+    // host serves everyone else, so a handler can call any service, one of
+    // this very host included, and finish its deferred reply in `done`.
+    // The deadline is callTimeout(). Calls to one service process share up
+    // to HostCalls' 4 connections. ERR_BAD_VALUE (and `done` never called)
+    // for a null target or a request with object references to send to
+    // another process, ERR_LIMIT past 4096 calls waiting at once.
+    [[nodiscard]] status_t invokeAsync(const sp<IBinder>& target, uint32_t code,
+                                       const Parcel& request, ReplyCallback done);
+
+    // Calls `onDeath` once, on the thread in run(), when the process that
+    // serves `target` (an object from lookupService()) ends; at once (in the
+    // loop's next turn) when it is gone already. Look the name up again to
+    // reach a service that came back. `*watch` receives an id for
+    // unwatchDeath(). ERR_BAD_VALUE for a null or in-process object.
+    [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
+                                      uint64_t* watch);
+    // Forgets a watch; a no-op for one that fired or was forgotten.
+    void unwatchDeath(uint64_t watch);
 
     // The name of the host's endpoint, a socket file in the registry's
     // folder, as the registry hands it out; empty before start(). For

@@ -20,6 +20,7 @@
 #include "platform/internal/registry_path.h"
 #include "platform/internal/system_status.h"
 #include "platform/internal/wire.h"
+#include "platform/objects/host_calls.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/registry.h"
 #include "platform/transport.h"
@@ -134,6 +135,9 @@ struct ServiceHost::State final : FrameServer::Delegate {
     std::atomic<bool> stopRequested{false};
     UniqueFd wake;
     EventLoop loop;
+    // Calls to other objects, death notifications, posted work; goes
+    // before the loop does.
+    HostCalls calls{&loop};
     uint64_t wakeToken = 0;
     sp<RemoteRegistry> registry;
     uint64_t registryToken = 0;
@@ -236,6 +240,22 @@ void ServiceHost::requestStop() {
     const uint64_t one = 1;
     if (state_->wake) (void)!write(state_->wake.get(), &one, sizeof(one));
 }
+
+void ServiceHost::post(std::function<void()> work) {
+    (void)state_->calls.mailbox()->post(std::move(work));
+}
+
+status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, const Parcel& request,
+                                  ReplyCallback done) {
+    return state_->calls.invoke(target, code, request, std::move(done));
+}
+
+status_t ServiceHost::watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
+                                 uint64_t* watch) {
+    return state_->calls.watchDeath(target, std::move(onDeath), watch);
+}
+
+void ServiceHost::unwatchDeath(uint64_t watch) { state_->calls.unwatchDeath(watch); }
 
 std::string ServiceHost::endpointAddress() const {
     return state_->endpoint ? state_->endpoint->name() : std::string();

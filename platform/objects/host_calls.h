@@ -1,0 +1,99 @@
+// HostCalls: what a service host does on its loop for its own code, beside
+// serving: calls to other objects that do not block the loop, death
+// notifications of the processes behind remote objects, and work handed to
+// the loop from other threads (the way back of deferred replies).
+//
+// Everything but Mailbox::post() runs on the loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "platform/internal/async_channel.h"
+#include "platform/internal/event_loop.h"
+#include "platform/object.h"
+
+namespace quarnel {
+
+// The loop's address for other threads, which may outlive the loop: posts
+// after close() are dropped.
+class Mailbox {
+public:
+    explicit Mailbox(EventLoop* loop) : loop_(loop) {}
+    // Hands `task` to the loop; false (and `task` dropped) once closed.
+    bool post(EventLoop::Task task) {
+        std::lock_guard lock(mutex_);
+        if (loop_ == nullptr) return false;
+        loop_->post(std::move(task));
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        loop_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    EventLoop* loop_;
+};
+
+class HostCalls {
+public:
+    // Connections a host opens to one service process for its calls; calls
+    // beyond one per connection wait in order on the least busy.
+    static constexpr size_t kMaxConnectionsPerEndpoint = 4;
+    // Calls a host may have waiting for replies at once.
+    static constexpr size_t kMaxPendingCalls = 4096;
+
+    explicit HostCalls(EventLoop* loop)
+        : loop_(loop), mailbox_(std::make_shared<Mailbox>(loop)) {}
+    // Drops every callback still waiting, uncalled.
+    ~HostCalls();
+    HostCalls(const HostCalls&) = delete;
+    HostCalls& operator=(const HostCalls&) = delete;
+
+    const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
+
+    // ServiceHost::invokeAsync, watchDeath, unwatchDeath.
+    [[nodiscard]] status_t invoke(const sp<IBinder>& target, uint32_t code, const Parcel& request,
+                                  ReplyCallback done);
+    [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
+                                      uint64_t* watch);
+    void unwatchDeath(uint64_t watch);
+
+    size_t pendingCalls() const { return pendingCalls_; }
+
+private:
+    using EndpointKey = std::pair<pid_t, std::string>;
+    struct Process {
+        UniqueFd pidfd;
+        uint64_t token = 0;
+        std::map<uint64_t, std::function<void()>> watches;
+    };
+
+    // A connection for a call to the endpoint: an idle one, a new one while
+    // under the bound, else the least busy.
+    AsyncChannel* channelFor(const EndpointKey& key, status_t* status);
+    // Calls the watches of `pid` (once) and forgets the process.
+    void died(pid_t pid);
+
+    EventLoop* loop_;
+    std::shared_ptr<Mailbox> mailbox_;
+    std::map<EndpointKey, std::vector<std::unique_ptr<AsyncChannel>>> channels_;
+    size_t pendingCalls_ = 0;
+    std::map<pid_t, Process> processes_;
+    std::map<uint64_t, pid_t> watchOwners_;
+    uint64_t nextWatch_ = 1;
+    // Expires with this object: a callback that runs after it is gone
+    // (posted work) must do nothing.
+    std::shared_ptr<char> life_ = std::make_shared<char>();
+};
+
+}  // namespace quarnel

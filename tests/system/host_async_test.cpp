@@ -1,0 +1,163 @@
+// What a service host does beside answering at once: calls that do not
+// block its loop, death notifications, and deferred replies, with a host of
+// the test's own serving on a thread against a private registry.
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc.h"
+#include "tests/support/system_fixture.h"
+
+namespace quarnel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Strings = std::vector<std::string>;
+
+// What callbacks on the host's thread report, for the test's thread.
+class Outcomes {
+public:
+    void add(const std::string& outcome) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(outcome);
+        changed_.notify_all();
+    }
+    // The outcomes once there are `count` (or whatever came in 10 s).
+    Strings waitFor(size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= count; });
+        return items_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Strings items_;
+};
+
+std::string describe(const std::string& what, status_t status, const Parcel& reply) {
+    StringTextOutput out;
+    reply.print(out);
+    return what + " " + std::to_string(status) + " " + out.text();
+}
+
+// Answers with i32 code; code 2 keeps its reply for the test to complete.
+class Front final : public LocalObject {
+public:
+    Front() : LocalObject(String16("quarnel.test.IFront")) {}
+    std::mutex mutex;
+    std::vector<sp<PendingReply>> kept;
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        if (code == 2) {
+            std::lock_guard lock(mutex);
+            kept.push_back(deferReply());
+            return OK;
+        }
+        return reply->writeInt32(static_cast<int32_t>(code));
+    }
+};
+
+class HostAsync : public SystemTest {
+protected:
+    void TearDown() override {
+        if (thread_.joinable()) {
+            host_.requestStop();
+            thread_.join();
+        }
+        setCallTimeout(savedTimeout_);
+        SystemTest::TearDown();
+    }
+
+    // Starts the test's host, with `front` served under "front", on its thread.
+    ::testing::AssertionResult startHost() {
+        if (status_t status = host_.start(registryPath()); status != OK) {
+            return ::testing::AssertionFailure() << "start: " << statusToString(status);
+        }
+        if (status_t status = host_.addService(String16("front"), front_); status != OK) {
+            return ::testing::AssertionFailure() << "addService: " << statusToString(status);
+        }
+        thread_ = std::thread([this] { EXPECT_EQ(host_.run(), OK); });
+        return ::testing::AssertionSuccess();
+    }
+
+    sp<IBinder> lookup(const char* name) { return client()->lookupService(String16(name)); }
+
+    ServiceHost host_;
+    sp<Front> front_ = sp<Front>::make();
+    std::thread thread_;
+    Outcomes outcomes_;
+    const milliseconds savedTimeout_ = callTimeout();
+};
+
+TEST_F(HostAsync, CallsFromTheLoopAreAnsweredWithoutBlockingIt) {
+    ASSERT_TRUE(startRegistry());
+    // Two processes: a hung handler stalls all of its own.
+    ASSERT_TRUE(startServices({"echo=echo"}));
+    ASSERT_TRUE(startServices({"hangs=hangs"}));
+    const sp<IBinder> echo = lookup("echo");
+    const sp<IBinder> hangs = lookup("hangs");
+    ASSERT_TRUE(startHost());
+    const sp<IBinder> self = lookup("front");  // this very host, through its endpoint
+    ASSERT_TRUE(echo && hangs && self);
+    setCallTimeout(milliseconds(1000));
+
+    host_.post([&] {
+        const auto report = [&](const char* what) {
+            return [this, what](status_t status, const Parcel& reply) {
+                outcomes_.add(describe(what, status, reply));
+            };
+        };
+        EXPECT_EQ(host_.invokeAsync(hangs, 3, Parcel(), report("hangs")), OK);
+        EXPECT_EQ(host_.invokeAsync(echo, 7, Parcel(), report("echo")), OK);
+        EXPECT_EQ(host_.invokeAsync(self, 9, Parcel(), report("self")), OK);
+        EXPECT_EQ(host_.invokeAsync(front_, 5, Parcel(), report("local")), OK);
+        EXPECT_EQ(host_.invokeAsync(nullptr, 1, Parcel(), report("null")), ERR_BAD_VALUE);
+    });
+    Strings outcomes = outcomes_.waitFor(4);
+    ASSERT_EQ(outcomes.size(), 4u);
+    // The hung call's answer is last: the others were served meanwhile.
+    EXPECT_EQ(outcomes.back(), "hangs -110 Parcel(0 bytes, error -110 timed out) { }");
+    outcomes.pop_back();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (Strings{"echo 0 Parcel(8 bytes) { i32 7 }", "local 0 Parcel(8 bytes) { i32 5 }",
+                                 "self 0 Parcel(8 bytes) { i32 9 }"}));
+}
+
+TEST_F(HostAsync, DeathWatchesFireWhenTheServingProcessEnds) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* services = nullptr;
+    ASSERT_TRUE(startServices({"echo=echo"}, &services));
+    const sp<IBinder> echo = lookup("echo");
+    ASSERT_TRUE(echo);
+    ASSERT_TRUE(startHost());
+
+    host_.post([&] {
+        uint64_t kept = 0;
+        uint64_t dropped = 0;
+        EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("died"); }, &kept), OK);
+        EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("unwatched"); }, &dropped), OK);
+        host_.unwatchDeath(dropped);
+        EXPECT_EQ(host_.watchDeath(front_, [] {}, &dropped), ERR_BAD_VALUE);
+        outcomes_.add("watching");
+    });
+    ASSERT_EQ(outcomes_.waitFor(1), Strings{"watching"});
+    services->signal(SIGKILL);
+    EXPECT_EQ(outcomes_.waitFor(2), (Strings{"watching", "died"}));
+
+    // A process that is gone already is reported in the loop's next turn.
+    host_.post([&] {
+        uint64_t watch = 0;
+        EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("gone"); }, &watch), OK);
+    });
+    EXPECT_EQ(outcomes_.waitFor(3), (Strings{"watching", "died", "gone"}));
+}
+
+}  // namespace
+}  // namespace quarnel::testing

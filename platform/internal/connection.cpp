@@ -133,7 +133,6 @@ void ClientChannel::adopt(UniqueFd fd) {
 
 void ClientChannel::close() {
     fd_.reset();
-    abandoned_.reset();
     in_.clear();
     have_ = 0;
     replySize_ = 0;
@@ -176,11 +175,7 @@ status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id
             return status;
         }
     }
-    if (status != OK) {
-        UniqueFd timedOut = status == ERR_TIMED_OUT ? std::move(fd_) : UniqueFd();
-        close();
-        abandoned_ = std::move(timedOut);
-    }
+    if (status != OK) close();
     return status;
 }
 

@@ -85,11 +85,6 @@ public:
     [[nodiscard]] status_t roundTrip(const iovec* parts, int partCount, uint32_t id,
                                      Deadline deadline, wire::ReplyView* reply);
 
-    // After a roundTrip() that ended in ERR_TIMED_OUT: the connection it
-    // gave up on, still open, for a caller that wants to see whether the
-    // peer ever answers (it is never used for another request). Otherwise
-    // it is closed with the channel.
-    UniqueFd takeAbandoned() { return std::move(abandoned_); }
 
 private:
     // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
@@ -104,7 +99,6 @@ private:
     void dropFront(size_t size);
 
     UniqueFd fd_;
-    UniqueFd abandoned_;
     uint32_t lastId_ = 0;
     std::vector<uint8_t> in_;
     // Bytes of in_ received; the first replySize_ of them are the reply

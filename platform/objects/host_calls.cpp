@@ -27,11 +27,11 @@ bool servesAt(const std::string& address, pid_t pid) {
     return peerCredentials(fd.get(), &peer) == OK && peer.pid == pid;
 }
 
-Parcel answerOf(status_t status, const wire::ReplyView& reply) {
+Parcel answerOf(status_t status, const wire::ReplyView* reply) {
     Parcel answer;
-    if (status == OK) status = reply.status;
-    if (status == OK && answer.setData(reply.payload, reply.payloadSize) != OK) status = ERR_TOO_LARGE;
-    if (status != OK) answer.setError(status, reply.message);
+    if (status == OK && reply != nullptr) status = reply->status;
+    if (status == OK && answer.setData(reply->payload, reply->payloadSize) != OK) status = ERR_TOO_LARGE;
+    if (status != OK) (void)answer.setError(status, reply != nullptr ? reply->message : String16());
     return answer;
 }
 
@@ -39,6 +39,8 @@ Parcel answerOf(status_t status, const wire::ReplyView& reply) {
 
 HostCalls::~HostCalls() {
     mailbox_->close();
+    // The channels fail what they still wait for as they go; nobody hears.
+    closing_ = true;
     channels_.clear();
     for (auto& [pid, process] : processes_) {
         if (process.token != 0) loop_->unwatch(process.token);
@@ -72,8 +74,9 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
     }
 
     const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target);
-    // Object references cannot travel between processes.
-    if (!remote || request.objectCount() > 0) return ERR_BAD_VALUE;
+    // Object references cannot travel between processes; a bridge's
+    // endpoints are reached through its session, which blocks.
+    if (!remote || request.objectCount() > 0 || remote->connection()->bridged()) return ERR_BAD_VALUE;
     const EndpointKey key(remote->connection()->ownerPid(), remote->connection()->address());
     status_t status = OK;
     AsyncChannel* channel = channelFor(key, &status);
@@ -88,57 +91,70 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
         });
         return OK;
     }
-    const uint32_t id = channel->nextId();
-    std::vector<uint8_t> frame;
-    const wire::Transaction transaction{remote->handle(), code, 0, request.data(),
-                                        request.dataSize()};
-    if (status = wire::encodeTransactHead(&frame, id, transaction); status != OK) {
-        --pendingCalls_;
-        return status;
+    std::vector<uint8_t> head;
+    wire::Writer writer(&head);
+    writer.u32(remote->handle());
+    writer.u32(code);
+    writer.u32(0);
+    channel->request(wire::FrameType::Transact, std::move(head), request.data(), request.dataSize(),
+                     transactionDeadline(),
+                     [this, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
+                         if (closing_) return;
+                         --pendingCalls_;
+                         const Parcel answer = answerOf(failure, reply);
+                         done(answer.errorState(), answer);
+                     });
+    if (channels_.size() > kMaxIdleEndpoints && !sweepPosted_) {
+        // Pools whose connections all closed are let go, from the loop's
+        // next turn: a channel is never destroyed inside its own callback.
+        sweepPosted_ = true;
+        loop_->post([this, alive = std::weak_ptr<char>(life_)] {
+            if (alive.expired()) return;
+            sweepPosted_ = false;
+            std::erase_if(channels_, [](const auto& entry) {
+                for (const auto& pooled : entry.second) {
+                    if (pooled->isOpen() || pooled->outstanding() > 0) return false;
+                }
+                return true;
+            });
+        });
     }
-    frame.insert(frame.end(), request.data(), request.data() + request.dataSize());
-    status = channel->send(id, std::move(frame), transactionDeadline(),
-                           [this, done = std::move(done)](status_t failure,
-                                                          const wire::ReplyView& reply) {
-                               --pendingCalls_;
-                               const Parcel answer = answerOf(failure, reply);
-                               done(answer.errorState(), answer);
-                           });
-    if (status != OK) --pendingCalls_;
-    return status;
+    return OK;
 }
 
 AsyncChannel* HostCalls::channelFor(const EndpointKey& key, status_t* status) {
-    if (channels_.count(key) == 0) {
-        // Pools of endpoints whose connections all closed are let go when a
-        // new endpoint comes, so that they do not pile up over a long life.
-        std::erase_if(channels_, [](const auto& entry) {
-            for (const auto& channel : entry.second) {
-                if (channel->isOpen()) return false;
-            }
-            return true;
-        });
-    }
     auto& pool = channels_[key];
-    std::erase_if(pool, [](const std::unique_ptr<AsyncChannel>& channel) { return !channel->isOpen(); });
-    AsyncChannel* best = nullptr;
+    AsyncChannel* closed = nullptr;
+    AsyncChannel* leastBusy = nullptr;
     for (const auto& channel : pool) {
-        if (best == nullptr || channel->outstanding() < best->outstanding()) best = channel.get();
+        if (!channel->isOpen()) {
+            if (closed == nullptr) closed = channel.get();
+        } else if (channel->outstanding() == 0) {
+            return channel.get();
+        } else if (leastBusy == nullptr || channel->outstanding() < leastBusy->outstanding()) {
+            leastBusy = channel.get();
+        }
     }
-    if ((best != nullptr && best->outstanding() == 0) || pool.size() >= kMaxConnectionsPerEndpoint) {
-        return best;
+    // A closed connection is opened again rather than replaced.
+    AsyncChannel* fresh = closed;
+    if (fresh == nullptr && pool.size() < kMaxConnectionsPerEndpoint) {
+        pool.push_back(std::make_unique<AsyncChannel>(loop_));
+        fresh = pool.back().get();
     }
-    auto channel = std::make_unique<AsyncChannel>(loop_);
-    *status = channel->open(key.second, key.first);
-    if (*status != OK) return best;
-    pool.push_back(std::move(channel));
-    return pool.back().get();
+    if (fresh != nullptr) {
+        *status = fresh->open(key.second, key.first);
+        if (*status == OK) return fresh;
+        // Nothing listening at the address: the service process is gone.
+        if (*status == ERR_UNREACHABLE) *status = ERR_DEAD_OBJECT;
+    }
+    return leastBusy;
 }
 
 status_t HostCalls::watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                uint64_t* watch) {
     const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target);
-    if (!remote || !onDeath || watch == nullptr) return ERR_BAD_VALUE;
+    // A bridge's endpoints live on another machine, whose pids mean nothing here.
+    if (!remote || !onDeath || watch == nullptr || remote->connection()->bridged()) return ERR_BAD_VALUE;
     const pid_t pid = remote->connection()->ownerPid();
     auto it = processes_.find(pid);
     if (it == processes_.end()) {

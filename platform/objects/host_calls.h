@@ -51,6 +51,9 @@ public:
     static constexpr size_t kMaxConnectionsPerEndpoint = 4;
     // Calls a host may have waiting for replies at once.
     static constexpr size_t kMaxPendingCalls = 4096;
+    // Service processes whose connections are kept before closed ones are
+    // let go.
+    static constexpr size_t kMaxIdleEndpoints = 64;
 
     explicit HostCalls(EventLoop* loop)
         : loop_(loop), mailbox_(std::make_shared<Mailbox>(loop)) {}
@@ -78,8 +81,8 @@ private:
         std::map<uint64_t, std::function<void()>> watches;
     };
 
-    // A connection for a call to the endpoint: an idle one, a new one while
-    // under the bound, else the least busy.
+    // A connection for a call to the endpoint: an idle one, a closed one
+    // opened again or a new one while under the bound, else the least busy.
     AsyncChannel* channelFor(const EndpointKey& key, status_t* status);
     // Calls the watches of `pid` (once) and forgets the process.
     void died(pid_t pid);
@@ -88,6 +91,8 @@ private:
     std::shared_ptr<Mailbox> mailbox_;
     std::map<EndpointKey, std::vector<std::unique_ptr<AsyncChannel>>> channels_;
     size_t pendingCalls_ = 0;
+    bool sweepPosted_ = false;
+    bool closing_ = false;
     std::map<pid_t, Process> processes_;
     std::map<uint64_t, pid_t> watchOwners_;
     uint64_t nextWatch_ = 1;

@@ -69,11 +69,31 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
     return OK;
 }
 
+void EndpointConnection::probeLocked(uint32_t handle) {
+    // Nothing here waits: a probe that cannot be made or sent leaves the
+    // endpoint not hung, and its next transaction finds out for itself.
+    UnixAddress target;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    PeerCredentials peer;
+    std::vector<uint8_t> frame;
+    const wire::Transaction query{handle, INTERFACE_QUERY_CODE, 0, nullptr, 0};
+    if (!fd || makeUnixAddress(address_, &target) != OK ||
+        connect(fd.get(), reinterpret_cast<const sockaddr*>(&target.address), target.length) != 0 ||
+        peerCredentials(fd.get(), &peer) != OK || peer.pid != ownerPid_ ||
+        wire::encodeTransactHead(&frame, 1, query) != OK ||
+        send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(frame.size())) {
+        fd.reset();
+    }
+    stalled_ = std::move(fd);
+    hung_.store(static_cast<bool>(stalled_), std::memory_order_relaxed);
+}
+
 bool EndpointConnection::stillStalledLocked() {
     uint8_t byte = 0;
     const ssize_t got = recv(stalled_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    // Any byte of the late reply, or the end of the connection, means the
-    // endpoint moved again; only a connection with nothing to say is hung.
+    // Any byte of the probe's answer, or the end of its connection, means
+    // the endpoint moved again; only a connection with nothing to say is hung.
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     stalled_.reset();
     hung_.store(false, std::memory_order_relaxed);
@@ -110,7 +130,8 @@ status_t EndpointConnection::transactOverLinkLocked(uint32_t handle, uint32_t co
 status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
                                       Parcel* reply, uint32_t flags) {
     const Deadline deadline = transactionDeadline();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return fail(reply, ERR_TIMED_OUT);
     if (stalled_ && stillStalledLocked()) return fail(reply, ERR_TIMED_OUT);
     if (link_) return transactOverLinkLocked(handle, code, request, reply, flags, deadline);
     if (!channel_.isOpen()) {
@@ -133,10 +154,7 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
     if (status_t status =
             channel_.roundTrip(parts, request.dataSize() > 0 ? 2 : 1, id, deadline, &answer);
         status != OK) {
-        if (status == ERR_TIMED_OUT) {
-            stalled_ = channel_.takeAbandoned();
-            hung_.store(static_cast<bool>(stalled_), std::memory_order_relaxed);
-        }
+        if (status == ERR_TIMED_OUT) probeLocked(handle);
         return fail(reply, status);
     }
     if (answer.status != OK) return fail(reply, answer.status, answer.message);

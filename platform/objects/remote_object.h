@@ -17,16 +17,19 @@
 namespace quarnel {
 
 // One connection to one service process, made on the first transaction and
-// made again after it broke. Transactions on it take turns. With a bridge
-// link, the transactions go over the bridge's session instead, naming the
-// endpoint; the bridge keeps the connection.
+// made again after it broke. Transactions on it take turns; the wait for a
+// turn counts against each one's deadline. With a bridge link, the
+// transactions go over the bridge's session instead, naming the endpoint;
+// the bridge keeps the connection.
 //
-// An endpoint that let a transaction time out is hung: within a process
-// it is not waited on again until it has answered that transaction (late)
-// or closed that connection (over a bridge: until the bridge's late answer
-// to it has come), so a stopped service costs a caller one deadline, not
-// one per call or per name (`quarnel list`). A service that catches up is
-// called again from its next transaction on.
+// An endpoint that let a transaction time out is hung: within a process it
+// is not waited on again until it shows that it serves again, so a stopped
+// service costs a caller one deadline, not one per call or per name
+// (`quarnel list`). The timed-out connection is closed at once (the service
+// sees its caller go, and drops a reply it deferred for it); a probe, the
+// interface query on a connection of its own, tells when the service
+// answers again or closes. Over a bridge, the endpoint is hung until the
+// bridge's late answer to the transaction has come.
 class EndpointConnection final : public RefBase {
 public:
     EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr)
@@ -39,24 +42,28 @@ public:
 
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }
-    // Whether a transaction timed out and the endpoint has not answered it
-    // (late) nor closed its connection since: its transactions then fail
-    // with ERR_TIMED_OUT at once instead of waiting out another deadline.
+    // Whether the endpoint is reached through a bridge's session.
+    bool bridged() const { return link_ != nullptr; }
+    // Whether a transaction timed out and the endpoint has shown no sign of
+    // life since: its transactions then fail with ERR_TIMED_OUT at once
+    // instead of waiting out another deadline.
     bool hung() const { return hung_.load(std::memory_order_relaxed); }
 
 private:
     [[nodiscard]] status_t connectLocked(Deadline deadline);
-    // Whether the connection of the timed-out transaction is still silent.
+    // Sends the probe after a transaction on `handle` timed out.
+    void probeLocked(uint32_t handle);
+    // Whether the probe is still unanswered.
     bool stillStalledLocked();
     [[nodiscard]] status_t transactOverLinkLocked(uint32_t handle, uint32_t code, const Parcel& request,
                                                   Parcel* reply, uint32_t flags, Deadline deadline);
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     const std::string address_;
     const pid_t ownerPid_;
     const sp<BridgeLink> link_;
     ClientChannel channel_;
-    // The connection of the transaction that timed out, while hung.
+    // The probe's connection, while hung.
     UniqueFd stalled_;
     // Over a bridge: the id of the transaction that timed out, while the
     // link still owes its answer (0: none).

@@ -1,6 +1,7 @@
 // The transport from the client's side, in this process against real and
 // scripted services: deadlines, dead and hostile peers, the owner check,
 // size limits, shared connections, and the service host's own life.
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -252,6 +253,29 @@ TEST_F(TransportTest, LateReplyIsNeverTakenForTheNextOne) {
     setCallTimeout(10s);
     EXPECT_TRUE(eventually([&] { return held->invoke(2, request, &reply, 0) == OK; }));
     EXPECT_EQ(reply.readInt32(), 2);
+}
+
+// Calls of one process to one service take turns on a shared connection;
+// the wait for a turn counts against the waiting call's own deadline.
+TEST_F(TransportTest, AWaitForTheTurnEndsAtTheCallsOwnDeadline) {
+    ChildProcess* service = nullptr;
+    ASSERT_TRUE(startServices({"held=held"}, &service));
+    const sp<IBinder> held = lookup("held");
+    ASSERT_TRUE(held);
+    setCallTimeout(std::chrono::hours(1));
+    std::atomic<bool> firstDone{false};
+    std::thread first([&] {
+        Parcel reply;
+        EXPECT_EQ(held->invoke(7, Parcel(), &reply, 0), OK);
+        firstDone = true;
+    });
+    ASSERT_TRUE(waitForOutput(service, "received 7"));
+    setCallTimeout(100ms);
+    Parcel reply;
+    EXPECT_EQ(held->invoke(2, Parcel(), &reply, 0), ERR_TIMED_OUT);
+    EXPECT_FALSE(firstDone);  // it ended while the turn was still taken
+    service->signal(SIGUSR1);
+    first.join();
 }
 
 TEST_F(TransportTest, MalformedRequestParcelIsAnsweredBadValue) {

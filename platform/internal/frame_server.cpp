@@ -194,6 +194,21 @@ bool FrameServer::serveWaiting() {
     return !ready_.empty();
 }
 
+status_t FrameServer::completeDeferred(uint64_t id, uint32_t requestId, status_t status,
+                                      const uint8_t* payload, size_t size) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return ERR_NOT_FOUND;
+    ServerConnection& connection = *it->second.connection;
+    if (connection.serving() != ServerConnection::Serving::Deferred ||
+        connection.deferredId() != requestId) {
+        return ERR_NOT_FOUND;
+    }
+    scratch_.payload.assign(payload, payload + size);
+    current_ = id;
+    settle(id, connection.completeDeferred(status, &scratch_));
+    return OK;
+}
+
 void FrameServer::settle(uint64_t id, status_t status) {
     auto it = connections_.find(id);
     if (it == connections_.end()) return;

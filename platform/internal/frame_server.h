@@ -98,6 +98,13 @@ public:
     [[nodiscard]] status_t listen(UniqueFd listener);
 
     size_t connectionCount() const { return connections_.size(); }
+
+    // The REPLY of a request whose handler answered Outcome::defer(): the
+    // request `requestId` of connection `id`. The connection then serves its
+    // next request in its turn. ERR_NOT_FOUND when the connection is gone
+    // (or has no such request deferred).
+    [[nodiscard]] status_t completeDeferred(uint64_t id, uint32_t requestId, status_t status,
+                                            const uint8_t* payload, size_t size);
     // The memory held for peers now (see ServerLimits).
     size_t heldBytes() const { return heldTotal_; }
 

@@ -156,6 +156,10 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
     if (outcome.action == Outcome::Action::Reply) {
         status = writeReply(request.header.id, outcome.status, scratch);
         if (status == OK) status = inspectInput();
+    } else if (outcome.action == Outcome::Action::Defer) {
+        serving_ = Serving::Deferred;
+        deferredId_ = request.header.id;
+        status = inspectInput();
     }
     trimScratch(&scratch->payload);
     return status;
@@ -212,6 +216,12 @@ status_t ServerConnection::flush() {
         serving_ = Serving::Idle;
     }
     return status;
+}
+
+status_t ServerConnection::completeDeferred(status_t status, ServerScratch* scratch) {
+    assert(serving_ == Serving::Deferred);
+    serving_ = Serving::Idle;
+    return writeReply(deferredId_, status, scratch);
 }
 
 void ServerConnection::trimInput() {

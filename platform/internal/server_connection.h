@@ -27,17 +27,21 @@ namespace quarnel {
 // other than OK the payload must stay empty or hold one error message
 // (wire::encodeErrorMessage); anything else is dropped and the status goes
 // alone. Outcome::close(reason) answers nothing and closes the connection,
-// for a peer that broke the protocol.
+// for a peer that broke the protocol. Outcome::defer() answers later: the
+// request stays in flight until FrameServer::completeDeferred() gives its
+// REPLY.
 struct Outcome {
     enum class Action : uint8_t {
         Reply,  // send a REPLY with `status` and the payload
         Close,  // close the connection; `status` says why
+        Defer,  // the REPLY comes later
     };
     Action action = Action::Reply;
     status_t status = OK;
 
     static Outcome reply(status_t status) { return {Action::Reply, status}; }
     static Outcome close(status_t reason) { return {Action::Close, reason}; }
+    static Outcome defer() { return {Action::Defer, OK}; }
 };
 
 // Allocates like std::allocator but leaves new elements of a trivial type
@@ -87,8 +91,9 @@ public:
     // leave in request order and a peer that does not read holds at most
     // one reply here.
     enum class Serving : uint8_t {
-        Idle,     // nothing in flight
-        Writing,  // a reply is written in part; its peer has not taken the rest
+        Idle,      // nothing in flight
+        Writing,   // a reply is written in part; its peer has not taken the rest
+        Deferred,  // the handler answers later (Outcome::defer())
     };
 
     ServerConnection(UniqueFd fd, PeerCredentials peer);
@@ -113,8 +118,13 @@ public:
     // Sends what is left of the reply in flight. ERR_DEAD_OBJECT when the
     // peer can no longer take it.
     [[nodiscard]] status_t flush();
+    // Writes the REPLY of the deferred request (requires Serving::Deferred),
+    // the payload being in the scratch. Statuses as flush().
+    [[nodiscard]] status_t completeDeferred(status_t status, ServerScratch* scratch);
 
     Serving serving() const { return serving_; }
+    // The id of the deferred request (Serving::Deferred).
+    uint32_t deferredId() const { return deferredId_; }
     // A whole request is buffered and nothing is in flight.
     bool canServe() const { return frameReady_ && serving_ == Serving::Idle; }
     // Reading stops while a whole request waits for its turn (the rest stays
@@ -159,6 +169,7 @@ private:
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;
     Serving serving_ = Serving::Idle;
+    uint32_t deferredId_ = 0;
     bool frameReady_ = false;
     bool inputEnded_ = false;
     // A request has been dispatched on this connection.

@@ -21,6 +21,7 @@
 #include "platform/internal/system_status.h"
 #include "platform/internal/wire.h"
 #include "platform/objects/host_calls.h"
+#include "platform/objects/reply_slot.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/registry.h"
 #include "platform/transport.h"
@@ -40,18 +41,34 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return connections.add(peer.uid) ? OK : ERR_LIMIT;
     }
 
-    void onDisconnect(uint64_t, const PeerCredentials& peer, status_t) override {
+    void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t) override {
         connections.remove(peer.uid);
+        // The caller is gone (it died, or its deadline passed and it hung
+        // up): its deferred reply is dropped, and a completion ignored.
+        if (auto it = deferred.find(id); it != deferred.end()) {
+            it->second->close();
+            deferred.erase(it);
+        }
     }
 
-    Outcome onFrame(uint64_t, const PeerCredentials& peer, const wire::FrameView& request,
+    Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override {
         // Only transactions come to an endpoint; anything else is a peer
         // that does not speak the protocol.
         wire::Transaction transaction;
         if (wire::decodeTransact(request, &transaction) != OK) return Outcome::close(ERR_PROTOCOL);
         Parcel reply;
-        const status_t status = serve(transaction, peer, &reply);
+        Deferral deferral(this, id, request.header.id);
+        bool isDeferred = false;
+        const status_t status = serve(transaction, peer, &reply, &deferral, &isDeferred);
+        if (isDeferred) return Outcome::defer();
+        return Outcome::reply(encodeAnswer(status, reply, payload));
+    }
+
+    // The REPLY's status and payload for a handler's answer.
+    static status_t encodeAnswer(status_t status, const Parcel& reply, std::vector<uint8_t>* payload) {
+        // References to objects of this process mean nothing elsewhere.
+        if (status == OK && reply.objectCount() > 0) status = ERR_BAD_VALUE;
         if (status == OK) {
             payload->assign(reply.data(), reply.data() + reply.dataSize());
         } else if (!reply.errorMessage().empty()) {
@@ -59,11 +76,49 @@ struct ServiceHost::State final : FrameServer::Delegate {
             static_assert(Parcel::kMaxErrorMessageLength == wire::kMaxErrorMessageUnits);
             (void)wire::encodeErrorMessage(payload, reply.errorMessage());
         }
-        return Outcome::reply(status);
+        return status;
+    }
+
+    // Where a handler's deferred reply goes: back to the connection it came
+    // on, through the loop, from whichever thread completes it.
+    class Deferral final : public detail::DeferralTarget {
+    public:
+        Deferral(State* state, uint64_t connection, uint32_t requestId)
+            : state_(state), connection_(connection), requestId_(requestId) {}
+        std::shared_ptr<detail::ReplySlot> openSlot() override {
+            return state_->openSlot(connection_, requestId_);
+        }
+
+    private:
+        State* state_;
+        uint64_t connection_;
+        uint32_t requestId_;
+    };
+
+    std::shared_ptr<detail::ReplySlot> openSlot(uint64_t connection, uint32_t requestId) {
+        auto slot = std::make_shared<detail::ReplySlot>(
+            [this, mailbox = calls.mailbox(), connection, requestId](status_t status,
+                                                                     const Parcel& reply) {
+                // On the completing thread: the bytes are made here, the
+                // loop writes them. Posted work runs only while the host
+                // lives, so `this` is sound there.
+                std::vector<uint8_t> payload;
+                status = encodeAnswer(status, reply, &payload);
+                (void)mailbox->post([this, connection, requestId, status,
+                                     payload = std::move(payload)] {
+                    deferred.erase(connection);
+                    if (server) {
+                        (void)server->completeDeferred(connection, requestId, status,
+                                                       payload.data(), payload.size());
+                    }
+                });
+            });
+        deferred[connection] = slot;
+        return slot;
     }
 
     status_t serve(const wire::Transaction& transaction, const PeerCredentials& peer,
-                   Parcel* reply) {
+                   Parcel* reply, detail::DeferralTarget* deferral, bool* isDeferred) {
         if (transaction.flags != 0) return ERR_BAD_VALUE;
         auto it = objects.find(transaction.handle);
         if (it == objects.end()) return ERR_NOT_FOUND;
@@ -83,11 +138,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
         }
         // The service reads typed values only from a well-formed request.
         if (request.validate() != OK) return ERR_BAD_VALUE;
-        const status_t status =
-            object->dispatch(transaction.code, request, reply, CallerInfo{peer.uid, peer.pid});
-        // References to objects of this process mean nothing elsewhere.
-        if (status == OK && reply->objectCount() > 0) return ERR_BAD_VALUE;
-        return status;
+        return detail::dispatchDeferrable(*object, transaction.code, request, reply,
+                                          CallerInfo{peer.uid, peer.pid}, deferral, isDeferred);
     }
 
     // Checks the registry's folder, connects, and opens the endpoint.
@@ -151,6 +203,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
         CallerPolicy policy;
     };
     std::unordered_map<uint32_t, Served> objects;
+    // The deferred reply of each connection that has one in flight.
+    std::unordered_map<uint64_t, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;
 };
@@ -158,6 +212,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
 ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 
 ServiceHost::~ServiceHost() {
+    // Replies still deferred can reach nobody now.
+    for (auto& [connection, slot] : state_->deferred) slot->close();
     // The server unwatches its descriptors from the loop, so it goes first;
     // the endpoint's file goes with it.
     state_->server.reset();

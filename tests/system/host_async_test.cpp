@@ -46,22 +46,44 @@ std::string describe(const std::string& what, status_t status, const Parcel& rep
     return what + " " + std::to_string(status) + " " + out.text();
 }
 
-// Answers with i32 code; code 2 keeps its reply for the test to complete.
+// Answers with i32 code, except: code 2 keeps its reply for the test to
+// complete; code 3 keeps it until `other` answered code 1.
 class Front final : public LocalObject {
 public:
-    Front() : LocalObject(String16("quarnel.test.IFront")) {}
-    std::mutex mutex;
-    std::vector<sp<PendingReply>> kept;
+    Front(ServiceHost* host, Outcomes* outcomes)
+        : LocalObject(String16("quarnel.test.IFront")), host_(host), outcomes_(outcomes) {}
+    sp<IBinder> other;
+
+    sp<PendingReply> kept(size_t i) {
+        std::lock_guard lock(mutex_);
+        return kept_.at(i);
+    }
 
 protected:
     status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
         if (code == 2) {
-            std::lock_guard lock(mutex);
-            kept.push_back(deferReply());
+            std::lock_guard lock(mutex_);
+            kept_.push_back(deferReply());
+            outcomes_->add("deferred");
+            return OK;
+        }
+        if (code == 3) {
+            const sp<PendingReply> pending = deferReply();
+            const status_t sent = host_->invokeAsync(
+                other, 1, Parcel(), [pending](status_t status, const Parcel& answer) {
+                    pending->complete(status, answer);
+                });
+            if (sent != OK) pending->fail(sent);
             return OK;
         }
         return reply->writeInt32(static_cast<int32_t>(code));
     }
+
+private:
+    ServiceHost* host_;
+    Outcomes* outcomes_;
+    std::mutex mutex_;
+    std::vector<sp<PendingReply>> kept_;
 };
 
 class HostAsync : public SystemTest {
@@ -90,9 +112,9 @@ protected:
     sp<IBinder> lookup(const char* name) { return client()->lookupService(String16(name)); }
 
     ServiceHost host_;
-    sp<Front> front_ = sp<Front>::make();
-    std::thread thread_;
     Outcomes outcomes_;
+    sp<Front> front_ = sp<Front>::make(&host_, &outcomes_);
+    std::thread thread_;
     const milliseconds savedTimeout_ = callTimeout();
 };
 
@@ -157,6 +179,42 @@ TEST_F(HostAsync, DeathWatchesFireWhenTheServingProcessEnds) {
         EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("gone"); }, &watch), OK);
     });
     EXPECT_EQ(outcomes_.waitFor(3), (Strings{"watching", "died", "gone"}));
+}
+
+TEST_F(HostAsync, ADeferredReplyHoldsUpNobodyAndIsSentWhenCompleted) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    RunResult slow;
+    std::thread caller([&] { slow = quarnel({"call", "front", "2"}, milliseconds(10000)); });
+    ASSERT_EQ(outcomes_.waitFor(1), Strings{"deferred"});
+    // Served while the first call waits for its deferred reply.
+    EXPECT_EQ(quarnel({"call", "front", "1"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
+    Parcel answer;
+    ASSERT_EQ(answer.writeInt32(42), OK);
+    EXPECT_TRUE(front_->kept(0)->complete(OK, answer));  // from this thread, not the host's
+    caller.join();
+    EXPECT_EQ(slow.out, "Result: Parcel(8 bytes) { i32 42 }\n");
+}
+
+TEST_F(HostAsync, ADeferredReplyGoesWithItsCallerAndALateCompletionIsIgnored) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    EXPECT_EQ(quarnel({"call", "front", "2"}, milliseconds(300)).out,
+              "Result: Parcel(0 bytes, error -110 timed out) { }\n");
+    ASSERT_EQ(outcomes_.waitFor(1), Strings{"deferred"});
+    // The caller hung up at its deadline; the host lets the reply go.
+    const sp<PendingReply> late = front_->kept(0);
+    EXPECT_TRUE(eventually([&] { return !late->isOpen(); }));
+    EXPECT_FALSE(late->fail(ERR_NOT_FOUND));
+    EXPECT_EQ(quarnel({"call", "front", "1"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
+}
+
+TEST_F(HostAsync, AHandlerGetsTheAnswerOfAServiceOfItsOwnHost) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    front_->other = lookup("front");  // itself, through its endpoint
+    ASSERT_TRUE(front_->other);
+    EXPECT_EQ(quarnel({"call", "front", "3"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/objects/remote_object.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <map>
 #include <sys/socket.h>
 #include <tuple>
@@ -12,6 +14,8 @@ namespace {
 // Connections kept for endpoints that no object refers to any more; past
 // this many, such idle connections are closed.
 constexpr size_t kMaxIdleEndpoints = 64;
+// How long the first call after a probe waits for its answer.
+constexpr std::chrono::milliseconds kProbeGrace{100};
 
 [[nodiscard]] status_t fail(Parcel* reply, status_t status, const String16& message = String16()) {
     reply->clear();
@@ -86,10 +90,20 @@ void EndpointConnection::probeLocked(uint32_t handle) {
         fd.reset();
     }
     stalled_ = std::move(fd);
+    probeWaited_ = false;
     hung_.store(static_cast<bool>(stalled_), std::memory_order_relaxed);
 }
 
-bool EndpointConnection::stillStalledLocked() {
+bool EndpointConnection::stillStalledLocked(Deadline deadline) {
+    // A service that only let one reply wait (a deferred one, say) answers
+    // the probe at once, but perhaps not before the caller's very next
+    // call: the first call after the probe gives it a moment.
+    if (!probeWaited_) {
+        probeWaited_ = true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd readable{stalled_.get(), POLLIN, 0};
+        (void)poll(&readable, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, kProbeGrace.count())));
+    }
     uint8_t byte = 0;
     const ssize_t got = recv(stalled_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     // Any byte of the probe's answer, or the end of its connection, means
@@ -132,7 +146,7 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
     const Deadline deadline = transactionDeadline();
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return fail(reply, ERR_TIMED_OUT);
-    if (stalled_ && stillStalledLocked()) return fail(reply, ERR_TIMED_OUT);
+    if (stalled_ && stillStalledLocked(deadline)) return fail(reply, ERR_TIMED_OUT);
     if (link_) return transactOverLinkLocked(handle, code, request, reply, flags, deadline);
     if (!channel_.isOpen()) {
         if (status_t status = connectLocked(deadline); status != OK) return fail(reply, status);

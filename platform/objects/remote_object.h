@@ -53,8 +53,9 @@ private:
     [[nodiscard]] status_t connectLocked(Deadline deadline);
     // Sends the probe after a transaction on `handle` timed out.
     void probeLocked(uint32_t handle);
-    // Whether the probe is still unanswered.
-    bool stillStalledLocked();
+    // Whether the probe is still unanswered; the first call after it waits
+    // for it a little (kProbeGrace, within its `deadline`).
+    bool stillStalledLocked(Deadline deadline);
     [[nodiscard]] status_t transactOverLinkLocked(uint32_t handle, uint32_t code, const Parcel& request,
                                                   Parcel* reply, uint32_t flags, Deadline deadline);
 
@@ -63,8 +64,9 @@ private:
     const pid_t ownerPid_;
     const sp<BridgeLink> link_;
     ClientChannel channel_;
-    // The probe's connection, while hung.
+    // The probe's connection, while hung, and whether a call waited for it.
     UniqueFd stalled_;
+    bool probeWaited_ = false;
     // Over a bridge: the id of the transaction that timed out, while the
     // link still owes its answer (0: none).
     uint32_t stalledId_ = 0;

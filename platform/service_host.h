@@ -11,13 +11,16 @@
 // order: the signals are blocked before anything, a service object's
 // threads included, can start a thread that would inherit them unblocked.
 //
-// One host serves any number of objects from one thread: run() answers
-// transactions one at a time, by calling each object's
-// LocalObject::dispatch() with the caller's uid and pid as the kernel
-// reports them. Callers take turns (one request per connection at a time,
-// each connection's in the order sent), so no caller can hold up the others
-// with a queue of requests. The names belong to the host's connection to the
-// registry: they are gone as soon as the process exits or crashes.
+// One host serves any number of objects from one thread, the one in run(),
+// and starts none: run() answers transactions one at a time, by calling
+// each object's LocalObject::dispatch() with the caller's uid and pid as the
+// kernel reports them. Callers take turns (one request per connection at a
+// time, each connection's in the order sent), so no caller can hold up the
+// others with a queue of requests. A handler may defer its reply
+// (LocalObject::deferReply()) and call other services without waiting
+// (invokeAsync()); the host serves everyone else meanwhile. The names
+// belong to the host's connection to the registry: they are gone as soon
+// as the process exits or crashes.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,10 @@ public:
     // more are closed at once.
     static constexpr size_t kMaxConnections = 1024;
     static constexpr size_t kMaxConnectionsPerUid = 256;
+    // invokeAsync(): the calls a host may have waiting at once, and the
+    // connections it opens to one service process for them.
+    static constexpr size_t kMaxPendingCalls = 4096;
+    static constexpr size_t kMaxCallConnections = 4;
 
     ServiceHost();
     ~ServiceHost();
@@ -122,9 +129,11 @@ public:
     // host serves everyone else, so a handler can call any service, one of
     // this very host included, and finish its deferred reply in `done`.
     // The deadline is callTimeout(). Calls to one service process share up
-    // to HostCalls' 4 connections. ERR_BAD_VALUE (and `done` never called)
-    // for a null target or a request with object references to send to
-    // another process, ERR_LIMIT past 4096 calls waiting at once.
+    // to kMaxCallConnections connections. ERR_BAD_VALUE (and `done` never
+    // called) for a null target, a request with object references to send
+    // to another process, or an object reached through a bridge; ERR_LIMIT
+    // past kMaxPendingCalls calls waiting at once. Dropped uncalled when the
+    // host is destroyed first.
     [[nodiscard]] status_t invokeAsync(const sp<IBinder>& target, uint32_t code,
                                        const Parcel& request, ReplyCallback done);
 

@@ -19,6 +19,7 @@
 #include "platform/internal/async_channel.h"
 #include "platform/internal/event_loop.h"
 #include "platform/object.h"
+#include "platform/service_host.h"
 
 namespace quarnel {
 
@@ -48,9 +49,9 @@ class HostCalls {
 public:
     // Connections a host opens to one service process for its calls; calls
     // beyond one per connection wait in order on the least busy.
-    static constexpr size_t kMaxConnectionsPerEndpoint = 4;
+    static constexpr size_t kMaxConnectionsPerEndpoint = ServiceHost::kMaxCallConnections;
     // Calls a host may have waiting for replies at once.
-    static constexpr size_t kMaxPendingCalls = 4096;
+    static constexpr size_t kMaxPendingCalls = ServiceHost::kMaxPendingCalls;
     // Service processes whose connections are kept before closed ones are
     // let go.
     static constexpr size_t kMaxIdleEndpoints = 64;

@@ -4,7 +4,8 @@
 #   1. the installed files are where the README says;
 #   2. the manual pages render without a warning;
 #   3. examples/hello-service builds against the installed package, with
-#      CMake (find_package) and with pkg-config;
+#      CMake (find_package) and with pkg-config; examples/notes-service builds
+#      and passes its test, run with the installed test helper;
 #   4. the installed quarnel-registryd runs, hello-service registers with it,
 #      and the installed quarnel lists and calls it, with exactly the expected
 #      output;
@@ -125,6 +126,25 @@ else
 fi
 check "PkgConfigVersion" "$(sed -n 's/^project(quarnel VERSION \([0-9.]*\).*/\1/p' \
     "$source/CMakeLists.txt")" "$(pkg-config --modversion quarnel)"
+
+# The second example defers replies and calls a service of its own host. Its
+# test runs it against a private registry with the installed test helper
+# (quarnel::testing), which finds the installed daemon by itself: nothing
+# on PATH or in the environment points there.
+notes=$source/examples/notes-service
+if cmake -S "$notes" -B "$tmp/notes" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/notes.log" 2>&1 &&
+    cmake --build "$tmp/notes" >>"$tmp/notes.log" 2>&1; then
+    pass "NotesExampleBuildsWithFindPackage"
+    if (cd "$tmp/notes" && env -u QUARNEL_REGISTRY -u QUARNEL_REGISTRYD PATH=/usr/bin:/bin \
+            ctest --output-on-failure) >>"$tmp/notes.log" 2>&1; then
+        pass "NotesExampleTestPassesWithTheInstalledTestHelper"
+    else
+        fail "NotesExampleTestPassesWithTheInstalledTestHelper" "$(tail -30 "$tmp/notes.log")"
+    fi
+else
+    fail "NotesExampleBuildsWithFindPackage" "$(tail -30 "$tmp/notes.log")"
+fi
 
 # --- 4. installed registryd, the example service, installed quarnel --------------
 export QUARNEL_REGISTRY=$tmp/run/registry

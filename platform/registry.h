@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/object.h"
+#include "platform/parcel.h"
 #include "platform/refbase.h"
 #include "platform/status.h"
 #include "platform/strings.h"
@@ -23,6 +24,15 @@ public:
     // registered" from "no answer". The default reads a null object from
     // lookupService() as ERR_NOT_FOUND.
     [[nodiscard]] virtual status_t findService(const String16& name, sp<IBinder>* service);
+    // findService() of several names in one go: `*services` gets one entry
+    // per name, in order, the object or null when the name is not
+    // registered. OK, or the failure that findService() would return, with
+    // `*services` then empty. Every answer is the registry's at the time of
+    // this call, as if each name were looked up then; a remote registry is
+    // asked for all of them at once, which saves a round trip per name. The
+    // default calls findService() for each.
+    [[nodiscard]] virtual status_t findServices(const Vector<String16>& names,
+                                                Vector<sp<IBinder>>* services);
     // listServiceNames() with a status: OK, or why the registry could not
     // give its list, `*names` then being empty. The default returns OK.
     [[nodiscard]] virtual status_t fetchServiceNames(Vector<String16>* names);
@@ -35,6 +45,16 @@ protected:
 // code units, none of them NUL or a control character (below 0x20, 0x7f).
 inline constexpr size_t kMaxServiceNameLength = 255;
 bool isValidServiceName(const String16& name);
+
+// Sends the transaction `code` with `request` to each of `objects`, as
+// invoke() on each in turn would, and gives each one's reply (its error
+// state set when that transaction failed; ERR_BAD_VALUE for a null object)
+// in `*replies`, in order. The transactions to objects of one service
+// process go out together and their replies come back together, which
+// saves a round trip per object: for asking many services the same thing,
+// such as their interface names.
+void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel& request,
+                Vector<Parcel>* replies);
 
 // The process's service manager: a connection to the registry daemon at
 // registryPath(), made on the first call and kept. Null when no registry

@@ -75,6 +75,11 @@ void runCall(RunState& run);
 // transaction. Returns the empty string when `object` is null (nothing is
 // sent) or the query fails; the failing status is not reported.
 String16 queryInterfaceName(sp<IBinder> object);
+// queryInterfaceName() of each of `objects`, asked of all at once (see
+// invokeEach()), in order.
+Vector<String16> queryInterfaceNames(const Vector<sp<IBinder>>& objects);
+// The most names `list` looks up and asks about at once.
+inline constexpr size_t kListWindow = 128;
 
 // Turns UTF-16 text into printable 8-bit text, one byte per code unit:
 // printable ASCII (32..126) is kept, a NUL code unit is dropped, and every

@@ -179,6 +179,21 @@ status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id
     return status;
 }
 
+status_t ClientChannel::pipeline(const iovec* parts, int partCount,
+                                 const std::vector<uint32_t>& ids, Deadline deadline,
+                                 const std::function<void(size_t, const wire::ReplyView&)>& each) {
+    if (!fd_) return ERR_DEAD_OBJECT;
+    status_t status = abandonedIds_.empty() ? checkIdle() : OK;
+    if (status == OK) status = sendAll(parts, partCount, deadline);
+    for (size_t i = 0; status == OK && i < ids.size(); ++i) {
+        wire::ReplyView reply;
+        status = receiveReply(ids[i], deadline, &reply, i + 1 == ids.size());
+        if (status == OK) each(i, reply);
+    }
+    if (status != OK) close();
+    return status;
+}
+
 status_t ClientChannel::checkIdle() {
     // Between requests the peer owes nothing: a byte waiting now is a reply
     // nobody asked for, which could otherwise be taken for the answer to
@@ -221,7 +236,8 @@ status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline dead
     return OK;
 }
 
-status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply) {
+status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply,
+                                     bool last) {
     dropFront(replySize_);
     replySize_ = 0;
     // What a previous reply left is given back when it was large.
@@ -235,9 +251,12 @@ status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::Reply
                 dropFront(consumed);  // the late answer to a request given up
                 continue;
             }
-            // Bytes beyond the reply are a frame nobody asked for, unless
-            // they may be late replies (kept for the next call to judge).
-            if (frame.header.id != id || (!lateReplies_ && consumed != have_)) return ERR_PROTOCOL;
+            // Bytes beyond the last reply owed are a frame nobody asked
+            // for, unless they may be late replies (kept for the next call
+            // to judge).
+            if (frame.header.id != id || (last && !lateReplies_ && consumed != have_)) {
+                return ERR_PROTOCOL;
+            }
             replySize_ = consumed;
             return wire::decodeReply(frame, reply);
         }

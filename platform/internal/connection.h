@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -85,13 +86,29 @@ public:
     [[nodiscard]] status_t roundTrip(const iovec* parts, int partCount, uint32_t id,
                                      Deadline deadline, wire::ReplyView* reply);
 
+    // Several requests at once: sends the bytes of `parts` (whole frames,
+    // one per id of `ids`, in that order) and then takes their REPLY frames
+    // in the same order, calling `each(i, reply)` for the i-th; its payload
+    // points into the channel's buffer during the call only. Replies to all
+    // the requests come in one wait instead of one each. Failures as for
+    // roundTrip(): the channel is closed, and the replies not yet taken are
+    // lost with it. Every request is sent before any reply is read, so the
+    // frames together should stay within kMaxPipelinedBytes, which the
+    // socket takes in whole whether or not the peer reads.
+    static constexpr size_t kMaxPipelinedBytes = 32 * 1024;
+    [[nodiscard]] status_t pipeline(const iovec* parts, int partCount,
+                                    const std::vector<uint32_t>& ids, Deadline deadline,
+                                    const std::function<void(size_t, const wire::ReplyView&)>& each);
 
 private:
     // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
     // came unasked, ERR_DEAD_OBJECT for the end of the stream.
     [[nodiscard]] status_t checkIdle();
     [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline);
-    [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply);
+    // `last`: no reply is owed after this one, so bytes beyond it are a
+    // frame nobody asked for.
+    [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply,
+                                        bool last = true);
     // Arms SO_RCVTIMEO / SO_SNDTIMEO so that a blocking call ends by
     // `deadline`. ERR_TIMED_OUT when it has passed.
     [[nodiscard]] status_t armTimeout(int option, Deadline deadline);

@@ -218,6 +218,21 @@ status_t ServiceRegistry::findService(const String16& name, sp<IBinder>* service
     return *service ? OK : ERR_NOT_FOUND;
 }
 
+status_t ServiceRegistry::findServices(const Vector<String16>& names,
+                                       Vector<sp<IBinder>>* services) {
+    services->clear();
+    for (const String16& name : names) {
+        sp<IBinder> service;
+        const status_t status = findService(name, &service);
+        if (status != OK && status != ERR_NOT_FOUND) {
+            services->clear();
+            return status;
+        }
+        services->add(std::move(service));
+    }
+    return OK;
+}
+
 status_t ServiceRegistry::fetchServiceNames(Vector<String16>* names) {
     *names = listServiceNames();
     return OK;

@@ -22,6 +22,16 @@ constexpr std::chrono::milliseconds kProbeGrace{100};
     return reply->setError(status, message);
 }
 
+// Fills `reply` from a REPLY frame: the parcel's bytes, or the failure.
+[[nodiscard]] status_t takeReply(const wire::ReplyView& answer, Parcel* reply) {
+    if (answer.status != OK) return fail(reply, answer.status, answer.message);
+    reply->clear();
+    if (status_t stored = reply->setData(answer.payload, answer.payloadSize); stored != OK) {
+        return fail(reply, stored);
+    }
+    return OK;
+}
+
 }  // namespace
 
 sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
@@ -133,7 +143,7 @@ status_t EndpointConnection::transactOverLinkLocked(uint32_t handle, uint32_t co
         }
         return fail(reply, status);
     }
-    if (answer.status != OK) return fail(reply, answer.status);
+    if (answer.status != OK) return fail(reply, answer.status, answer.message);
     reply->clear();
     if (status_t stored = reply->setData(answer.payload.data(), answer.payload.size()); stored != OK) {
         return fail(reply, stored);
@@ -171,12 +181,90 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
         if (status == ERR_TIMED_OUT) probeLocked(handle);
         return fail(reply, status);
     }
-    if (answer.status != OK) return fail(reply, answer.status, answer.message);
-    reply->clear();
-    if (status_t stored = reply->setData(answer.payload, answer.payloadSize); stored != OK) {
-        return fail(reply, stored);
+    return takeReply(answer, reply);
+}
+
+void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint32_t code,
+                                      const Parcel& request, const std::vector<Parcel*>& replies) {
+    size_t next = 0;
+    auto failTheRest = [&](status_t status) {
+        for (; next < handles.size(); ++next) (void)fail(replies[next], status);
+    };
+    Deadline deadline = transactionDeadline();
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return failTheRest(ERR_TIMED_OUT);
+    if (stalled_ && stillStalledLocked(deadline)) return failTheRest(ERR_TIMED_OUT);
+    if (link_) {
+        // A bridge's session carries them one after the other.
+        for (; next < handles.size(); ++next) {
+            (void)transactOverLinkLocked(handles[next], code, request, replies[next], 0,
+                                         transactionDeadline());
+        }
+        return;
     }
-    return OK;
+    for (; next < handles.size(); deadline = transactionDeadline()) {
+        if (!channel_.isOpen()) {
+            if (status_t status = connectLocked(deadline); status != OK) return failTheRest(status);
+        }
+        std::vector<uint8_t> frames;
+        std::vector<uint32_t> ids;
+        const size_t frameSize = wire::kHeaderSize + wire::kTransactFixedSize + request.dataSize();
+        for (size_t i = next; i < handles.size(); ++i) {
+            if (!ids.empty() && frames.size() + frameSize > ClientChannel::kMaxPipelinedBytes) break;
+            ids.push_back(channel_.nextId());
+            const wire::Transaction transaction{handles[i], code, 0, request.data(),
+                                                request.dataSize()};
+            if (status_t status = wire::encodeTransactHead(&frames, ids.back(), transaction);
+                status != OK) {
+                return failTheRest(status);
+            }
+            frames.insert(frames.end(), request.data(), request.data() + request.dataSize());
+        }
+        const iovec part{frames.data(), frames.size()};
+        const status_t status = channel_.pipeline(
+            &part, 1, ids, deadline,
+            [&](size_t, const wire::ReplyView& answer) { (void)takeReply(answer, replies[next++]); });
+        if (status != OK) {
+            if (status == ERR_TIMED_OUT) probeLocked(handles[next]);
+            return failTheRest(status);
+        }
+    }
+}
+
+void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel& request,
+                Vector<Parcel>* replies) {
+    replies->clear();
+    replies->reserve(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) replies->add(Parcel());
+    // The remote objects by the connection they share, in the order met.
+    struct Group {
+        sp<EndpointConnection> connection;
+        std::vector<uint32_t> handles;
+        std::vector<Parcel*> replies;
+    };
+    std::vector<Group> groups;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        Parcel* reply = &(*replies)[i];
+        const auto* remote = dynamic_cast<const RemoteObject*>(objects[i].get());
+        // Requests with object references are refused by invoke() itself.
+        if (remote == nullptr || request.objectCount() > 0) {
+            if (objects[i]) {
+                (void)objects[i]->invoke(code, request, reply, 0);
+            } else {
+                (void)fail(reply, ERR_BAD_VALUE);
+            }
+            continue;
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+            return g.connection == remote->connection();
+        });
+        if (group == groups.end()) group = groups.insert(groups.end(), Group{remote->connection(), {}, {}});
+        group->handles.push_back(remote->handle());
+        group->replies.push_back(reply);
+    }
+    for (const Group& group : groups) {
+        group.connection->transactEach(group.handles, code, request, group.replies);
+    }
 }
 
 status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,

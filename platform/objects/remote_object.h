@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/object.h"
@@ -39,6 +40,14 @@ public:
     // call deadline. See RemoteObject::invoke for the results.
     [[nodiscard]] status_t transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
                       uint32_t flags);
+
+    // The same transaction (flags 0) to several objects of this endpoint:
+    // the requests are sent together and the replies taken together, in
+    // batches of up to ClientChannel::kMaxPipelinedBytes, each batch within
+    // one call deadline. `replies[i]` gets the reply to `handles[i]`, as
+    // transact() would fill it; a failure fails the replies not yet taken.
+    void transactEach(const std::vector<uint32_t>& handles, uint32_t code, const Parcel& request,
+                      const std::vector<Parcel*>& replies);
 
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }

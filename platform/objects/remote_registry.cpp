@@ -96,19 +96,88 @@ status_t RemoteRegistry::findService(const String16& name, sp<IBinder>* service)
     if (!isValidServiceName(name)) return ERR_NOT_FOUND;
     wire::EndpointRef ref;
     if (status_t status = lookupEndpoint(name, &ref); status != OK) return status;
-    // The registry names a file in its own folder; anything else would lead
-    // callers outside it.
-    if (!isEndpointName(ref.address)) return ERR_PROTOCOL;
     sp<BridgeLink> link;
     {
         std::lock_guard lock(mutex_);
         link = link_;
     }
+    return objectAt(std::move(ref), link, service);
+}
+
+status_t RemoteRegistry::objectAt(wire::EndpointRef ref, const sp<BridgeLink>& link,
+                                  sp<IBinder>* service) const {
+    // The registry names a file in its own folder; anything else would lead
+    // callers outside it.
+    if (!isEndpointName(ref.address)) return ERR_PROTOCOL;
     // Over a bridge the name goes as it is, and the bridge finds it beside
     // its registry; here it is the file beside the socket this client used.
     if (!link) ref.address = resolveEndpoint(ref.address);
     *service = sp<RemoteObject>::make(endpointConnection(ref, link), ref.handle);
     return OK;
+}
+
+status_t RemoteRegistry::findServices(const Vector<String16>& names,
+                                      Vector<sp<IBinder>>* services) {
+    // A bridge's session carries one request at a time.
+    if (bridged_) return ServiceRegistry::findServices(names, services);
+    services->clear();
+    for (size_t i = 0; i < names.size(); ++i) services->add(nullptr);
+    size_t next = 0;
+    while (next < names.size()) {
+        if (status_t status = findBatch(names, &next, services); status != OK) {
+            services->clear();
+            return status;
+        }
+    }
+    return OK;
+}
+
+status_t RemoteRegistry::findBatch(const Vector<String16>& names, size_t* next,
+                                   Vector<sp<IBinder>>* services) {
+    const Deadline deadline = transactionDeadline();
+    std::lock_guard lock(mutex_);
+    if (!isOpenLocked()) {
+        if (!reconnect_) return ERR_DEAD_OBJECT;
+        if (status_t status = openLocked(deadline); status != OK) return status;
+    }
+    std::vector<uint8_t> frames;
+    std::vector<uint32_t> ids;
+    std::vector<size_t> asked;
+    std::vector<uint8_t> body;
+    for (; *next < names.size(); ++*next) {
+        // A name no registry could hold is not registered; nothing is asked.
+        if (!isValidServiceName(names[*next])) continue;
+        body.clear();
+        wire::encodeName(&body, names[*next]);
+        if (!ids.empty() &&
+            frames.size() + wire::kHeaderSize + body.size() > ClientChannel::kMaxPipelinedBytes) {
+            break;
+        }
+        ids.push_back(channel_.nextId());
+        asked.push_back(*next);
+        if (status_t status = wire::encodeFrame(&frames, wire::FrameType::Lookup, ids.back(),
+                                                body.data(), body.size());
+            status != OK) {
+            return status;
+        }
+    }
+    if (ids.empty()) return OK;
+    status_t failure = OK;
+    const iovec part{frames.data(), frames.size()};
+    const status_t status = channel_.pipeline(
+        &part, 1, ids, deadline, [&](size_t i, const wire::ReplyView& reply) {
+            if (failure != OK || reply.status == ERR_NOT_FOUND) return;
+            wire::EndpointRef ref;
+            if (reply.status != OK) {
+                failure = reply.status;
+            } else if (wire::decodeLookupReply(reply.payload, reply.payloadSize, &ref) != OK) {
+                // A reply that is no LOOKUP reply is the registry's fault.
+                failure = ERR_PROTOCOL;
+            } else {
+                failure = objectAt(std::move(ref), nullptr, &(*services)[asked[i]]);
+            }
+        });
+    return status != OK ? status : failure;
 }
 
 std::string RemoteRegistry::resolveEndpoint(const std::string& name) const {

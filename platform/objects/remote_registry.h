@@ -51,6 +51,11 @@ public:
     // ERR_TIMED_OUT, ERR_PROTOCOL...).
     [[nodiscard]] status_t findService(const String16& name, sp<IBinder>* service) override;
     [[nodiscard]] status_t fetchServiceNames(Vector<String16>* names) override;
+    // The LOOKUPs of all the names are sent together, in batches of up to
+    // ClientChannel::kMaxPipelinedBytes, and their replies taken together
+    // (over a bridge: one after the other).
+    [[nodiscard]] status_t findServices(const Vector<String16>& names,
+                                        Vector<sp<IBinder>>* services) override;
 
     // LOOKUP: where `name` lives, as the registry says it (the endpoint's
     // name relative to its folder). ERR_NOT_FOUND when it is not registered,
@@ -80,6 +85,14 @@ private:
     // Opens the socket connection, or starts the bridge's session.
     [[nodiscard]] status_t openLocked(Deadline deadline);
     bool isOpenLocked();
+
+    // The object at the endpoint a LOOKUP reply names, over `link` if any.
+    [[nodiscard]] status_t objectAt(wire::EndpointRef ref, const sp<BridgeLink>& link,
+                                    sp<IBinder>* service) const;
+    // One batch of findServices(): looks up names[*next...] until the
+    // batch is full, moving *next past them.
+    [[nodiscard]] status_t findBatch(const Vector<String16>& names, size_t* next,
+                                     Vector<sp<IBinder>>* services);
 
     // The names of the listing, page by page (LIST_ENTRIES).
     [[nodiscard]] status_t listEntries(Vector<String16>* names);

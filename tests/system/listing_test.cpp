@@ -1,14 +1,17 @@
-// Listings against a registry played by the test: what a name's line shows
-// when the registry changed after the listing, and how many names a
-// registry that never stops saying "more" gets accepted.
+// Listings: what a name's line shows when the registry changed after the
+// listing (against a registry played by the test), how many names a
+// registry that never stops saying "more" gets accepted, and the lookups
+// and transactions that a listing sends many at a time.
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/internal/connection.h"
+#include "platform/objects/remote_object.h"
 #include "platform/objects/remote_registry.h"
 #include "tests/support/frames.h"
 #include "tests/support/system_fixture.h"
@@ -137,6 +140,60 @@ TEST(ListingLimit, StopsAtTheMostNamesARegistryHolds) {
     EXPECT_EQ(client->fetchServiceNames(&names), OK);
     EXPECT_EQ(names.size(), wire::kMaxRegisteredNames);
     client.clear();
+}
+
+// Many lookups at once, sent in more than one batch: each answer lands on
+// its own name, in order, whether the name is registered, not registered
+// or invalid.
+TEST_F(Listing, LookupsInOneGoAnswerEachNameInOrder) {
+    ASSERT_TRUE(startRegistry());
+    // Names of 200 units: about 60 LOOKUPs fill a batch.
+    auto nameOf = [](int i) { return String16((std::string(196, 'n') + std::to_string(1000 + i)).c_str()); };
+    auto owner = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
+    ASSERT_EQ(owner->connect(), OK);
+    Vector<String16> names;
+    for (int i = 0; i < 150; ++i) {
+        // Every third name is not registered.
+        if (i % 3 != 0) {
+            ASSERT_EQ(owner->registerEndpoint(nameOf(i), static_cast<uint32_t>(i + 1), "nowhere"), OK);
+        }
+        names.add(nameOf(i));
+    }
+    names.add(String16("bad\tname"));
+    Vector<sp<IBinder>> services;
+    ASSERT_EQ(client()->findServices(names, &services), OK);
+    ASSERT_EQ(services.size(), names.size());
+    for (int i = 0; i < 150; ++i) {
+        const auto* remote = static_cast<const RemoteObject*>(services[i].get());
+        if (i % 3 == 0) {
+            EXPECT_EQ(remote, nullptr) << i;
+        } else if (remote == nullptr) {
+            ADD_FAILURE() << i;
+        } else {
+            EXPECT_EQ(remote->handle(), static_cast<uint32_t>(i + 1));
+        }
+    }
+    EXPECT_FALSE(services[150]);
+}
+
+// One transaction to objects of two processes, interleaved, and to no
+// object: each reply is its own object's.
+TEST_F(Listing, TransactionsToManyObjectsReplyEachInOrder) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"e1=echo", "e2=echo"}));
+    ASSERT_TRUE(startServices({"c1=caller"}));
+    const auto registry = client();
+    Vector<sp<IBinder>> objects;
+    for (const char* name : {"e1", "c1", "e2", ""}) objects.add(registry->lookupService(String16(name)));
+    Vector<Parcel> replies;
+    Parcel request;
+    ASSERT_EQ(request.writeInt32(7), OK);
+    invokeEach(objects, 5, request, &replies);
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(testing::dumpOf(replies[0]), "Parcel(16 bytes) { i32 5, i32 7 }");
+    EXPECT_EQ(replies[1].readInt32(), static_cast<int32_t>(getuid()));
+    EXPECT_EQ(testing::dumpOf(replies[2]), "Parcel(16 bytes) { i32 5, i32 7 }");
+    EXPECT_EQ(replies[3].errorState(), ERR_BAD_VALUE);
 }
 
 }  // namespace

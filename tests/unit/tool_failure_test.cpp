@@ -93,7 +93,7 @@ TEST(List, StopsAskingServicesOnceNobodyReadsItsOutput) {
     EXPECT_EQ(1u, services[0]->codes.size());
     EXPECT_TRUE(services[1]->codes.empty());
     EXPECT_TRUE(services[2]->codes.empty());
-    EXPECT_EQ("Found 3 services:\n0\t0: [test.IRecorder]\n1\t1: [", out.text());
+    EXPECT_EQ("Found 3 services:\n0\t0: [test.IRecorder]\n", out.text());
     EXPECT_EQ(30, status);
     EXPECT_EQ("quarnel: cannot write to standard output: Broken pipe\n", err.text());
 }

@@ -162,12 +162,14 @@ TEST_P(BridgeTest, PrintsWhatQuarnelPrintsNextToTheRegistry) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startDemoServices());
     ASSERT_TRUE(startServices({"--raw", "garbage=garbage", "truncated=truncated"}));
+    ASSERT_TRUE(startServices({"refuses=refuses"}));
     const std::vector<std::vector<std::string>> commands = {
         {"list"},
         {"check", "echo"},
         {"check", "nosuch"},
         {"call", "echo", "7", "i32", "-5", "s16", "h\xc3\xa9", "null", "intent", "action=x"},
         {"call", "counter", "9"},
+        {"call", "refuses", "3"},  // a failure with the service's own message
         {"call", "nosuch", "1"},
         {"call", "garbage", "1"},
         {"call", "truncated", "1"},

@@ -188,17 +188,28 @@ status_t encodeFrame(std::vector<uint8_t>* out, FrameType type, uint32_t id, con
     return finishFrame(out, start);
 }
 
-status_t encodeTransactHead(std::vector<uint8_t>* out, uint32_t id, const Transaction& transaction) {
-    if (transaction.dataSize > kMaxBodySize - kTransactFixedSize) return ERR_TOO_LARGE;
-    const size_t start = beginFrame(out, FrameType::Transact, id);
+namespace {
+
+// Ends the head of a transaction frame begun at `start`, whose body so far
+// is `before` bytes: writes the transaction's fixed part (handle, code,
+// flags) and sets the header's body size. The parcel's bytes follow on the
+// wire without passing through `out`, but the header counts them.
+void finishTransactHead(std::vector<uint8_t>* out, size_t start, size_t before,
+                        const Transaction& transaction) {
     Writer writer(out);
     writer.u32(transaction.handle);
     writer.u32(transaction.code);
     writer.u32(transaction.flags);
-    // The parcel's bytes follow on the wire without passing through `out`,
-    // but the header counts them.
     storeU32(out->data() + start + 12,
-             static_cast<uint32_t>(kTransactFixedSize + transaction.dataSize));
+             static_cast<uint32_t>(before + kTransactFixedSize + transaction.dataSize));
+}
+
+}  // namespace
+
+status_t encodeTransactHead(std::vector<uint8_t>* out, uint32_t id, const Transaction& transaction) {
+    if (transaction.dataSize > kMaxBodySize - kTransactFixedSize) return ERR_TOO_LARGE;
+    const size_t start = beginFrame(out, FrameType::Transact, id);
+    finishTransactHead(out, start, 0, transaction);
     return OK;
 }
 
@@ -219,17 +230,17 @@ status_t encodeTransactToHead(std::vector<uint8_t>* out, uint32_t id, const Tran
     if (request.endpoint.empty() || request.endpoint.size() > kMaxEndpointAddressSize) {
         return ERR_BAD_VALUE;
     }
-    const size_t fixed = 4 + request.endpoint.size() + 8 + kTransactFixedSize;
-    if (transaction.dataSize > kMaxTransactToBodySize - fixed) return ERR_TOO_LARGE;
+    // Endpoint (count and bytes), owner pid and time left come first.
+    const size_t before = 4 + request.endpoint.size() + 8;
+    if (transaction.dataSize > kMaxTransactToBodySize - before - kTransactFixedSize) {
+        return ERR_TOO_LARGE;
+    }
     const size_t start = beginFrame(out, FrameType::TransactTo, id);
     Writer writer(out);
     writer.blob(request.endpoint);
     writer.i32(request.ownerPid);
     writer.u32(request.timeoutMs);
-    writer.u32(transaction.handle);
-    writer.u32(transaction.code);
-    writer.u32(transaction.flags);
-    storeU32(out->data() + start + 12, static_cast<uint32_t>(fixed + transaction.dataSize));
+    finishTransactHead(out, start, before, transaction);
     return OK;
 }
 

@@ -55,8 +55,8 @@ private:
 // What a server lets its peers cost it. The defaults are what registryd
 // and every service host use; docs/limits.md states them.
 struct ServerLimits {
-    // Memory held for peers: the parts of requests not yet whole or not
-    // yet served, and the parts of replies not yet taken. Past a budget,
+    // Memory held for peers: the bytes of requests not yet whole or not
+    // yet served, and the bytes of replies not yet taken. Past a budget,
     // the connections that have held such bytes the longest (that
     // user's, or anyone's for the total) are closed until it fits again.
     size_t memoryPerUid = 8u << 20;

@@ -70,8 +70,8 @@ using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // Buffers a server lends to the connection it is working on. Most requests
 // arrive whole in one read and are answered in one write, so a connection
-// keeps buffers of its own only for the part of a request still to come
-// and the part of a reply its peer has not taken yet: between requests it
+// keeps buffers of its own only for a request still arriving and for
+// reply bytes its peer has not taken yet: between requests it
 // holds no memory at all.
 struct ServerScratch {
     InputBuffer input;             // one read
@@ -137,7 +137,7 @@ public:
     // The peer ended its input and is owed nothing more.
     bool finished() const { return inputEnded_ && !frameReady_ && serving_ == Serving::Idle; }
     // Memory held for this peer: requests read but not yet served (or not
-    // yet whole), and the part of a reply it has not taken.
+    // yet whole), and reply bytes it has not taken.
     size_t heldBytes() const { return in_.capacity() + out_.capacity(); }
 
     // Whether the connection has outstayed at `now`: it has not completed a

@@ -146,11 +146,9 @@ protected:
     // Waits for the far side's bridge to have started, and returns its pid.
     pid_t bridgePid() {
         const std::string file = folder() + "/bridge.pid";
-        for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-            if (const std::string text = readFile(file); !text.empty()) return std::stoi(text);
-            usleep(1000);
-        }
-        return -1;
+        std::string text;
+        if (!eventually([&] { return !(text = readFile(file)).empty(); })) return -1;
+        return std::stoi(text);
     }
 
     ChildProcess sshd_;

@@ -62,19 +62,21 @@ TEST(BridgeLink, DropsTheLateReplyOfAGivenUpRequestAndRefusesUnaskedOnes) {
     link->attach(UniqueFd(ends[0]));
     ReceivedReply answer;
     // Request 1 is given up; its reply comes after request 2 was sent,
-    // just before request 2's own.
-    EXPECT_EQ(link->request(wire::FrameType::Ping, {}, Clock::now() + std::chrono::milliseconds(1), &answer),
+    // just before request 2's own. Its deadline leaves ample time to write
+    // the request (a few bytes into an empty socket buffer), which the far
+    // side never answers in time.
+    EXPECT_EQ(link->request(wire::FrameType::Ping, {}, Clock::now() + std::chrono::milliseconds(200), &answer),
               ERR_TIMED_OUT);
     EXPECT_TRUE(link->isOpen());
     std::vector<uint8_t> late = reply(1, 1);
     const std::vector<uint8_t> second = reply(2, 2);
     late.insert(late.end(), second.begin(), second.end());
-    ASSERT_EQ(send(far.get(), late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+    ASSERT_EQ(send(far.get(), late.data(), late.size(), MSG_NOSIGNAL), static_cast<ssize_t>(late.size()));
     ASSERT_EQ(link->request(wire::FrameType::Ping, {}, Clock::now() + std::chrono::seconds(5), &answer), OK);
     EXPECT_EQ(answer.payload, (std::vector<uint8_t>{2, 0, 0, 0}));
     // A reply nobody is owed ends the session.
     const std::vector<uint8_t> unasked = reply(9, 9);
-    ASSERT_EQ(send(far.get(), unasked.data(), unasked.size(), 0), static_cast<ssize_t>(unasked.size()));
+    ASSERT_EQ(send(far.get(), unasked.data(), unasked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(unasked.size()));
     EXPECT_EQ(link->request(wire::FrameType::Ping, {}, Clock::now() + std::chrono::seconds(5), &answer),
               ERR_PROTOCOL);
     EXPECT_FALSE(link->isOpen());

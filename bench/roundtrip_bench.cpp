@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "platform/ipc.h"
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
 #include "registryd/server.h"
 
 namespace {

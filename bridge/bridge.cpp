@@ -6,7 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include "platform/internal/endpoint_file.h"
+#include "platform/rendezvous/endpoint_file.h"
 #include "platform/status.h"
 #include "platform/text_output.h"
 #include "platform/transport.h"

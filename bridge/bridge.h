@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal/async_channel.h"
-#include "platform/internal/event_loop.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/async_channel.h"
+#include "platform/transport/event_loop.h"
+#include "platform/wire/wire.h"
 
 namespace quarnel::bridge {
 

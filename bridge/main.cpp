@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "bridge/bridge.h"
-#include "platform/internal/registry_address.h"
-#include "platform/internal/registry_path.h"
+#include "platform/rendezvous/registry_address.h"
+#include "platform/rendezvous/registry_path.h"
 #include "platform/text_output.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "demo-services/demo_services.h"
-#include "platform/internal/command_line.h"
+#include "platform/cli/command_line.h"
 #include "platform/ipc.h"
 
 int main(int argc, char** argv) {

@@ -20,7 +20,7 @@
 
 #include "bridge/bridge.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/internal/bridge_link.h"
+#include "platform/rendezvous/bridge_link.h"
 #include "platform/text_output.h"
 
 namespace {

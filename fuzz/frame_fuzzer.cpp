@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/internal/server_connection.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/server_connection.h"
+#include "platform/wire/wire.h"
 
 namespace {
 

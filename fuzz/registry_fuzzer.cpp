@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
 #include "registryd/registry.h"
 
 namespace {

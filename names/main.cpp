@@ -7,7 +7,7 @@
 // output cannot be written. Run as the completion runs it, without
 // arguments, it never writes to standard error.
 #include "names/completable.h"
-#include "platform/internal/command_line.h"
+#include "platform/cli/command_line.h"
 #include "platform/registry.h"
 #include "platform/text_output.h"
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "platform/binder.h"
 #include "platform/parcel.h"
 #include "platform/refbase.h"
 #include "platform/status.h"
@@ -27,19 +28,6 @@ inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 
 // Transaction codes from this value up are reserved for the platform.
 inline constexpr uint32_t FIRST_RESERVED_CODE = 0x5F000000;
-
-class IBinder : public RefBase {
-public:
-    // Sends one transaction and waits for its reply. `reply` receives the
-    // reply's values; when the transaction fails, the reply is left empty
-    // with its error state set to the returned status. `flags` is reserved:
-    // pass 0.
-    [[nodiscard]] virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                            uint32_t flags) = 0;
-
-protected:
-    IBinder() = default;
-};
 
 // Who sent a transaction, as the kernel reports it for the sending process.
 struct CallerInfo {

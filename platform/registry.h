@@ -4,6 +4,7 @@
 #include "platform/object.h"
 #include "platform/parcel.h"
 #include "platform/refbase.h"
+#include "platform/service_name.h"
 #include "platform/status.h"
 #include "platform/strings.h"
 
@@ -40,11 +41,6 @@ public:
 protected:
     ServiceRegistry() = default;
 };
-
-// Whether `name` is acceptable as a service name: 1 to kMaxServiceNameLength
-// code units, none of them NUL or a control character (below 0x20, 0x7f).
-inline constexpr size_t kMaxServiceNameLength = 255;
-bool isValidServiceName(const String16& name);
 
 // Sends the transaction `code` with `request` to each of `objects`, as
 // invoke() on each in turn would, and gives each one's reply (its error

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/event_loop.h"
+#include "platform/transport/connection.h"
+#include "platform/transport/event_loop.h"
 #include "platform/text_output.h"
 
 namespace quarnel {

@@ -8,8 +8,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/internal/command_line.h"
-#include "platform/internal/registry_path.h"
+#include "platform/cli/command_line.h"
+#include "platform/rendezvous/registry_path.h"
 #include "platform/text_output.h"
 #include "registryd/log.h"
 #include "registryd/server.h"

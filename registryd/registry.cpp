@@ -3,9 +3,9 @@
 #include <cassert>
 #include <string>
 
-#include "platform/internal/endpoint_file.h"
-#include "platform/internal/escape.h"
-#include "platform/registry.h"
+#include "platform/rendezvous/endpoint_file.h"
+#include "platform/data/escape.h"
+#include "platform/service_name.h"
 
 namespace quarnel {
 namespace {

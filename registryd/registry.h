@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/frame_server.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/transport/frame_server.h"
+#include "platform/wire/wire.h"
 #include "platform/status.h"
 #include "platform/strings.h"
 #include "platform/text_output.h"

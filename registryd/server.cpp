@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/internal/system_status.h"
+#include "platform/base/system_status.h"
 #include "registryd/service_manager.h"
 
 namespace quarnel {

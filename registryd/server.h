@@ -4,9 +4,9 @@
 #include <string>
 #include <sys/types.h>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/frame_server.h"
-#include "platform/internal/event_loop.h"
+#include "platform/transport/connection.h"
+#include "platform/transport/frame_server.h"
+#include "platform/transport/event_loop.h"
 #include "platform/text_output.h"
 #include "registryd/registry.h"
 

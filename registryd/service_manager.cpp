@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/internal/system_status.h"
+#include "platform/base/system_status.h"
 
 namespace quarnel {
 namespace {

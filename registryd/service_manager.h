@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "platform/internal/connection.h"
+#include "platform/transport/connection.h"
 #include "platform/status.h"
 
 namespace quarnel {

@@ -25,9 +25,9 @@
 #include <new>
 #include <string>
 
-#include "platform/internal/endian.h"
-#include "platform/internal/escape.h"
-#include "platform/object.h"
+#include "platform/base/endian.h"
+#include "platform/data/escape.h"
+#include "platform/binder.h"
 
 namespace quarnel {
 

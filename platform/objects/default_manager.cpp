@@ -2,8 +2,8 @@
 #include <mutex>
 
 #include "platform/registry.h"
-#include "platform/internal/registry_address.h"
-#include "platform/internal/registry_path.h"
+#include "platform/rendezvous/registry_address.h"
+#include "platform/rendezvous/registry_path.h"
 #include "platform/objects/remote_registry.h"
 
 namespace quarnel {

@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
 #include "platform/objects/remote_object.h"
 
 namespace quarnel {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal/async_channel.h"
-#include "platform/internal/event_loop.h"
+#include "platform/transport/async_channel.h"
+#include "platform/transport/event_loop.h"
 #include "platform/object.h"
 #include "platform/service_host.h"
 

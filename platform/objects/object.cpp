@@ -1,17 +1,8 @@
-// Service-name rules and the registry calls with a status, built on the
-// plain lookups.
+// The registry calls with a status, built on the plain lookups.
 #include "platform/object.h"
 #include "platform/registry.h"
 
 namespace quarnel {
-
-bool isValidServiceName(const String16& name) {
-    if (name.empty() || name.size() > kMaxServiceNameLength) return false;
-    for (const char16_t unit : name.units()) {
-        if (unit < 0x20 || unit == 0x7f) return false;
-    }
-    return true;
-}
 
 status_t ServiceRegistry::findService(const String16& name, sp<IBinder>* service) {
     *service = lookupService(name);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/internal/endpoint_file.h"
-#include "platform/internal/registry_address.h"
+#include "platform/rendezvous/endpoint_file.h"
+#include "platform/rendezvous/registry_address.h"
 #include "platform/objects/remote_object.h"
 #include "platform/transport.h"
 

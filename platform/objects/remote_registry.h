@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "platform/internal/bridge_link.h"
-#include "platform/internal/connection.h"
-#include "platform/internal/wire.h"
+#include "platform/rendezvous/bridge_link.h"
+#include "platform/transport/connection.h"
+#include "platform/wire/wire.h"
 
 namespace quarnel {
 

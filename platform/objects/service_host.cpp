@@ -12,14 +12,14 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/endpoint_file.h"
-#include "platform/internal/event_loop.h"
-#include "platform/internal/frame_server.h"
-#include "platform/internal/registry_address.h"
-#include "platform/internal/registry_path.h"
-#include "platform/internal/system_status.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/rendezvous/endpoint_file.h"
+#include "platform/transport/event_loop.h"
+#include "platform/transport/frame_server.h"
+#include "platform/rendezvous/registry_address.h"
+#include "platform/rendezvous/registry_path.h"
+#include "platform/base/system_status.h"
+#include "platform/wire/wire.h"
 #include "platform/objects/host_calls.h"
 #include "platform/objects/reply_slot.h"
 #include "platform/objects/remote_registry.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/internal/system_status.h"
+#include "platform/base/system_status.h"
 #include "platform/objects/remote_registry.h"
 
 extern char** environ;

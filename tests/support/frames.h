@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
+#include "platform/binder.h"
 #include "platform/parcel.h"
 
 namespace quarnel::testing {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/wire/wire.h"
 #include "platform/objects/remote_registry.h"
 #include "tests/support/frames.h"
 #include "tests/support/process.h"

@@ -51,12 +51,12 @@
 #include <vector>
 
 #include "platform/ipc.h"
-#include "platform/internal/connection.h"
-#include "platform/internal/endpoint_file.h"
-#include "platform/internal/registry_path.h"
+#include "platform/transport/connection.h"
+#include "platform/rendezvous/endpoint_file.h"
+#include "platform/rendezvous/registry_path.h"
 #include "tests/support/frames.h"
 #include "platform/objects/remote_registry.h"
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
 
 namespace {
 

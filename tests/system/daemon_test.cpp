@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/internal/connection.h"
+#include "platform/transport/connection.h"
 #include "platform/ipc.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/service_host.h"

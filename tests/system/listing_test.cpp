@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/internal/connection.h"
+#include "platform/transport/connection.h"
 #include "platform/objects/remote_object.h"
 #include "platform/objects/remote_registry.h"
 #include "tests/support/frames.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/wire/wire.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/internal/connection.h"
+#include "platform/transport/connection.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {

@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include "platform/ipc.h"
-#include "platform/internal/connection.h"
-#include "platform/internal/endpoint_file.h"
+#include "platform/transport/connection.h"
+#include "platform/rendezvous/endpoint_file.h"
 #include "platform/objects/remote_object.h"
 #include "platform/objects/remote_registry.h"
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {

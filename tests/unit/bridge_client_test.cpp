@@ -5,8 +5,8 @@
 
 #include <sys/socket.h>
 
-#include "platform/internal/bridge_link.h"
-#include "platform/internal/registry_address.h"
+#include "platform/rendezvous/bridge_link.h"
+#include "platform/rendezvous/registry_address.h"
 
 namespace quarnel {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/internal/event_loop.h"
+#include "platform/transport/event_loop.h"
 
 namespace quarnel {
 namespace {

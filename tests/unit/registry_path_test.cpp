@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/internal/registry_path.h"
+#include "platform/rendezvous/registry_path.h"
 #include "tests/support/process.h"
 
 namespace quarnel::testing {

@@ -2,7 +2,7 @@
 // refusal of everything that is not a whole, well-formed frame.
 #include <gtest/gtest.h>
 
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
 
 namespace quarnel::wire {
 namespace {

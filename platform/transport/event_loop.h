@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal/connection.h"
+#include "platform/base/clock.h"
+#include "platform/base/unique_fd.h"
 #include "platform/status.h"
 
 namespace quarnel {

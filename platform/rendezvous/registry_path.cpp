@@ -1,11 +1,11 @@
-#include "platform/internal/registry_path.h"
+#include "platform/rendezvous/registry_path.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/internal/system_status.h"
+#include "platform/base/system_status.h"
 #include "platform/transport.h"
 
 namespace quarnel {

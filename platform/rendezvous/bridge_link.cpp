@@ -1,4 +1,4 @@
-#include "platform/internal/bridge_link.h"
+#include "platform/rendezvous/bridge_link.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/internal/registry_address.h"
+#include "platform/rendezvous/registry_address.h"
 
 extern char** environ;
 

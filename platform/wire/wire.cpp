@@ -1,9 +1,9 @@
-#include "platform/internal/wire.h"
+#include "platform/wire/wire.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/internal/endian.h"
+#include "platform/base/endian.h"
 
 namespace quarnel::wire {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "platform/internal/registry_path.h"
-#include "platform/internal/unique_fd.h"
+#include "platform/rendezvous/registry_path.h"
+#include "platform/base/unique_fd.h"
 #include "platform/status.h"
 
 namespace quarnel {

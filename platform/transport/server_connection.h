@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/unique_fd.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/base/unique_fd.h"
+#include "platform/wire/wire.h"
 #include "platform/status.h"
 
 namespace quarnel {

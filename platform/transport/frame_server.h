@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/event_loop.h"
-#include "platform/internal/server_connection.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/transport/event_loop.h"
+#include "platform/transport/server_connection.h"
+#include "platform/wire/wire.h"
 #include "platform/status.h"
 
 namespace quarnel {

@@ -17,8 +17,8 @@
 
 #include "platform/refbase.h"
 #include "platform/strings.h"
-#include "platform/internal/connection.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/wire/wire.h"
 
 namespace quarnel {
 

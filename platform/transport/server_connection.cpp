@@ -1,4 +1,4 @@
-#include "platform/internal/server_connection.h"
+#include "platform/transport/server_connection.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "platform/internal/event_loop.h"
+#include "platform/transport/event_loop.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "platform/internal/system_status.h"
+#include "platform/base/system_status.h"
 
 namespace quarnel {
 

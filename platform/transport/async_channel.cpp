@@ -1,4 +1,4 @@
-#include "platform/internal/async_channel.h"
+#include "platform/transport/async_channel.h"
 
 #include <algorithm>
 #include <cassert>

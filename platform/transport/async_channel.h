@@ -13,9 +13,9 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/event_loop.h"
-#include "platform/internal/wire.h"
+#include "platform/transport/connection.h"
+#include "platform/transport/event_loop.h"
+#include "platform/wire/wire.h"
 
 namespace quarnel {
 

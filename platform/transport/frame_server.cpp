@@ -1,4 +1,4 @@
-#include "platform/internal/frame_server.h"
+#include "platform/transport/frame_server.h"
 
 #include <algorithm>
 #include <cerrno>

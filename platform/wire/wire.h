@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/parcel.h"
-#include "platform/registry.h"
+#include "platform/service_name.h"
 #include "platform/status.h"
 #include "platform/strings.h"
 

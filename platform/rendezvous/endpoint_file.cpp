@@ -1,4 +1,4 @@
-#include "platform/internal/endpoint_file.h"
+#include "platform/rendezvous/endpoint_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,8 +11,8 @@
 #include <sys/un.h>
 #include <time.h>
 
-#include "platform/internal/connection.h"
-#include "platform/internal/system_status.h"
+#include "platform/transport/connection.h"
+#include "platform/base/system_status.h"
 
 namespace quarnel {
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/internal/registry_address.h"
+#include "platform/rendezvous/registry_address.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "platform/internal/decimal.h"
+#include "platform/base/decimal.h"
 
 namespace quarnel {
 namespace {

@@ -1,6 +1,6 @@
-#include "platform/internal/escape.h"
+#include "platform/data/escape.h"
 
-#include "platform/internal/endian.h"
+#include "platform/base/endian.h"
 
 namespace quarnel {
 

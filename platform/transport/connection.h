@@ -18,14 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal/unique_fd.h"
-#include "platform/internal/wire.h"
+#include "platform/base/clock.h"
+#include "platform/base/unique_fd.h"
+#include "platform/wire/wire.h"
 #include "platform/status.h"
 
 namespace quarnel {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 // The peer of a connected Unix socket, as the kernel reports it.
 struct PeerCredentials {

@@ -1,4 +1,4 @@
-#include "platform/internal/command_line.h"
+#include "platform/cli/command_line.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "platform/internal/connection.h"
+#include "platform/transport/connection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/internal/decimal.h"
-#include "platform/internal/system_status.h"
+#include "platform/base/decimal.h"
+#include "platform/base/system_status.h"
 #include "platform/transport.h"
 
 namespace quarnel {

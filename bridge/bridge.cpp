@@ -14,8 +14,6 @@
 namespace quarnel::bridge {
 namespace {
 
-constexpr size_t kMinRead = 4096;
-constexpr size_t kKeepBuffer = 64 * 1024;
 // Answers held for a reader that does not read; past it the input waits.
 constexpr size_t kMaxPendingOutput = 2 * (wire::kHeaderSize + wire::kMaxBodySize);
 
@@ -47,17 +45,8 @@ status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::Transac
     return ERR_PROTOCOL;
 }
 
-status_t endpointPath(const std::string& folder, const std::string& name, std::string* path) {
-    if (!isEndpointName(name)) return ERR_BAD_VALUE;
-    *path = folder + "/" + name;
-    return path->size() <= kMaxSocketPathSize ? OK : ERR_BAD_VALUE;
-}
-
 Bridge::Bridge(std::string registryPath, int input, int output)
-    : registryPath_(std::move(registryPath)), input_(input), output_(output) {
-    const size_t slash = registryPath_.rfind('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : registryPath_.substr(0, slash);
-}
+    : registryPath_(std::move(registryPath)), input_(input), output_(output) {}
 
 void Bridge::fail(const std::string& message) {
     aerr << "quarnel-bridge: " << message << "\n";
@@ -89,7 +78,7 @@ int Bridge::run() {
 
 void Bridge::onInput() {
     const size_t have = in_.size();
-    const size_t want = wire::nextReadSize(in_.data(), have, kMinRead);
+    const size_t want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
     in_.resize(have + want);
     const ssize_t got = read(input_, in_.data() + have, want);
     in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
@@ -119,7 +108,7 @@ void Bridge::handleInput() {
         used += consumed;
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
-    if (in_.empty() && in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    if (in_.empty() && in_.capacity() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
     updateWatches();
 }
 
@@ -171,7 +160,7 @@ void Bridge::forwardToRegistry(const wire::FrameView& frame) {
 
 status_t Bridge::endpointChannel(const std::string& name, pid_t pid, AsyncChannel** channel) {
     std::string path;
-    if (status_t status = endpointPath(folder_, name, &path); status != OK) return status;
+    if (status_t status = endpointPath(registryPath_, name, &path); status != OK) return status;
     const auto key = std::make_pair(name, pid);
     auto it = endpoints_.find(key);
     if (it == endpoints_.end()) {
@@ -209,10 +198,7 @@ void Bridge::forwardToEndpoint(uint32_t id, const wire::TransactTo& request) {
     }
     const wire::Transaction& transaction = request.transaction;
     std::vector<uint8_t> head;
-    wire::Writer writer(&head);
-    writer.u32(transaction.handle);
-    writer.u32(transaction.code);
-    writer.u32(transaction.flags);
+    wire::encodeTransactFields(&head, transaction);
     channel->request(wire::FrameType::Transact, std::move(head), transaction.data, transaction.dataSize,
                      Clock::now() + timeout, answer(id));
 }
@@ -249,7 +235,7 @@ void Bridge::flushOutput() {
     if (outStart_ == out_.size()) {
         out_.clear();
         outStart_ = 0;
-        if (out_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(out_);
+        if (out_.capacity() > wire::kKeepBuffer) std::vector<uint8_t>().swap(out_);
     }
     updateWatches();
 }

@@ -32,12 +32,6 @@ enum class RequestKind : uint8_t {
 [[nodiscard]] status_t classify(const wire::FrameView& frame, RequestKind* kind,
                                 wire::TransactTo* transaction);
 
-// The socket path of the endpoint `name` of the registry whose socket is
-// in `folder`: a file name there (isEndpointName()). ERR_BAD_VALUE for
-// anything else, or a path too long for a socket address.
-[[nodiscard]] status_t endpointPath(const std::string& folder, const std::string& name,
-                                    std::string* path);
-
 class Bridge {
 public:
     // Requests forwarded and not yet answered, at most; past it the input
@@ -78,7 +72,6 @@ private:
     void finishIfDone();
 
     const std::string registryPath_;
-    std::string folder_;
     const int input_;
     const int output_;
     EventLoop loop_;

@@ -37,4 +37,20 @@ namespace quarnel {
     }
 }
 
+// The status of a failed connect() to a Unix socket: a full backlog is a
+// timeout, a refused permission says so, and every other failure means
+// nobody serves there.
+[[nodiscard]] inline status_t statusFromConnectErrno(int error) {
+    switch (error) {
+        case EAGAIN:
+        case EINPROGRESS:
+            return ERR_TIMED_OUT;
+        case EACCES:
+        case EPERM:
+            return ERR_PERMISSION_DENIED;
+        default:
+            return ERR_UNREACHABLE;
+    }
+}
+
 }  // namespace quarnel

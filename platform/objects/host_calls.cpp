@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/base/system_status.h"
 #include "platform/wire/wire.h"
 #include "platform/objects/remote_object.h"
 
@@ -92,10 +93,7 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
         return OK;
     }
     std::vector<uint8_t> head;
-    wire::Writer writer(&head);
-    writer.u32(remote->handle());
-    writer.u32(code);
-    writer.u32(0);
+    wire::encodeTransactFields(&head, {.handle = remote->handle(), .code = code});
     channel->request(wire::FrameType::Transact, std::move(head), request.data(), request.dataSize(),
                      transactionDeadline(),
                      [this, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
@@ -162,7 +160,7 @@ status_t HostCalls::watchDeath(const sp<IBinder>& target, std::function<void()> 
         // A descriptor that becomes readable when the process ends.
         process.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
         if (!process.pidfd && errno != ESRCH) {
-            return errno == EMFILE || errno == ENFILE ? ERR_LIMIT : ERR_UNREACHABLE;
+            return statusFromErrno(errno, ERR_UNREACHABLE);
         }
         if (process.pidfd && servesAt(remote->connection()->address(), pid)) {
             if (status_t status = loop_->watch(process.pidfd.get(), EPOLLIN,

@@ -181,7 +181,11 @@ status_t RemoteRegistry::findBatch(const Vector<String16>& names, size_t* next,
 }
 
 std::string RemoteRegistry::resolveEndpoint(const std::string& name) const {
-    return endpointPath(path_, name);
+    std::string path;
+    // A path too long for a socket address fails when called, as an
+    // endpoint nobody serves does.
+    (void)endpointPath(path_, name, &path);
+    return path;
 }
 
 Vector<String16> RemoteRegistry::listServiceNames() {

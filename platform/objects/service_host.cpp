@@ -72,8 +72,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
         if (status == OK) {
             payload->assign(reply.data(), reply.data() + reply.dataSize());
         } else if (!reply.errorMessage().empty()) {
-            // Cannot fail: Parcel keeps messages within the wire's bounds.
-            static_assert(Parcel::kMaxErrorMessageLength == wire::kMaxErrorMessageUnits);
+            // Cannot fail: Parcel keeps messages within the wire's bound,
+            // which is its own.
             (void)wire::encodeErrorMessage(payload, reply.errorMessage());
         }
         return status;

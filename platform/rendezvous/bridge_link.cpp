@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/base/system_status.h"
 #include "platform/rendezvous/registry_address.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ status_t BridgeLink::start(const std::string& address, sp<BridgeLink>* link) {
     if (status_t status = bridgeCommand(address, &argv); status != OK) return status;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        return errno == EMFILE || errno == ENFILE ? ERR_LIMIT : ERR_NO_MEMORY;
+        return statusFromErrno(errno, ERR_NO_MEMORY);
     }
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);

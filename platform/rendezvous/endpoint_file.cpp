@@ -24,10 +24,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A failed call on the folder or the socket: anything unnamed means the
-// endpoint cannot be made there.
-status_t statusOfErrno(int error) { return statusFromErrno(error, ERR_UNREACHABLE); }
-
 uint32_t randomTag() {
     uint32_t tag = 0;
     if (getrandom(&tag, sizeof(tag), GRND_NONBLOCK) == sizeof(tag)) return tag;
@@ -98,8 +94,10 @@ bool isEndpointName(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::string endpointPath(const std::string& registryPath, const std::string& name) {
-    return explicitRegistryLocation(registryPath).folder + "/" + name;
+status_t endpointPath(const std::string& registryPath, const std::string& name,
+                      std::string* path) {
+    *path = explicitRegistryLocation(registryPath).folder + "/" + name;
+    return isEndpointName(name) && path->size() <= kMaxSocketPathSize ? OK : ERR_BAD_VALUE;
 }
 
 status_t EndpointFile::open(const RegistryLocation& location, UniqueFd* listener) {
@@ -116,13 +114,13 @@ status_t EndpointFile::open(const RegistryLocation& location, UniqueFd* listener
             return ERR_TOO_LARGE;
         }
         UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd) return statusOfErrno(errno);
+        if (!fd) return statusFromErrno(errno, ERR_UNREACHABLE);
         // The file takes the socket's mode less the umask; the umask is
         // the process's to set, so what it takes away is put back below.
         (void)fchmod(fd.get(), kEndpointMode);
         if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
             if (errno == EADDRINUSE) continue;  // a name of the same pid and tag: draw again
-            return statusOfErrno(errno);
+            return statusFromErrno(errno, ERR_UNREACHABLE);
         }
         path_ = std::move(path);
         name_ = std::move(name);
@@ -136,7 +134,7 @@ status_t EndpointFile::open(const RegistryLocation& location, UniqueFd* listener
             info.st_uid != geteuid()) {
             const int error = errno;
             remove();
-            return file ? ERR_PERMISSION_DENIED : statusOfErrno(error);
+            return file ? ERR_PERMISSION_DENIED : statusFromErrno(error, ERR_UNREACHABLE);
         }
         device_ = info.st_dev;
         inode_ = info.st_ino;
@@ -146,13 +144,13 @@ status_t EndpointFile::open(const RegistryLocation& location, UniqueFd* listener
             if (chmod(self, kEndpointMode) != 0) {
                 const int error = errno;
                 remove();
-                return statusOfErrno(error);
+                return statusFromErrno(error, ERR_UNREACHABLE);
             }
         }
         if (::listen(fd.get(), SOMAXCONN) != 0) {
             const int error = errno;
             remove();
-            return statusOfErrno(error);
+            return statusFromErrno(error, ERR_UNREACHABLE);
         }
         *listener = std::move(fd);
         return OK;

@@ -16,19 +16,22 @@
 #include "platform/rendezvous/registry_path.h"
 #include "platform/base/unique_fd.h"
 #include "platform/status.h"
+#include "platform/wire/wire.h"
 
 namespace quarnel {
 
-// The longest path a Unix socket address holds, without its NUL.
-inline constexpr size_t kMaxSocketPathSize = 107;
+using wire::kMaxSocketPathSize;
 
 // Whether `name` may name an endpoint: a plain file name (1 to
 // kMaxSocketPathSize bytes, no '/' nor NUL, not "." nor "..").
 bool isEndpointName(std::string_view name);
 
-// The path of the endpoint `name` beside the registry socket at
-// `registryPath`.
-std::string endpointPath(const std::string& registryPath, const std::string& name);
+// The socket path of the endpoint `name` beside the registry socket at
+// `registryPath`. ERR_BAD_VALUE when `name` is no endpoint name
+// (isEndpointName()) or the path is too long for a socket address; `*path`
+// is set all the same.
+[[nodiscard]] status_t endpointPath(const std::string& registryPath, const std::string& name,
+                                    std::string* path);
 
 // A service host's endpoint file: created listening, removed on destruction
 // when it is still the file this object made (and this process made it).

@@ -7,27 +7,20 @@
 #include <sys/socket.h>
 #include <utility>
 
+#include "platform/base/system_status.h"
+
 namespace quarnel {
-namespace {
-
-// Reads at least this much at a time; buffers above kKeepBuffer are given
-// back once empty.
-constexpr size_t kMinRead = 4096;
-constexpr size_t kKeepBuffer = 64 * 1024;
-
-}  // namespace
 
 status_t AsyncChannel::open(const std::string& address, pid_t ownerPid) {
     close(ERR_DEAD_OBJECT);
     UnixAddress target;
     if (status_t status = makeUnixAddress(address, &target); status != OK) return status;
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return errno == EMFILE || errno == ENFILE ? ERR_LIMIT : ERR_NO_MEMORY;
+    if (!fd) return statusFromErrno(errno, ERR_NO_MEMORY);
     // A Unix socket connects at once or not at all: EAGAIN is a full backlog.
     while (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target.address), target.length) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return ERR_TIMED_OUT;
-        return errno == EACCES || errno == EPERM ? ERR_PERMISSION_DENIED : ERR_UNREACHABLE;
+        return statusFromConnectErrno(errno);
     }
     if (ownerPid > 0) {
         PeerCredentials peer;
@@ -103,7 +96,7 @@ status_t AsyncChannel::flush() {
     if (outStart_ == out_.size()) {
         out_.clear();
         outStart_ = 0;
-        if (out_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(out_);
+        if (out_.capacity() > wire::kKeepBuffer) std::vector<uint8_t>().swap(out_);
     }
     return OK;
 }
@@ -121,7 +114,7 @@ void AsyncChannel::onEvents(uint32_t events) {
 
 status_t AsyncChannel::readReplies() {
     const size_t have = in_.size();
-    const size_t want = wire::nextReadSize(in_.data(), have, kMinRead);
+    const size_t want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
     in_.resize(have + want);
     const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
     in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
@@ -148,7 +141,7 @@ status_t AsyncChannel::readReplies() {
     }
     if (generation != generation_) return OK;  // a callback closed the channel
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
-    if (in_.empty() && in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    if (in_.empty() && in_.capacity() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
     return OK;
 }
 

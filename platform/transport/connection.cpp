@@ -20,11 +20,6 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// A connection reads at least this much at a time, so that small frames
-// cost one system call each.
-constexpr size_t kMinRead = 4096;
-// Buffers above this size are given back once they are empty again.
-constexpr size_t kKeepBuffer = 64 * 1024;
 // An armed socket timeout may run this much past the deadline before it is
 // armed again; re-arming costs a system call per transaction.
 constexpr int64_t kTimeoutSlackUs = 2000;
@@ -48,19 +43,6 @@ int64_t timeoutFromEnvironment() {
 std::atomic<int64_t>& timeoutMs() {
     static std::atomic<int64_t> value{timeoutFromEnvironment()};
     return value;
-}
-
-status_t connectErrorStatus(int error) {
-    switch (error) {
-        case EAGAIN:
-        case EINPROGRESS:
-            return ERR_TIMED_OUT;
-        case EACCES:
-        case EPERM:
-            return ERR_PERMISSION_DENIED;
-        default:
-            return ERR_UNREACHABLE;
-    }
 }
 
 bool isTimeout(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -109,7 +91,7 @@ status_t ClientChannel::open(const std::string& address, Deadline deadline) {
     UnixAddress target;
     if (status_t status = makeUnixAddress(address, &target); status != OK) return status;
     fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd_) return errno == EMFILE || errno == ENFILE ? ERR_LIMIT : ERR_NO_MEMORY;
+    if (!fd_) return statusFromErrno(errno, ERR_NO_MEMORY);
     // A blocking connect() to a Unix socket waits for room in the
     // listener's backlog for at most the send timeout.
     if (status_t status = armTimeout(SO_SNDTIMEO, deadline); status != OK) {
@@ -121,7 +103,7 @@ status_t ClientChannel::open(const std::string& address, Deadline deadline) {
         const int error = errno;
         if (error == EINTR && Clock::now() < deadline) continue;
         close();
-        return connectErrorStatus(error);
+        return statusFromConnectErrno(error);
     }
     return OK;
 }
@@ -241,7 +223,7 @@ status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::Reply
     dropFront(replySize_);
     replySize_ = 0;
     // What a previous reply left is given back when it was large.
-    if (have_ == 0 && in_.size() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    if (have_ == 0 && in_.size() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
     for (;;) {
         size_t consumed = 0;
         wire::FrameView frame;
@@ -262,14 +244,7 @@ status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::Reply
         }
         if (decoded != ERR_NOT_ENOUGH_DATA) return ERR_PROTOCOL;
 
-        wire::FrameHeader header;
-        const size_t needed = wire::decodeHeader(in_.data(), have_, &header) == OK
-                                  ? wire::kHeaderSize + header.bodySize
-                                  : wire::kHeaderSize;
-        // Room for the rest of the frame, but never more than twice what
-        // has arrived: the buffer grows with the bytes the peer really
-        // sends, not with what its header claims.
-        const size_t target = std::max(kMinRead, std::min(needed, 2 * have_));
+        const size_t target = have_ + wire::nextReadSize(in_.data(), have_, wire::kMinRead);
         if (in_.size() < target) in_.resize(target);
 
         if (status_t status = armTimeout(SO_RCVTIMEO, deadline); status != OK) return status;

@@ -11,9 +11,6 @@ namespace {
 // One read into the scratch: a few hundred small requests of a pipelining
 // peer, or the first part of a large one.
 constexpr size_t kScratchRead = 64 * 1024;
-// A connection that holds part of a frame reads at least this much at a
-// time, so that small frames cost one system call each.
-constexpr size_t kMinRead = 4096;
 // Scratch buffers above this size are given back after use: a large reply
 // is rare, and its memory should not stay with the server.
 constexpr size_t kKeepScratch = 64 * 1024;
@@ -64,7 +61,7 @@ status_t ServerConnection::receive(const FrameHandler& handler, ServerScratch* s
             inStart_ = 0;
         }
         have = in_.size();
-        want = wire::nextReadSize(in_.data(), have, kMinRead);
+        want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
         resizeExactly(&in_, have + want);
     }
 

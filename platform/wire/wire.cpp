@@ -196,15 +196,19 @@ namespace {
 // wire without passing through `out`, but the header counts them.
 void finishTransactHead(std::vector<uint8_t>* out, size_t start, size_t before,
                         const Transaction& transaction) {
-    Writer writer(out);
-    writer.u32(transaction.handle);
-    writer.u32(transaction.code);
-    writer.u32(transaction.flags);
+    encodeTransactFields(out, transaction);
     storeU32(out->data() + start + 12,
              static_cast<uint32_t>(before + kTransactFixedSize + transaction.dataSize));
 }
 
 }  // namespace
+
+void encodeTransactFields(std::vector<uint8_t>* out, const Transaction& transaction) {
+    Writer writer(out);
+    writer.u32(transaction.handle);
+    writer.u32(transaction.code);
+    writer.u32(transaction.flags);
+}
 
 status_t encodeTransactHead(std::vector<uint8_t>* out, uint32_t id, const Transaction& transaction) {
     if (transaction.dataSize > kMaxBodySize - kTransactFixedSize) return ERR_TOO_LARGE;

@@ -34,8 +34,11 @@ inline constexpr uint32_t kMagic = 0x4C4E5251;
 inline constexpr uint16_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 16;
 
-// The longest endpoint address: the size of sun_path in sockaddr_un.
+// The longest endpoint address: the size of sun_path in sockaddr_un. An
+// abstract name may fill it; a path leaves room for its NUL, so a path is
+// at most kMaxSocketPathSize bytes.
 inline constexpr size_t kMaxEndpointAddressSize = 108;
+inline constexpr size_t kMaxSocketPathSize = kMaxEndpointAddressSize - 1;
 
 // A TRANSACT body is 12 bytes of fixed fields and the request parcel, a
 // REPLY body 4 bytes and the reply parcel; the slack also covers the largest
@@ -105,6 +108,12 @@ struct FrameView {
 // not cost that much memory: buffers grow with the bytes really sent.
 size_t nextReadSize(const uint8_t* data, size_t have, size_t minRead);
 
+// The policy of every stream buffer: a read asks for at least kMinRead
+// bytes (see nextReadSize), and a buffer that grew beyond kKeepBuffer for a
+// large frame is given back once it is empty.
+inline constexpr size_t kMinRead = 4096;
+inline constexpr size_t kKeepBuffer = 64 * 1024;
+
 // Little-endian encoding into a growing byte buffer.
 class Writer {
 public:
@@ -168,6 +177,9 @@ struct Transaction {
 // kMaxBodySize.
 [[nodiscard]] status_t encodeTransactHead(std::vector<uint8_t>* out, uint32_t id,
                                           const Transaction& transaction);
+// Appends only the fixed fields of a TRANSACT body (handle, code, flags),
+// for a sender whose channel writes the frame's header itself.
+void encodeTransactFields(std::vector<uint8_t>* out, const Transaction& transaction);
 // The fields of a TRANSACT frame; `data` points into the frame's body.
 // ERR_PROTOCOL for a frame of another type or a body shorter than the fixed
 // fields.
@@ -196,7 +208,7 @@ struct TransactTo {
 // empty or one error message: a u32 count of UTF-16 code units, 1 to
 // kMaxErrorMessageUnits, then the units.
 inline constexpr size_t kReplyFixedSize = 4;
-inline constexpr size_t kMaxErrorMessageUnits = 256;
+inline constexpr size_t kMaxErrorMessageUnits = Parcel::kMaxErrorMessageLength;
 struct ReplyView {
     status_t status = OK;
     // Status OK: the payload, pointing into the frame's body.

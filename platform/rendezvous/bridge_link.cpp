@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/base/child_process.h"
 #include "platform/base/system_status.h"
 #include "platform/rendezvous/registry_address.h"
 
@@ -80,20 +81,8 @@ BridgeLink::~BridgeLink() {
     channel_.close();
     if (child_ <= 0) return;
     // The bridge sees the end of its input and exits, and the command (ssh)
-    // with it. Poll with a growing pause: it normally takes a round trip.
-    const Deadline deadline = Clock::now() + kCloseGrace;
-    auto pause = std::chrono::microseconds(100);
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(child_, &status, WNOHANG);
-        if (done == child_ || (done < 0 && errno != EINTR)) return;  // reaped, or not ours to reap
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-    }
-    kill(child_, SIGKILL);
-    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // with it: it normally takes a round trip.
+    (void)stopChild(child_, kCloseGrace, 0);
 }
 
 bool BridgeLink::stillOwed(uint32_t id) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/base/child_process.h"
 #include "platform/base/system_status.h"
 #include "platform/objects/remote_registry.h"
 
@@ -53,16 +54,7 @@ bool hasEnded(pid_t pid) {
 }
 
 // SIGTERM, up to kStopGrace to end, then SIGKILL; reaps the child.
-void stopChild(pid_t pid) {
-    kill(pid, SIGTERM);
-    for (const auto deadline = Clock::now() + kStopGrace; Clock::now() < deadline;) {
-        if (hasEnded(pid)) return;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
+void stopChild(pid_t pid) { (void)quarnel::stopChild(pid, kStopGrace); }
 
 }  // namespace
 
@@ -102,7 +94,7 @@ status_t TestRegistry::spawn(const std::string& program, const std::vector<std::
     }
     const int forkError = errno;
     if (errorFd >= 0) close(errorFd);
-    if (child < 0) return -forkError;
+    if (child < 0) return statusFromErrno(forkError, ERR_LIMIT);
     *pid = child;
     return OK;
 }

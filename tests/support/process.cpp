@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/base/child_process.h"
+
 extern char** environ;
 
 namespace quarnel::testing {
@@ -129,10 +131,10 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {
     if (!live_) return status_;
-    signal(SIGTERM);
-    if (const int status = wait(grace); !live_) return status;
-    signal(SIGKILL);
-    return wait(std::chrono::seconds(60));
+    const int raw = stopChild(pid_, grace);
+    status_ = raw < 0 ? -1 : decodeStatus(raw);
+    live_ = false;
+    return status_;
 }
 
 namespace {

@@ -42,25 +42,6 @@ using ReplyCallback = std::function<void(status_t status, const Parcel& reply)>;
 class LocalObject;
 class PendingReply;
 
-namespace detail {
-// Where a deferred reply goes: made by whoever dispatches (the service
-// host, or dispatch() itself), completed through a PendingReply.
-struct ReplySlot;
-class DeferralTarget {
-public:
-    // Opens the slot of the transaction being dispatched.
-    virtual std::shared_ptr<ReplySlot> openSlot() = 0;
-
-protected:
-    ~DeferralTarget() = default;
-};
-// dispatch() for the transport: a handler that defers hands its reply to
-// `target`, and `*deferred` is set (the status and `reply` then mean nothing).
-[[nodiscard]] status_t dispatchDeferrable(LocalObject& object, uint32_t code, const Parcel& request,
-                            Parcel* reply, const CallerInfo& caller, DeferralTarget* target,
-                            bool* deferred);
-}  // namespace detail
-
 class LocalObject : public IBinder {
 public:
     const String16& interfaceName() const { return interfaceName_; }
@@ -103,10 +84,8 @@ protected:
     [[nodiscard]] sp<PendingReply> deferReply();
 
 private:
-    [[nodiscard]] status_t answer(uint32_t code, const Parcel& request, Parcel* reply, const CallerInfo& caller,
-                    detail::DeferralTarget* target, bool* deferred);
-    friend status_t detail::dispatchDeferrable(LocalObject&, uint32_t, const Parcel&, Parcel*,
-                                               const CallerInfo&, detail::DeferralTarget*, bool*);
+    // The library's dispatcher, which runs the handlers.
+    friend class LocalObjectDispatch;
 
     String16 interfaceName_;
 };
@@ -115,7 +94,9 @@ private:
 // (LocalObject::deferReply()). Every operation is thread-safe.
 class PendingReply final : public RefBase {
 public:
-    PendingReply(std::shared_ptr<detail::ReplySlot> slot, CallerInfo caller, uint32_t code)
+    // Where the answer goes: the library's own, made by deferReply().
+    struct Slot;
+    PendingReply(std::shared_ptr<Slot> slot, CallerInfo caller, uint32_t code)
         : slot_(std::move(slot)), caller_(caller), code_(code) {}
     // Dropping the last reference without completing answers the caller
     // ERR_DEAD_OBJECT, as if the object had died, rather than leave it
@@ -137,7 +118,7 @@ public:
     uint32_t code() const { return code_; }
 
 private:
-    std::shared_ptr<detail::ReplySlot> slot_;
+    std::shared_ptr<Slot> slot_;
     const CallerInfo caller_;
     const uint32_t code_;
 };

@@ -58,14 +58,22 @@ status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply
     return dispatch(code, request, reply, CallerInfo{::getuid(), ::getpid()});
 }
 
-status_t LocalObject::answer(uint32_t code, const Parcel& request, Parcel* reply,
-                             const CallerInfo& caller, detail::DeferralTarget* target,
-                             bool* deferred) {
+// Runs the handlers of a LocalObject, whose friend it is.
+class LocalObjectDispatch {
+public:
+    [[nodiscard]] static status_t answer(LocalObject& object, uint32_t code, const Parcel& request,
+                                         Parcel* reply, const CallerInfo& caller,
+                                         detail::DeferralTarget* target, bool* deferred);
+};
+
+status_t LocalObjectDispatch::answer(LocalObject& object, uint32_t code, const Parcel& request,
+                                     Parcel* reply, const CallerInfo& caller,
+                                     detail::DeferralTarget* target, bool* deferred) {
     // A caller that passes the request as its own reply, or no reply at all,
     // still gets a service that sees an intact request and a reply to fill.
     if (&request == reply) {
         const Parcel copy(request);
-        return answer(code, copy, reply, caller, target, deferred);
+        return answer(object, code, copy, reply, caller, target, deferred);
     }
     Parcel scratch;
     if (reply == nullptr) reply = &scratch;
@@ -76,12 +84,12 @@ status_t LocalObject::answer(uint32_t code, const Parcel& request, Parcel* reply
     const size_t callerPosition = request.dataPosition();
     request.setDataPosition(0);
     reply->clear();
-    Scope scope{this, &caller, code, target, nullptr};
+    Scope scope{&object, &caller, code, target, nullptr};
     status_t status = OK;
     {
         ScopeGuard guard(&scope);
-        status = code == INTERFACE_QUERY_CODE ? onInterfaceQuery(reply)
-                                              : onTransact(code, request, reply, caller);
+        status = code == INTERFACE_QUERY_CODE ? object.onInterfaceQuery(reply)
+                                              : object.onTransact(code, request, reply, caller);
     }
     request.setDataPosition(callerPosition);
     reply->setDataPosition(0);
@@ -126,7 +134,8 @@ status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* rep
     } waiter;
 
     bool deferred = false;
-    const status_t status = answer(code, request, reply, caller, &waiter, &deferred);
+    const status_t status =
+        LocalObjectDispatch::answer(*this, code, request, reply, caller, &waiter, &deferred);
     if (!deferred) return status;
     Answer& result = *waiter.answer;
     std::unique_lock lock(result.mutex);
@@ -151,7 +160,8 @@ void LocalObject::dispatch(uint32_t code, const Parcel& request, const CallerInf
     } forward(&done);
     Parcel reply;
     bool deferred = false;
-    const status_t status = answer(code, request, &reply, caller, &forward, &deferred);
+    const status_t status =
+        LocalObjectDispatch::answer(*this, code, request, &reply, caller, &forward, &deferred);
     if (!deferred) done(status, reply);
 }
 
@@ -169,7 +179,7 @@ sp<PendingReply> LocalObject::deferReply() {
 status_t detail::dispatchDeferrable(LocalObject& object, uint32_t code, const Parcel& request,
                                     Parcel* reply, const CallerInfo& caller,
                                     DeferralTarget* target, bool* deferred) {
-    return object.answer(code, request, reply, caller, target, deferred);
+    return LocalObjectDispatch::answer(object, code, request, reply, caller, target, deferred);
 }
 
 PendingReply::~PendingReply() {

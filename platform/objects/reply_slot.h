@@ -1,4 +1,5 @@
-// ReplySlot: where the reply of one deferred transaction goes. The
+// ReplySlot (PendingReply::Slot): where the reply of one deferred
+// transaction goes. The
 // dispatcher makes it with the delivery it wants (the service host: write
 // the REPLY on the caller's connection); a PendingReply completes it once,
 // from any thread; the dispatcher closes it when the caller is gone, and a
@@ -6,18 +7,19 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "platform/object.h"
 
-namespace quarnel::detail {
+namespace quarnel {
 
-struct ReplySlot {
+struct PendingReply::Slot {
     // Called at most once, on the completing thread, outside any lock.
     using Deliver = std::function<void(status_t status, const Parcel& reply)>;
 
-    explicit ReplySlot(Deliver deliver) : deliver_(std::move(deliver)) {}
+    explicit Slot(Deliver deliver) : deliver_(std::move(deliver)) {}
 
     // The delivery, when the slot is still open; closes it.
     Deliver take() {
@@ -38,4 +40,26 @@ private:
     Deliver deliver_;
 };
 
-}  // namespace quarnel::detail
+namespace detail {
+
+using ReplySlot = PendingReply::Slot;
+
+// Where a deferred reply goes: made by whoever dispatches (the service
+// host, or dispatch() itself), completed through a PendingReply.
+class DeferralTarget {
+public:
+    // Opens the slot of the transaction being dispatched.
+    virtual std::shared_ptr<ReplySlot> openSlot() = 0;
+
+protected:
+    ~DeferralTarget() = default;
+};
+
+// dispatch() for the transport: a handler that defers hands its reply to
+// `target`, and `*deferred` is set (the status and `reply` then mean nothing).
+[[nodiscard]] status_t dispatchDeferrable(LocalObject& object, uint32_t code, const Parcel& request,
+                                          Parcel* reply, const CallerInfo& caller,
+                                          DeferralTarget* target, bool* deferred);
+
+}  // namespace detail
+}  // namespace quarnel

@@ -40,6 +40,9 @@ sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
     static std::map<std::tuple<const BridgeLink*, pid_t, std::string>, sp<EndpointConnection>>
         connections;
 
+    // Dropped entries end after the lock is released: the last reference
+    // to a bridge link waits for its child to exit.
+    std::vector<sp<EndpointConnection>> dropped;
     std::lock_guard lock(mutex);
     auto key = std::make_tuple(link.get(), ref.pid, ref.address);
     if (auto it = connections.find(key); it != connections.end()) return it->second;
@@ -58,9 +61,14 @@ sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
     }
     if (idle >= kMaxIdleEndpoints || idleHung >= kMaxIdleEndpoints) {
         const bool dropHung = idleHung >= kMaxIdleEndpoints;
-        std::erase_if(connections, [dropHung](const auto& entry) {
-            return entry.second->strongCount() == 1 && (dropHung || !entry.second->hung());
-        });
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (it->second->strongCount() == 1 && (dropHung || !it->second->hung())) {
+                dropped.push_back(std::move(it->second));
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     auto connection = sp<EndpointConnection>::make(ref.address, ref.pid, link);
     connections.emplace(std::move(key), connection);

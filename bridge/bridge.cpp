@@ -249,7 +249,12 @@ void Bridge::onOutputReady() {
 void Bridge::updateWatches() {
     const bool wantOutput = outStart_ < out_.size();
     if (wantOutput != outputWatched_) {
-        (void)loop_.change(outputWatch_, wantOutput ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+        // Output that can no longer be watched would never be written: the
+        // bridge stops, as when its input cannot be watched.
+        if (loop_.change(outputWatch_, wantOutput ? static_cast<uint32_t>(EPOLLOUT) : 0u) != OK) {
+            fail("cannot watch standard output");
+            return;
+        }
         outputWatched_ = wantOutput;
     }
     // Past a budget the input is not watched at all (a hang-up would

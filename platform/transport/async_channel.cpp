@@ -64,6 +64,7 @@ void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, cons
 
 void AsyncChannel::close(status_t reason) {
     ++generation_;
+    if (closeTimer_ != 0) loop_->cancelTimer(std::exchange(closeTimer_, 0));
     if (fd_) loop_->unwatch(watch_);
     fd_.reset();
     in_.clear();
@@ -79,7 +80,17 @@ void AsyncChannel::close(status_t reason) {
 
 void AsyncChannel::updateWatch() {
     if (!fd_) return;
-    (void)loop_->change(watch_, outStart_ < out_.size() ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    const status_t changed =
+        loop_->change(watch_, outStart_ < out_.size() ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    // A channel whose interest cannot be changed would never be written (or
+    // read) again: it is closed, from the loop's next round as a timed-out
+    // one is, not inside request().
+    if (changed != OK && closeTimer_ == 0) {
+        closeTimer_ = loop_->runAt(Clock::now(), [this, changed] {
+            closeTimer_ = 0;
+            close(changed);
+        });
+    }
 }
 
 status_t AsyncChannel::flush() {

@@ -70,6 +70,7 @@ private:
     EventLoop* loop_;
     UniqueFd fd_;
     uint64_t watch_ = 0;
+    uint64_t closeTimer_ = 0;  // closes the channel when its watch failed
     uint32_t lastId_ = 0;
     std::deque<Pending> pending_;
     std::vector<uint8_t> in_;

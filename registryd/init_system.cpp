@@ -1,4 +1,4 @@
-#include "registryd/service_manager.h"
+#include "registryd/init_system.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 namespace quarnel {
 namespace {
 
-// The first descriptor a service manager passes.
+// The first descriptor a init system passes.
 constexpr int kFirstPassedFd = 3;
 
 int socketOption(int fd, int option) {
@@ -34,20 +34,20 @@ status_t takeActivationSocket(UniqueFd* socket, std::string* why) {
     unsetenv("LISTEN_FDNAMES");
     if (!forUs) return OK;
     if (count != "1") {
-        *why = "the service manager passed " + count + " sockets; registryd takes exactly one";
+        *why = "the init system passed " + count + " sockets; registryd takes exactly one";
         return ERR_BAD_VALUE;
     }
     const int fd = kFirstPassedFd;
     if (socketOption(fd, SO_DOMAIN) != AF_UNIX || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
         socketOption(fd, SO_ACCEPTCONN) != 1) {
-        *why = "the socket passed by the service manager is no listening Unix stream socket";
+        *why = "the socket passed by the init system is no listening Unix stream socket";
         return ERR_BAD_VALUE;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         const int error = errno;
-        *why = std::string("cannot use the socket passed by the service manager: ") +
+        *why = std::string("cannot use the socket passed by the init system: ") +
                std::strerror(error);
         return statusFromErrno(error, ERR_BAD_VALUE);
     }
@@ -66,7 +66,7 @@ std::string socketPath(int fd) {
                        strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
 }
 
-ServiceManagerNotifier::ServiceManagerNotifier() {
+InitSystemNotifier::InitSystemNotifier() {
     if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket != nullptr) {
         address_ = socket;
         if (!address_.empty() && address_[0] == '@') address_[0] = '\0';
@@ -74,7 +74,7 @@ ServiceManagerNotifier::ServiceManagerNotifier() {
     unsetenv("NOTIFY_SOCKET");
 }
 
-void ServiceManagerNotifier::notify(const std::string& state) {
+void InitSystemNotifier::notify(const std::string& state) {
     UnixAddress target;
     if (address_.empty() || makeUnixAddress(address_, &target) != OK) return;
     UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

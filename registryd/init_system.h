@@ -1,6 +1,6 @@
-// What registryd takes from and tells a service manager that started it:
+// What registryd takes from and tells a init system that started it:
 //
-// - socket activation: the manager binds the registry's socket itself and
+// - socket activation: the init system binds the registry's socket itself and
 //   passes it as descriptor 3, with LISTEN_PID naming this process and
 //   LISTEN_FDS the number of descriptors passed;
 // - readiness: NOTIFY_SOCKET names a datagram socket (a path, or an
@@ -18,21 +18,21 @@
 
 namespace quarnel {
 
-// The listening socket passed by the service manager, in `*socket` (left
+// The listening socket passed by the init system, in `*socket` (left
 // empty when none was passed to this process). The variables are removed
 // from the environment either way. ERR_BAD_VALUE, with `why` set, when the
-// manager passed anything but exactly one listening Unix stream socket.
+// init system passed anything but exactly one listening Unix stream socket.
 [[nodiscard]] status_t takeActivationSocket(UniqueFd* socket, std::string* why);
 
 // The path a listening Unix socket is bound to; empty for an unnamed one.
 std::string socketPath(int fd);
 
-class ServiceManagerNotifier {
+class InitSystemNotifier {
 public:
     // Takes NOTIFY_SOCKET from the environment (and removes it there).
-    ServiceManagerNotifier();
+    InitSystemNotifier();
     // Sends `state` ("READY=1", "STOPPING=1", ...); a no-op without a
-    // manager. A manager that does not take it is not retried.
+    // init system. An init system that does not take it is not retried.
     void notify(const std::string& state);
 
 private:

@@ -1,6 +1,6 @@
 // quarnel-registryd: the registry daemon. Runs in the foreground, logs to standard
-// error, and ends on SIGTERM or SIGINT, removing its socket. Under a service
-// manager it takes its socket from the manager and reports readiness.
+// error, and ends on SIGTERM or SIGINT, removing its socket. Under an init
+// system it takes its socket from the init system and reports readiness.
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include "platform/text_output.h"
 #include "registryd/log.h"
 #include "registryd/server.h"
-#include "registryd/service_manager.h"
+#include "registryd/init_system.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     signal(SIGHUP, SIG_IGN);
 
     DaemonLog log(STDERR_FILENO, isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
-    ServiceManagerNotifier manager;
+    InitSystemNotifier initSystem;
     UniqueFd activated;
     std::string why;
     if (takeActivationSocket(&activated, &why) != OK) {
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
     RegistryServer server(&log, limits);
     if (activated) {
-        // The manager made the socket and its folder, and removes them.
+        // The init system made the socket and its folder, and removes them.
         if (server.adopt(std::move(activated), &why) != OK) {
             log.line(Priority::Error, why);
             return 1;
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     log.attach(server.loop());
-    manager.notify("READY=1");
+    initSystem.notify("READY=1");
     const status_t status = server.run();
-    manager.notify("STOPPING=1");
+    initSystem.notify("STOPPING=1");
     log.attach(nullptr);
     if (status != OK) {
         log.line(Priority::Error, statusToString(status));

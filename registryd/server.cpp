@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "platform/base/system_status.h"
-#include "registryd/service_manager.h"
+#include "registryd/init_system.h"
 
 namespace quarnel {
 namespace {

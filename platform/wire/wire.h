@@ -62,8 +62,10 @@ enum class FrameType : uint16_t {
     Lookup = 2,
     List = 3,
     Register = 4,
-    // LIST with each name's endpoint: a client that lists and then looks
-    // every name up needs no LOOKUP per name. (5 is left unassigned.)
+    // LIST with each name's endpoint, for a client that wants both in one
+    // round trip. The platform's client lists with it but keeps only the
+    // names: it asks for an endpoint when the name is looked up, so that the
+    // answer is the registry's at that moment. (5 is left unassigned.)
     ListEntries = 6,
     // A transaction, on a connection to a service endpoint.
     Transact = 16,

@@ -34,20 +34,20 @@ status_t takeActivationSocket(UniqueFd* socket, std::string* why) {
     unsetenv("LISTEN_FDNAMES");
     if (!forUs) return OK;
     if (count != "1") {
-        *why = "the init system passed " + count + " sockets; registryd takes exactly one";
+        *why = "the service manager passed " + count + " sockets; registryd takes exactly one";
         return ERR_BAD_VALUE;
     }
     const int fd = kFirstPassedFd;
     if (socketOption(fd, SO_DOMAIN) != AF_UNIX || socketOption(fd, SO_TYPE) != SOCK_STREAM ||
         socketOption(fd, SO_ACCEPTCONN) != 1) {
-        *why = "the socket passed by the init system is no listening Unix stream socket";
+        *why = "the socket passed by the service manager is no listening Unix stream socket";
         return ERR_BAD_VALUE;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         const int error = errno;
-        *why = std::string("cannot use the socket passed by the init system: ") +
+        *why = std::string("cannot use the socket passed by the service manager: ") +
                std::strerror(error);
         return statusFromErrno(error, ERR_BAD_VALUE);
     }

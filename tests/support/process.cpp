@@ -236,6 +236,17 @@ RunResult runInChild(const std::function<void()>& body, std::chrono::millisecond
     return result;
 }
 
+bool executableBy(int uid, const std::string& path) {
+    return runInChild([&] {
+               if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                   setuid(static_cast<uid_t>(uid)) != 0) {
+                   _exit(1);
+               }
+               _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+           })
+               .status == 0;
+}
+
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +

@@ -77,6 +77,11 @@ RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options 
 RunResult runInChild(const std::function<void()>& body,
                      std::chrono::milliseconds bound = std::chrono::seconds(30));
 
+// Whether the user `uid` (and its like-numbered group) may run the program
+// at `path`: a build tree in a folder only its owner may enter (root's home)
+// is out of other users' reach. Needs root.
+bool executableBy(int uid, const std::string& path);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its content on
 // destruction.
 class TempDir {

@@ -340,6 +340,9 @@ TEST_F(ToolTest, RegistrationFromAnotherUserIsRefused) {
     // endpoint beside it, to be refused by the policy rather than by the
     // folder's permissions.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    if (!executableBy(kNobody, Binaries::testServices())) {
+        GTEST_SKIP() << "the build tree is out of reach of uid " << kNobody;
+    }
     ASSERT_TRUE(startDemoServices());
 
     SpawnOptions options = optionsFor("nobody");

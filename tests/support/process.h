@@ -82,6 +82,11 @@ RunResult runInChild(const std::function<void()>& body,
 // is out of other users' reach. Needs root.
 bool executableBy(int uid, const std::string& path);
 
+// `program` when the user `uid` may run it (or uid is -1), else a copy of
+// it in a folder of this process's that every user may enter, removed at
+// exit. Needs root for another uid.
+std::string runnableBy(int uid, const std::string& program);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its content on
 // destruction.
 class TempDir {

@@ -244,15 +244,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, BridgeTest, ::testing::Values("exec", "ssh"));
 TEST(BridgeProgram, NoDefaultFolderYetIsNoRegistry) {
     constexpr int kNobody = 65534;
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the bridge as another user";
-    if (!executableBy(kNobody, Binaries::bridge())) {
-        GTEST_SKIP() << "the build tree is out of reach of uid " << kNobody;
-    }
     TempDir runtime;
     ASSERT_EQ(chown(runtime.path().c_str(), kNobody, kNobody), 0);
     SpawnOptions options;
     options.uid = kNobody;
     options.environment = {{"QUARNEL_REGISTRY", ""}, {"XDG_RUNTIME_DIR", runtime.path()}};
-    const RunResult result = run({Binaries::bridge()}, options);
+    const RunResult result = run({runnableBy(kNobody, Binaries::bridge())}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "quarnel-bridge: cannot reach the registry at " + runtime.path() +
                               "/quarnel/registry: not found\n");

@@ -340,14 +340,11 @@ TEST_F(ToolTest, RegistrationFromAnotherUserIsRefused) {
     // endpoint beside it, to be refused by the policy rather than by the
     // folder's permissions.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
-    if (!executableBy(kNobody, Binaries::testServices())) {
-        GTEST_SKIP() << "the build tree is out of reach of uid " << kNobody;
-    }
     ASSERT_TRUE(startDemoServices());
 
     SpawnOptions options = optionsFor("nobody");
     options.uid = kNobody;
-    const RunResult refused = run({Binaries::testServices(), "mine=echo"}, options, 10s);
+    const RunResult refused = run({runnableBy(kNobody, Binaries::testServices()), "mine=echo"}, options, 10s);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "test_services: cannot register mine: permission denied\n");
     EXPECT_NE(logOf("registryd").find("registryd: refused to register \"mine\" for pid "),

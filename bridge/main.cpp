@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel-bridge [PATH]: serves the registry at PATH (or the default
 // registry path) and its services on standard input and output, for a
 // client that reaches this machine through ssh or a container's exec.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages, made by `cpack` in the build folder from what
 # `cmake --install` puts in place, under /usr. Every install rule names the
 # package it belongs to as its component:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel-registryd: the registry daemon. Runs in the foreground, logs to standard
 // error, and ends on SIGTERM or SIGINT, removing its socket. Under a service
 // manager it takes its socket from the manager and reports readiness.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the registry's socket lives, and the one policy on its folder that
 // every program applies (registryd, the client library, service hosts), so
 // that one user cannot plant a registry, or swap files, for another.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service-name rules and the registry calls with a status, built on the
 // plain lookups.
 #include "platform/object.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ReplySlot: where the reply of one deferred transaction goes. The
 // dispatcher makes it with the delivery it wants (the service host: write
 // the REPLY on the caller's connection); a PendingReply completes it once,

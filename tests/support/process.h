@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes for the tests: daemons that run until stopped, commands
 // whose output and exit status are collected, and code of the test itself
 // run in a forked child. Every child dies with the test process

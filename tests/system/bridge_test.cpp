@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel over a bridge, both ways a session is opened: `exec:` starting
 // quarnel-bridge as a child, and `ssh://` through a private sshd on a
 // loopback port with keys made for the test. Each form must print what

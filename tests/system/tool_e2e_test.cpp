@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real quarnel binary against a real registryd, demo-services and the
 // misbehaving test services, each in its own process, on a private socket.
 // Standard output, standard error and the exit status are compared exactly.

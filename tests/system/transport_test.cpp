@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport from the client's side, in this process against real and
 // scripted services: deadlines, dead and hostile peers, the owner check,
 // size limits, shared connections, and the service host's own life.

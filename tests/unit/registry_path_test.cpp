@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the registry socket is looked for: the environment, the user, and
 // the trust put in the folder. Each case runs in a forked child, which may
 // change its environment and switch users. The default folders are made

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Holds names on a message bus for the peer comparison of bench/run.
 
     bus_names.py SOCKET_PATH PREFIX FIRST COUNT

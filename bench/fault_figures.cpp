@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fault_figures: the times of the fault and load scenarios, measured against
 // real processes with the system tests' fixture. The system tests assert
 // what each scenario must come to (every status, every name, every

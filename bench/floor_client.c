@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* floor_client: the least a program can do to talk to a local service:
  * start, connect to a Unix stream socket, send one small message, read the
  * answer, exit. Its run time is the floor that `quarnel call` is measured

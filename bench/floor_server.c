@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #define _GNU_SOURCE
 /* floor_server: the peer of floor_client. Listens on a Unix stream socket and,
  * for each connection in turn, reads one message and writes it back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* measure: runs commands many times, interleaved, and reports for each the
  * median wall time of a whole run (spawn to exit) and its peak resident
  * memory.

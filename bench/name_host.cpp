@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // name_host: a service process for the benchmarks. Registers COUNT names,
 // PREFIX followed by a five-digit number from FIRST on, each for an object
 // of its own that answers the interface query, writes "ready" and a newline

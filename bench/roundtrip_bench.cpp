@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // roundtrip_bench: one transaction round trip through the platform library
 // (RemoteObject::invoke to a ServiceHost in another process) against a raw
 // ping-pong of the same byte counts over a Unix stream socket pair with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel-bridge: carries a registry and its services over one byte stream
 // (its standard input and output), for clients on another machine or in
 // another namespace. Registry requests go to the registry; TRANSACT_TO

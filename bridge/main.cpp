@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel-bridge [PATH]: serves the registry at PATH (or the default
 // registry path) and its services on standard input and output, for a
 // client that reaches this machine through ssh or a container's exec.
@@ -28,9 +29,15 @@ int main(int argc, char** argv) {
         aerr << "quarnel-bridge: " << location.path.c_str() << " is not a socket path\n";
         return 2;
     }
-    if (checkRegistryFolder(location) != OK) {
-        aerr << "quarnel-bridge: the folder of " << location.path.c_str()
-             << " is not the user's own\n";
+    if (status_t status = checkRegistryFolder(location); status != OK) {
+        // A default folder not made yet holds no registry: that is all.
+        if (status == ERR_PERMISSION_DENIED) {
+            aerr << "quarnel-bridge: the folder of " << location.path.c_str()
+                 << " is not the user's own\n";
+        } else {
+            aerr << "quarnel-bridge: cannot reach the registry at " << location.path.c_str() << ": "
+                 << statusToString(status) << "\n";
+        }
         return 1;
     }
     // A client that goes away shows as a failed write, not a signal.

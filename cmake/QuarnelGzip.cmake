@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # quarnel_gzip(SOURCE TARGET): compresses SOURCE (a file of this source or
 # build folder) into <build folder>/<name>.gz, as Debian compresses manual
 # pages and changelogs (gzip -9, no name or time stamp, so that the bytes

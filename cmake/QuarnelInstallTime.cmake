@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # quarnel_configure_at_install(TEMPLATE OUTPUT COMPONENT): makes OUTPUT from
 # TEMPLATE when COMPONENT is installed rather than when the project is
 # configured, so that the @QUARNEL_...@ paths in it name where the files

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages, made by `cpack` in the build folder from what
 # `cmake --install` puts in place, under /usr. Every install rule names the
 # package it belongs to as its component:
@@ -13,6 +14,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarnel)
 set(CPACK_PACKAGE_VENDOR "The quarnel developers")
 set(CPACK_PACKAGE_CONTACT "${QUARNEL_MAINTAINER}")
+# The licence, for the generators that show or record one; a Debian
+# package carries it in its copyright file instead (dist/debian/copyright.in).
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -1,4 +1,5 @@
 # bash completion for quarnel(1)                           -*- shell-script -*-
+# SPDX-License-Identifier: Apache-2.0
 #
 # Completes the option -h, the command words, the argument words of `call`
 # (i32 s16 null intent), the intent keys (action= data= ...), and service

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # fish completion for quarnel(1).
 #
 # Completes the option -h, the command words, the argument words of `call`

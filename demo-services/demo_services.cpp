@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "demo-services/demo_services.h"
 
 namespace quarnel::demo {

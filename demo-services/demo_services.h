@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo services: echo, counter and kv. docs/services.md documents their
 // transaction codes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel-demo-services: registers echo, counter and kv with the registry and serves
 // them until SIGTERM or SIGINT. SIGHUP is ignored, as registryd ignores it:
 // a terminal that closes does not take the services away.

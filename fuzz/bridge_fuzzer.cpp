@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes both directions of a bridge's stream with arbitrary bytes.
 //
 // As the far side's output, read by the client: a BridgeLink over a

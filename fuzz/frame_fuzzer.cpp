@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the transport's frame decoder with arbitrary bytes as the stream a
 // peer sends, two ways: the buffer decoder (wire::nextFrame) over the whole
 // stream, and a real ServerConnection reading the same bytes from a socket

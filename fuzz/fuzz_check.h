@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Property checks for the fuzz targets. A broken property aborts, which
 // libFuzzer reports as a crash and saves the input that caused it; the
 // sanitizers report memory errors and undefined behaviour the same way.

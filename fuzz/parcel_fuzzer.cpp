@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the Parcel reader and its dump with arbitrary bytes as a parcel's
 // data, as a reply from a hostile service would arrive.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the registry's handling of one connection's requests: the input is
 // the byte stream of one peer, cut into frames as the server cuts it and
 // handed to an in-process Registry, beside an honest owner that registered

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the tool's command line: the input, split at NUL bytes, is the
 // argument words after "quarnel", run through runTool against an in-process
 // registry with a recording service, a service with a hostile interface name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which service names a shell completion may offer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel-names: prints the names registered with the service registry, one
 // per line, for the shell completion scripts. It asks the registry for its
 // list and nothing else: unlike `quarnel list` it sends no transaction to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IBinder: a reference to an object that answers transactions, in this
 // process or in another one. A Parcel carries such references.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chief header of the platform's IPC library: status codes, Parcel,
 // remote and local objects, the service registry, the host that serves
 // objects to other processes, and the transport's settings.

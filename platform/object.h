@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Remote and local objects.
 //
 // IBinder is what a client holds: a reference to an object that answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parcel: the container of typed values carried by every request and reply.
 //
 // A parcel is a byte buffer of self-describing entries (docs/parcel.md gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intrusive reference counting: RefBase and the strong pointer sp<T>.
 //
 // An object derived from RefBase carries its own count of strong references.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServiceRegistry: the registry of services by name, and how to reach it.
 #pragma once
 

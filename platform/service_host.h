@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServiceHost: publishes local objects under names and serves them to other
 // processes. docs/services.md shows a complete service.
 //

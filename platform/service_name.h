@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rule for service names, shared by the registry, its clients and the
 // wire format, which bounds a name's length.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status codes of the platform library. Every operation that can fail
 // returns a status_t: OK (0) on success, a negative code otherwise.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's string values: String16 (UTF-16) and String8 (8-bit), and
 // Vector, the ordered list the platform's interfaces return.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestRegistry: a private registry daemon for the tests of a service, on a
 // socket in a temporary folder of its own. Link quarnel::testing (CMake) or
 // quarnel-testing (pkg-config).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chief header of the platform's text output and string classes.
 #pragma once
 

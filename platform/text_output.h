@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TextOutput: the byte streams all of the tool's text goes through, and the
 // process-wide streams aout (standard output) and aerr (standard error).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the platform library reaches the registry daemon and how long it waits
 // for a transaction. docs/protocol.md describes the protocol underneath.
 #pragma once

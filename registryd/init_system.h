@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What registryd takes from and tells a init system that started it:
 //
 // - socket activation: the init system binds the registry's socket itself and

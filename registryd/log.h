@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DaemonLog: registryd's log on standard error, which never blocks the
 // event loop.
 //

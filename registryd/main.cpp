@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel-registryd: the registry daemon. Runs in the foreground, logs to standard
 // error, and ends on SIGTERM or SIGINT, removing its socket. Under an init
 // system it takes its socket from the init system and reports readiness.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry's name table and policy, apart from any socket: it takes the
 // frames of each connection and answers them. registryd's server feeds it
 // from the event loop; tests and fuzzers feed it directly.

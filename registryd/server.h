@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RegistryServer: registryd's socket and event loop around the Registry.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Fails when a file of the platform includes a header of a layer above its
 own, or when a public header includes a layer's private header.
 

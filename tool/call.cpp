@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call command: one transaction built from typed argument words.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The quarnel command-line tool: the run-wide state and the command routines.
 //
 // A run is one pass over the command line: runTool() scans the options,

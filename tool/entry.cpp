@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry routine: option scanning, command dispatch, the usage text and
 // the check command.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The intent argument group of a call: key=value words encoded as one
 // fixed seven-value record.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The list command and the routines it is built from: the interface query
 // and the narrowing of UTF-16 names to printable text.
 #include <algorithm>

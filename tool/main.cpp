@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel: look into the service registry and talk to services.
 #include <cstdio>
 

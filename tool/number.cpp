@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Number reading for the command line's integer words.
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hello-service: registers the service "hello" (interface example.IHello)
 // and serves it until SIGTERM or SIGINT.
 //

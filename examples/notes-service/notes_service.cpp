@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // notes-service: keeps short notes for each user, as the service "notes"
 // (interface example.INotes), until SIGTERM or SIGINT. A second service in
 // the same process, "notes.quota" (example.INotesQuota), hands out the room

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // notes-test: runs notes-service against a private registry daemon and
 // checks what its callers see. Prints one "ok" or "not ok" line per check;
 // exits 0 when all passed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way this tree stops a child process it started.
 #pragma once
 

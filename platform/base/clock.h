@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock every timeout of the platform is measured on, and a deadline on
 // it. Monotonic, so that a change of the wall clock moves no deadline.
 #pragma once

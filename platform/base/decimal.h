@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a whole number that configuration or an address spells in
 // decimal: digits only (no sign, no blanks, nothing after them) and at most
 // `max`. Anything else, an overflow included, is refused.

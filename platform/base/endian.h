@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian loads and stores: every integer the platform puts into a
 // parcel or a frame has this byte order, whatever the host's. The pointers
 // need no alignment.

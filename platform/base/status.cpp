@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptions of the platform's status codes.
 #include "platform/status.h"
 

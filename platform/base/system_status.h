@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status of a failed system call. The platform's statuses are numbers
 // of their own, not errno values, so each failure is named where it
 // happens: the errno values with an obvious meaning map to it, and every

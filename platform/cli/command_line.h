@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command lines of this tree's daemons and helpers (quarnel's own are
 // its own business): each program's options, and --help and --version,
 // scanned with getopt_long.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/data/escape.h"
 
 #include "platform/base/endian.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Quoting of UTF-16 text as printable ASCII, for the dump of a Parcel and
 // registryd's log lines: nothing a peer sends can reach a terminal or a log
 // as a control sequence or a line of its own. docs/parcel.md gives the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parcel: encoding, bounds-checked decoding and the one-line dump.
 //
 // The data is a sequence of entries, all integers little-endian, every entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String16's conversions between UTF-8 and UTF-16.
 //
 // Decoding is strict and never fails: a well-formed UTF-8 sequence becomes

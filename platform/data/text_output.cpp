@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The << operators of TextOutput, and the file-descriptor streams aout and
 // aerr.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // defaultServiceManager(): the process's connection to registryd.
 #include <mutex>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HostCalls: what a service host does on its loop for its own code, beside
 // serving: calls to other objects that do not block the loop, death
 // notifications of the processes behind remote objects, and work handed to

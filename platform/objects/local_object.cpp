@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LocalObject's dispatch of transactions, and deferred replies: the
 // handler's PendingReply, and dispatch() waiting for it or handing it on.
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry calls with a status, built on the plain lookups.
 #include "platform/object.h"
 #include "platform/registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client side of objects in other processes: RemoteObject, the IBinder
 // that lookupService() returns, and the connection to a service process that
 // all such objects of one process share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RemoteRegistry: the ServiceRegistry that talks to registryd over its
 // socket. defaultServiceManager() holds one; a ServiceHost holds its own,
 // whose connection owns the names the host registers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ReplySlot (PendingReply::Slot): where the reply of one deferred
 // transaction goes. The
 // dispatcher makes it with the delivery it wants (the service host: write

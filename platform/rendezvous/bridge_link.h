@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BridgeLink: the client's end of a session with a quarnel-bridge. The
 // command of an ssh:// or exec: address runs as a child process whose
 // standard input and output are one end of a socketpair; its standard error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service endpoints as files in the registry's folder.
 //
 // A service host listens on a Unix socket file beside the registry's own,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/rendezvous/registry_address.h"
 
 #include <cstring>

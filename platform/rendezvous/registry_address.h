@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forms a registry address may take: a socket path, or a command whose
 // standard input and output reach a quarnel-bridge next to the registry
 // (`ssh://[USER@]HOST[:PORT][/PATH]`, `exec:COMMAND ARGS...`). Nothing here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/rendezvous/registry_path.h"
 
 #include <cerrno>
@@ -33,7 +34,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-RegistryLocation registryLocation() {
+RegistryLocation registryLocation(const RegistryRoots& roots) {
     if (const char* explicitPath = std::getenv("QUARNEL_REGISTRY");
         explicitPath != nullptr && explicitPath[0] != '\0') {
         return explicitRegistryLocation(explicitPath);
@@ -45,14 +46,14 @@ RegistryLocation registryLocation() {
         // The system registry: every user may look services up and call
         // them, so the folder is searchable by all; only root and the
         // policy decide who registers.
-        location.folder = "/run/quarnel";
+        location.folder = roots.system + "/quarnel";
         location.folderMode = 0755;
     } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
                runtime != nullptr && runtime[0] == '/') {
         location.parent = runtime;
         location.folder = location.parent + "/quarnel";
     } else {
-        location.folder = "/tmp/quarnel-" + std::to_string(uid);
+        location.folder = roots.shared + "/quarnel-" + std::to_string(uid);
     }
     location.path = location.folder + "/registry";
     return location;

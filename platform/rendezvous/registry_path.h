@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the registry's socket lives, and the one policy on its folder that
 // every program applies (registryd, the client library, service hosts), so
 // that one user cannot plant a registry, or swap files, for another.
@@ -27,15 +28,25 @@ struct RegistryLocation {
     mode_t folderMode = 0700;
 };
 
+// The folders the default locations are made in: root's registry in
+// SYSTEM/quarnel, a user's without $XDG_RUNTIME_DIR in SHARED/quarnel-UID.
+// Programs keep these; tests pass folders of their own.
+struct RegistryRoots {
+    std::string system = "/run";
+    std::string shared = "/tmp";
+};
+
 // The location registryPath() describes.
-RegistryLocation registryLocation();
+RegistryLocation registryLocation(const RegistryRoots& roots = RegistryRoots{});
 // The location of a path given explicitly.
 RegistryLocation explicitRegistryLocation(std::string path);
 
 // The policy, for every program before it connects to or creates anything
 // at `location`: OK, or ERR_PERMISSION_DENIED for a folder that fails the
 // checks above, or the status of the failing call when it cannot be
-// examined (ERR_NOT_FOUND when it does not exist).
+// examined. A default folder that does not exist yet is ERR_NOT_FOUND: a
+// client has no registry there to trust or reach, and registryd makes the
+// folder with prepareRegistryFolder().
 [[nodiscard]] status_t checkRegistryFolder(const RegistryLocation& location);
 
 // For registryd: creates the folder of a default location when it is

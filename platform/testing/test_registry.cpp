@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestRegistry: runs a registry daemon and service programs as children of
 // the test, on a private socket, and stops them again.
 #include "platform/testing.h"

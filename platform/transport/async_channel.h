@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AsyncChannel: one non-blocking framed client connection driven by an
 // EventLoop. Requests are written as they come; the peer answers them in
 // order, and each reply is matched to its request by id. Every request has

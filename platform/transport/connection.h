@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Framed connections over Unix stream sockets.
 //
 // ClientChannel is the requesting side (clients of the registry and of

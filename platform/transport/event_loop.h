@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A single-threaded readiness loop over epoll, shared by registryd and the
 // service host, with timers and a queue of work posted from other threads.
 // Handlers, timers and posted work run on the thread that calls run(); only

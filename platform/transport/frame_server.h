@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FrameServer: accepts connections on a listening Unix socket inside an
 // EventLoop and runs a ServerConnection for each, handing complete frames to
 // a delegate. registryd and the service host are both built on it.

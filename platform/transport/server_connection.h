@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answering side of one connection inside an EventLoop: its buffers,
 // where it stands with its peer's requests, and the times its deadlines
 // count from. FrameServer owns the connections and decides whose turn it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire protocol shared by the registry daemon, service hosts and clients:
 // the frame header, the frame types and the encoding of each body.
 // docs/protocol.md describes the same bytes for someone writing a second

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # docs/writing-a-service.md shows the example service in full: each file of
 # examples/hello-service appears in the guide, byte for byte, as the code
 # block that follows the line naming it (`examples/hello-service/FILE`).

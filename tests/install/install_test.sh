@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What a new user does after `cmake --install`, step by step, against a
 # private prefix and a private registry socket:
 #   1. the installed files are where the README says;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages, as CPack makes them from the build folder:
 #   1. three packages, quarnel, quarnel-dev and quarnel-demo, with their
 #      maintainer and the dependencies between them;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into registryd by tests, to act right after each successful
 // bind() of a Unix socket to a path:
 //   QUARNEL_SWAP_TARGET=FILE   puts a symbolic link to FILE in the socket

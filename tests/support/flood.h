@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A flood of peers that misbehave on purpose, from a thread of its own, for
 // as long as it runs: random bytes, a frame stalled half-way, a frame
 // trickled a byte at a time. A peer the server closes comes back with more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes of frames for tests that play a peer by hand, the mutation sweep
 // that turns a valid frame or parcel into its near misses, and a parcel's
 // dump as text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // InProcessRegistry: a ServiceRegistry that lives in the test's own process
 // and holds its objects directly, so that the tool's commands can be run
 // against local objects without a registry daemon.

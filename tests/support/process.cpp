@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/process.h"
 
 #include <cerrno>
@@ -8,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -236,6 +239,30 @@ RunResult runInChild(const std::function<void()>& body, std::chrono::millisecond
     }
     collect(pid, {output[0]}, {&result.out}, start, bound, &result);
     return result;
+}
+
+bool executableBy(int uid, const std::string& path) {
+    return runInChild([&] {
+               if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                   setuid(static_cast<uid_t>(uid)) != 0) {
+                   _exit(1);
+               }
+               _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+           })
+               .status == 0;
+}
+
+std::string runnableBy(int uid, const std::string& program) {
+    if (uid < 0 || executableBy(uid, program)) return program;
+    static std::mutex mutex;
+    static TempDir copies;
+    std::lock_guard lock(mutex);
+    chmod(copies.path().c_str(), 0755);
+    const std::string copy = copies.path() + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ignored;
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::skip_existing, ignored);
+    chmod(copy.c_str(), 0755);
+    return copy;
 }
 
 TempDir::TempDir() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes for the tests: daemons that run until stopped, commands
 // whose output and exit status are collected, and code of the test itself
 // run in a forked child. Every child dies with the test process
@@ -76,6 +77,16 @@ RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options 
 // at-exit handlers run; it may also end the child itself.
 RunResult runInChild(const std::function<void()>& body,
                      std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// Whether the user `uid` (and its like-numbered group) may run the program
+// at `path`: a build tree in a folder only its owner may enter (root's home)
+// is out of other users' reach. Needs root.
+bool executableBy(int uid, const std::string& path);
+
+// `program` when the user `uid` may run it (or uid is -1), else a copy of
+// it in a folder of this process's that every user may enter, removed at
+// exit. Needs root for another uid.
+std::string runnableBy(int uid, const std::string& program);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content on
 // destruction.

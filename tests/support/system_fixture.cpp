@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/system_fixture.h"
 
 #include <algorithm>
@@ -257,7 +258,8 @@ bool SystemTest::waitForOutput(ChildProcess* child, const std::string& line,
 
 RunResult SystemTest::quarnel(const std::vector<std::string>& args,
                               std::chrono::milliseconds callTimeout, int uid) {
-    std::vector<std::string> argv = {Binaries::quarnel()};
+    // Another user may not reach the build tree (root's home, say).
+    std::vector<std::string> argv = {runnableBy(uid, Binaries::quarnel())};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions options;
     options.environment["QUARNEL_REGISTRY"] = registryPath();

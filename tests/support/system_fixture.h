@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture of the system tests (and of bench/fault_figures): a private
 // temporary folder with registryd on a socket in it, the demo services and
 // the test services on demand, the quarnel binary run against them, raw

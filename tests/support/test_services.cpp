@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // test_services: services that behave, and misbehave, on purpose, for the
 // system tests and bench/fault_figures. Each argument NAME=KIND registers a
 // service of that kind under NAME; once all are registered the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared fixtures of the tool's tests: scripted services, a scripted
 // registry, a runner that captures what runTool prints, and a decoder that
 // turns a request back into a list of typed values.

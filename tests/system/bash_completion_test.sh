@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Drives the bash completion function _quarnel the way bash does on Tab:
 # COMP_LINE, COMP_POINT and COMP_WORDS/COMP_CWORD (split as bash splits them,
 # "=" and ":" runs as words of their own) are set, the function is called,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quarnel over a bridge, both ways a session is opened: `exec:` starting
 // quarnel-bridge as a child, and `ssh://` through a private sshd on a
 // loopback port with keys made for the test. Each form must print what
@@ -238,6 +239,22 @@ TEST_P(BridgeTest, GarbageOrNoBridgeOnTheFarSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BridgeTest, ::testing::Values("exec", "ssh"));
+
+// A user whose registry never ran has no registry folder yet: the bridge
+// finds no registry there, rather than a folder to distrust.
+TEST(BridgeProgram, NoDefaultFolderYetIsNoRegistry) {
+    constexpr int kNobody = 65534;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the bridge as another user";
+    TempDir runtime;
+    ASSERT_EQ(chown(runtime.path().c_str(), kNobody, kNobody), 0);
+    SpawnOptions options;
+    options.uid = kNobody;
+    options.environment = {{"QUARNEL_REGISTRY", ""}, {"XDG_RUNTIME_DIR", runtime.path()}};
+    const RunResult result = run({runnableBy(kNobody, Binaries::bridge())}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "quarnel-bridge: cannot reach the registry at " + runtime.path() +
+                              "/quarnel/registry: not found\n");
+}
 
 }  // namespace
 }  // namespace quarnel::testing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // registryd as a daemon: one registry per path whatever the interleaving,
 // the files it may and may not touch, a log that cannot stop it, SIGHUP,
 // and what a service manager hands it (a socket, a notification socket, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults: services that die with transactions in flight, services that
 // never answer, races for a live service's name, register-then-die churn,
 // and what a peer may claim about itself.

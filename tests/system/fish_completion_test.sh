@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Asks fish for the completions of command lines (`complete -C`) with the
 # quarnel completion loaded, and compares the offered words exactly.
 #

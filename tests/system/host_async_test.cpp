@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a service host does beside answering at once: calls that do not
 // block its loop, death notifications, and deferred replies, with a host of
 // the test's own serving on a thread against a private registry.

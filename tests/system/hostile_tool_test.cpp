@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The quarnel binary against hostile services: replies cut short, too
 // large, stalled or no frames at all, parcels that are no entries, and
 // control characters and non-ASCII text in names and interface names. What

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listings: what a name's line shows when the registry changed after the
 // listing (against a registry played by the test), how many names a
 // registry that never stops saying "more" gets accepted, and the lookups

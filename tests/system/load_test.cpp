@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load on the registry and on a service host: frames that claim more than
 // they carry, parcels at and past the size limit, a flood of garbage and
 // stalled connections beside an honest client, and every documented limit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutation sweeps against a live registryd and a live service: every near
 // miss of a valid frame (see frames.h) on a connection of its own must be
 // answered or closed, and both must keep serving with their descriptors at

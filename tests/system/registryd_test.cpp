@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // registryd as a process: its socket's life (stale files, a live rival,
 // signals), where it listens by default, and how one peer's bad bytes cost
 // that peer its connection while everybody else is served.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How registryd and a service host serve under pressure: out of
 // descriptors, peers that half-close, peers that queue requests or pin
 // memory, connections that stall or never say anything.

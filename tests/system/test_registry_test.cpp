@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestRegistry, the installed test helper: it runs a private registry and
 // service programs, and stop() leaves neither a process nor its folder.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real quarnel binary against a real registryd, demo-services and the
 // misbehaving test services, each in its own process, on a private socket.
 // Standard output, standard error and the exit status are compared exactly.
@@ -344,7 +345,7 @@ TEST_F(ToolTest, RegistrationFromAnotherUserIsRefused) {
 
     SpawnOptions options = optionsFor("nobody");
     options.uid = kNobody;
-    const RunResult refused = run({Binaries::testServices(), "mine=echo"}, options, 10s);
+    const RunResult refused = run({runnableBy(kNobody, Binaries::testServices()), "mine=echo"}, options, 10s);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "test_services: cannot register mine: permission denied\n");
     EXPECT_NE(logOf("registryd").find("registryd: refused to register \"mine\" for pid "),

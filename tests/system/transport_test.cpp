@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport from the client's side, in this process against real and
 // scripted services: deadlines, dead and hostile peers, the owner check,
 // size limits, shared connections, and the service host's own life.
@@ -450,29 +451,35 @@ TEST_F(HostTest, RunEndsWithDeadObjectWhenTheRegistryGoes) {
 // A host started at its default place, as a user whose folder there someone
 // else (root, here) planted with a live registry, by a symbolic link: it
 // refuses instead of handing its names over, for the runtime folder and
-// for /tmp alike.
+// for /tmp alike. The victim is a user with no folder in /tmp yet, so that
+// what other runs left there neither changes the outcome nor is touched.
 TEST_F(HostTest, RefusesARegistryPlantedInItsDefaultFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder for another user";
-    constexpr uid_t kVictim = 65531;
-    const std::string tmp = "/tmp/quarnel-" + std::to_string(kVictim);
+    uid_t victim = 65500;
     struct stat info {};
-    if (lstat(tmp.c_str(), &info) == 0) GTEST_SKIP() << tmp << " exists; not touching it";
+    while (lstat(("/tmp/quarnel-" + std::to_string(victim)).c_str(), &info) == 0) {
+        ASSERT_LT(++victim, 65534u) << "every /tmp/quarnel-655xx is taken";
+    }
+    const std::string tmp = "/tmp/quarnel-" + std::to_string(victim);
     ASSERT_EQ(chmod(folder().c_str(), 0755), 0);  // the victim reaches the registry
     ASSERT_EQ(symlink(folder().c_str(), (folder() + "/quarnel").c_str()), 0);
     ASSERT_EQ(symlink(folder().c_str(), tmp.c_str()), 0);
-    const auto startAsVictim = [](const char* runtime) {
-        return runInChild([runtime] {
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { unlink(path.c_str()); }
+    } unlinkPlanted{tmp};
+    const auto startAsVictim = [victim](const char* runtime) {
+        return runInChild([runtime, victim] {
             unsetenv("QUARNEL_REGISTRY");
             if (runtime != nullptr) setenv("XDG_RUNTIME_DIR", runtime, 1);
             else unsetenv("XDG_RUNTIME_DIR");
-            if (setgid(kVictim) != 0 || setuid(kVictim) != 0) _exit(1);
+            if (setgid(victim) != 0 || setuid(victim) != 0) _exit(1);
             ServiceHost host;
             aout << statusToString(host.start());
         });
     };
     EXPECT_EQ(startAsVictim(folder().c_str()).out, "permission denied");
     EXPECT_EQ(startAsVictim(nullptr).out, "permission denied");
-    unlink(tmp.c_str());
 }
 
 }  // namespace

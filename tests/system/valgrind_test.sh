@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the real programs end to end under valgrind's memcheck: registryd and
 # demo-services on a private socket, and quarnel's list, check, call of echo
 # with every argument kind, call of a missing service, and a run with no

@@ -1,4 +1,5 @@
 #!/usr/bin/env zsh
+# SPDX-License-Identifier: Apache-2.0
 # Drives the zsh completion function _quarnel outside the line editor: the
 # completion builtins (compadd, _describe, _message) are replaced by
 # recorders that keep what would be offered, filtered by $PREFIX as compadd

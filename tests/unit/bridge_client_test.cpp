@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's side of a bridge: what command each registry address runs
 // (the words and quoting of exec:, and of the path ssh sends to the far
 // side), and a stream on which a request given up does not end the session.

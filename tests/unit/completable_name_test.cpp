@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which registered names quarnel-names hands to the shell completion.
 #include "names/completable.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // registryd's log: refusals past a burst are counted, not written.
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EventLoop's timers and posted work: they run on the loop's thread, in
 // deadline order, cancelled timers never, and work posted from another thread
 // wakes a loop that has nothing else to do.

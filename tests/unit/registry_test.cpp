@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry's table and policy, fed frames directly: who may register,
 // who owns a name and for how long, limits, the order and paging of LIST,
 // and the answers to malformed requests. The log lines are compared exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call command: its error rows and their ordering, and the request it
 // sends, value by value.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Option scanning, dispatch, the usage text, the missing manager and check.
 #include <fcntl.h>
 #include <unistd.h>

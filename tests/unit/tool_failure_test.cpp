@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures the tool must not report as success: a registry lost during the
 // run, output nobody reads any more, output that cannot be written.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The list command: the interface query and the narrowing of names as the
 // listing shows them.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame header and the registry bodies, byte for byte, and the decoder's
 // refusal of everything that is not a whole, well-formed frame.
 #include <gtest/gtest.h>

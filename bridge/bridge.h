@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/watch_relay.h"
 #include "platform/internal/async_channel.h"
 #include "platform/internal/event_loop.h"
 #include "platform/internal/wire.h"
@@ -24,6 +25,7 @@ enum class RequestKind : uint8_t {
     Registry,     // PING, LOOKUP, LIST, LIST_ENTRIES: passed to the registry
     Register,     // refused: the bridge does not publish services
     Transaction,  // TRANSACT_TO: passed to the endpoint it names
+    Watch,        // WATCH: the stream becomes the watch (WatchRelay)
 };
 
 // Classifies one whole frame of the input. ERR_PROTOCOL for a frame that
@@ -66,6 +68,9 @@ private:
     void handleFrame(const wire::FrameView& frame);
     void forwardToRegistry(const wire::FrameView& frame);
     void forwardToEndpoint(uint32_t id, const wire::TransactTo& request);
+    // Relays a watch from now on; the input then carries nothing more, and
+    // the session ends with the watch.
+    void startWatch(const wire::FrameView& frame);
     // The open channel to an endpoint, made when missing; a status when it
     // cannot be reached.
     [[nodiscard]] status_t endpointChannel(const std::string& name, pid_t pid, AsyncChannel** channel);
@@ -84,6 +89,7 @@ private:
     EventLoop loop_;
     std::unique_ptr<AsyncChannel> registry_;
     std::map<std::pair<std::string, pid_t>, Endpoint> endpoints_;
+    std::unique_ptr<WatchRelay> watch_;
     uint64_t inputWatch_ = 0;
     uint64_t outputWatch_ = 0;
     bool outputWatched_ = false;

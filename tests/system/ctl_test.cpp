@@ -105,32 +105,31 @@ TEST_P(CtlTest, WatchPrintsARegistrationAndARemoval) {
     spawnCtl(&watcher, "watch", {"watch", "--json"});
     const std::string out = folder() + "/watch.out";
     // Nothing says when the watch is on: a service comes and goes until the
-    // watcher has seen one whole visit.
+    // watcher has seen one whole visit, its registration and its removal.
+    auto eventsOf = [&](pid_t pid) {
+        std::vector<std::string> events;
+        const std::string lines = readFile(out);
+        for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+            const Json event = parse(lines.substr(start, end - start));
+            EXPECT_TRUE(event.is_object()) << lines;
+            if (event.is_object() && event["pid"] == pid) {
+                EXPECT_EQ(event["name"], "visitor");
+                EXPECT_EQ(event["uid"], getuid());
+                events.push_back(event["event"].get<std::string>());
+            }
+        }
+        return events;
+    };
+    const std::vector<std::string> visit = {"registered", "removed"};
     ChildProcess* service = nullptr;
     ASSERT_TRUE(eventually([&] {
         if (!startServices({"visitor=echo"}, &service)) return false;
         const pid_t pid = service->pid();
         stopServices();
-        return eventually(
-            [&] {
-                const std::string lines = readFile(out);
-                return lines.find("\"event\":\"removed\",\"name\":\"visitor\",\"pid\":" +
-                                  std::to_string(pid)) != std::string::npos;
-            },
-            milliseconds(500));
+        return eventually([&] { return eventsOf(pid).size() == 2; }, milliseconds(500)) &&
+               eventsOf(pid) == visit;
     }));
     watcher.stop();
-    // Every line is one JSON object, registrations and removals in turn.
-    std::string lines = readFile(out);
-    size_t count = 0;
-    for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
-        const Json event = parse(lines.substr(start, end - start));
-        ASSERT_TRUE(event.is_object()) << lines;
-        EXPECT_EQ(event["event"], count++ % 2 == 0 ? "registered" : "removed");
-        EXPECT_EQ(event["name"], "visitor");
-        EXPECT_EQ(event["uid"], getuid());
-    }
-    EXPECT_EQ(count % 2, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),

@@ -12,7 +12,7 @@ constexpr Command kCommands[] = {
      "every registered name with its interface, owner pid and uid", kOptionJson, 0, 0, runList},
     {"status", "SERVICE [--json]", "one service: interface, pid, uid, handle, endpoint",
      kOptionJson, 1, 1, runStatus},
-    {"wait", "[--timeout SECONDS] NAME...", "until every NAME is registered", kOptionTimeout, 1,
+    {"wait", "[--timeout SECONDS] NAME...", "waits until every NAME is registered", kOptionTimeout, 1,
      SIZE_MAX, runWait},
     {"watch", "[--json]", "one line per registration and removal, until interrupted",
      kOptionJson, 0, 0, runWatch},

@@ -131,6 +131,8 @@ def registry():
     write("registry", "over_limit", own + many)
     write("registry", "transact_closes", own + frame(PING, 1)
           + frame(TRANSACT, 2, u32(1) + u32(1) + u32(0)))
+    write("registry", "watch", own + frame(REGISTER, 1, u32(1) + w_str("mine") + w_blob(ENDPOINT))
+          + frame(WATCH, 2, u32(1)))
 
 
 def tool():

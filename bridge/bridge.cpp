@@ -39,8 +39,12 @@ status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::Transac
         case wire::FrameType::TransactTo:
             *kind = RequestKind::Transaction;
             return wire::decodeTransactTo(frame, transaction) == OK ? OK : ERR_PROTOCOL;
+        case wire::FrameType::Watch:
+            *kind = RequestKind::Watch;
+            return OK;
         case wire::FrameType::Transact:
         case wire::FrameType::Reply:
+        case wire::FrameType::NameEvent:
             break;
     }
     return ERR_PROTOCOL;
@@ -114,6 +118,7 @@ void Bridge::handleInput() {
 }
 
 void Bridge::handleFrame(const wire::FrameView& frame) {
+    if (watch_) return fail("frame after WATCH on standard input");
     RequestKind kind = RequestKind::Registry;
     wire::TransactTo transaction;
     if (classify(frame, &kind, &transaction) != OK) {
@@ -130,7 +135,32 @@ void Bridge::handleFrame(const wire::FrameView& frame) {
             return flushOutput();
         case RequestKind::Transaction:
             return forwardToEndpoint(frame.header.id, transaction);
+        case RequestKind::Watch:
+            return startWatch(frame);
     }
+}
+
+void Bridge::startWatch(const wire::FrameView& frame) {
+    auto relay = std::make_unique<WatchRelay>(
+        &loop_,
+        [this](const uint8_t* bytes, size_t size) {
+            out_.insert(out_.end(), bytes, bytes + size);
+            flushOutput();
+        },
+        [this](status_t) {
+            // The registry ended the watch: so ends the session, once the
+            // frames before are written, as a socket's would.
+            inputEnded_ = true;
+            in_.clear();
+            if (inputWatch_ != 0) loop_.unwatch(inputWatch_);
+            inputWatch_ = 0;
+            finishIfDone();
+        });
+    if (status_t status = relay->open(registryPath_, frame); status != OK) {
+        writeReply(frame.header.id, status, nullptr);
+        return flushOutput();
+    }
+    watch_ = std::move(relay);
 }
 
 AsyncChannel::Done Bridge::answer(uint32_t id) {
@@ -249,6 +279,8 @@ void Bridge::onOutputReady() {
 
 void Bridge::updateWatches() {
     const bool wantOutput = outStart_ < out_.size();
+    // A watch's frames wait in the registry while the reader is behind.
+    if (watch_) watch_->pause(out_.size() - outStart_ >= kMaxPendingOutput);
     if (wantOutput != outputWatched_) {
         // Output that can no longer be watched would never be written: the
         // bridge stops, as when its input cannot be watched.

@@ -17,6 +17,7 @@
 #include "platform/transport/async_channel.h"
 #include "platform/transport/event_loop.h"
 #include "platform/wire/wire.h"
+#include "bridge/watch_relay.h"
 
 namespace quarnel::bridge {
 
@@ -25,6 +26,7 @@ enum class RequestKind : uint8_t {
     Registry,     // PING, LOOKUP, LIST, LIST_ENTRIES: passed to the registry
     Register,     // refused: the bridge does not publish services
     Transaction,  // TRANSACT_TO: passed to the endpoint it names
+    Watch,        // WATCH: the stream becomes the watch (WatchRelay)
 };
 
 // Classifies one whole frame of the input. ERR_PROTOCOL for a frame that
@@ -61,6 +63,9 @@ private:
     void handleFrame(const wire::FrameView& frame);
     void forwardToRegistry(const wire::FrameView& frame);
     void forwardToEndpoint(uint32_t id, const wire::TransactTo& request);
+    // Relays a watch from now on; the input then carries nothing more, and
+    // the session ends with the watch.
+    void startWatch(const wire::FrameView& frame);
     // The open channel to an endpoint, made when missing; a status when it
     // cannot be reached.
     [[nodiscard]] status_t endpointChannel(const std::string& name, pid_t pid, AsyncChannel** channel);
@@ -78,6 +83,7 @@ private:
     EventLoop loop_;
     std::unique_ptr<AsyncChannel> registry_;
     std::map<std::pair<std::string, pid_t>, Endpoint> endpoints_;
+    std::unique_ptr<WatchRelay> watch_;
     uint64_t inputWatch_ = 0;
     uint64_t outputWatch_ = 0;
     bool outputWatched_ = false;

@@ -2,8 +2,8 @@
 # The Debian packages, made by `cpack` in the build folder from what
 # `cmake --install` puts in place, under /usr. Every install rule names the
 # package it belongs to as its component:
-#   tool  quarnel        the tool, the registry daemon, their manual pages,
-#                        shell completion and systemd units;
+#   tool  quarnel        the tools (quarnel, quarnelctl), the registry daemon,
+#                        their manual pages, shell completion and systemd units;
 #   dev   quarnel-dev    the platform library and its test support, headers,
 #                        CMake and pkg-config files, quarnel-service(3), the
 #                        example services;
@@ -34,7 +34,9 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quarnel)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "service registry daemon and tool for quarnel services
 quarnel-registryd keeps the table of quarnel services by name on a Unix
-socket; quarnel lists, checks and calls the services registered there.
+socket; quarnel lists, checks and calls the services registered there;
+quarnelctl shows their owners, waits for names and watches registrations,
+with JSON output for scripts.
 Services register through the platform library (package quarnel-dev).
 .
 systemd starts the registry on first use: for each login session on

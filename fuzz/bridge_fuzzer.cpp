@@ -97,7 +97,7 @@ void asBridgeInput(const uint8_t* data, size_t size) {
         const wire::FrameType type = frame.header.type;
         const bool passes = type == wire::FrameType::Ping || type == wire::FrameType::Lookup ||
                             type == wire::FrameType::List || type == wire::FrameType::ListEntries ||
-                            type == wire::FrameType::Register ||
+                            type == wire::FrameType::Register || type == wire::FrameType::Watch ||
                             (type == wire::FrameType::TransactTo && status == OK);
         FUZZ_CHECK((status == OK) == passes);
         if (status == OK && kind == bridge::RequestKind::Transaction) {

@@ -12,7 +12,10 @@
 //   - the honest owner's names keep pointing at its endpoint whatever the
 //     peer sends (no takeover), and a stranger registers nothing;
 //   - the limits hold at every step;
-//   - when the peer goes, its names go, and the table is as the owner left it.
+//   - when the peer goes, its names go, and the table is as the owner left it;
+//   - a WATCH the registry accepts makes the connection a stream, and with
+//     current names first it is sent every name of the table, ascending,
+//     then Synced.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +24,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/wire/wire.h"
+#include "platform/wire/name_events.h"
 #include "registryd/registry.h"
 
 namespace {
@@ -52,6 +56,40 @@ class NullOutput final : public TextOutput {
 public:
     void write(const char*, size_t) override {}
 };
+
+// Keeps what the peer's watch is sent.
+class PeerSink final : public WatchSink {
+public:
+    void push(uint64_t id, const uint8_t* frame, size_t size) override {
+        FUZZ_CHECK(id == kPeer);
+        sent.insert(sent.end(), frame, frame + size);
+    }
+    size_t pendingBytes(uint64_t) const override { return 0; }
+    void endStream(uint64_t) override { FUZZ_CHECK(false); }
+    Bytes sent;
+};
+
+// The peer's watch, accepted for request `id` with `flags`: what it is sent.
+void checkWatch(Registry& registry, PeerSink& sink, uint32_t id, uint32_t flags) {
+    for (size_t i = 0; i <= registry.nameCount() + 1; ++i) registry.drained(kPeer);
+    wire::WatchDecoder decoder(id);
+    Bytes stream;
+    FUZZ_CHECK(wire::encodeReply(&stream, id, OK, nullptr, 0) == OK);
+    stream.insert(stream.end(), sink.sent.begin(), sink.sent.end());
+    FUZZ_CHECK(decoder.feed(stream.data(), stream.size()) == OK);
+    std::vector<NameEvent> events;
+    while (decoder.hasEvent()) events.push_back(decoder.takeEvent());
+    if ((flags & wire::kWatchCurrentNames) == 0) {
+        FUZZ_CHECK(events.empty());
+        return;
+    }
+    FUZZ_CHECK(events.size() == registry.nameCount() + 1);
+    FUZZ_CHECK(events.back().kind == NameEvent::Kind::Synced);
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        FUZZ_CHECK(events[i].kind == NameEvent::Kind::Present);
+        FUZZ_CHECK(i == 0 || events[i - 1].name < events[i].name);
+    }
+}
 
 bool isDocumentedStatus(status_t status) {
     return status == OK || status == ERR_BAD_VALUE || status == ERR_NOT_FOUND ||
@@ -102,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     NullOutput log;
     const RegistryLimits limits = smallLimits();
-    Registry registry(kRegistryUid, &log, limits);
+    PeerSink sink;
+    Registry registry(kRegistryUid, &log, limits, &sink);
 
     FUZZ_CHECK(registry.connect(kOwner, kOwnerCredentials) == OK);
     FUZZ_CHECK(registerName(registry, kOwner, "owned.a", 1) == OK);
@@ -127,10 +166,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(closed == ERR_PROTOCOL);
             FUZZ_CHECK(frame.header.type == wire::FrameType::Transact ||
                        frame.header.type == wire::FrameType::TransactTo ||
-                       frame.header.type == wire::FrameType::Reply);
+                       frame.header.type == wire::FrameType::Reply ||
+                       frame.header.type == wire::FrameType::NameEvent);
             FUZZ_CHECK(payload.empty());
             break;
         }
+        if (outcome.action == Outcome::Action::Stream) {
+            // The server dispatches nothing more on a stream.
+            FUZZ_CHECK(frame.header.type == wire::FrameType::Watch && payload.empty());
+            uint32_t flags = 0;
+            FUZZ_CHECK(wire::decodeWatchRequest(frame.body, frame.header.bodySize, &flags) == OK);
+            checkWatch(registry, sink, frame.header.id, flags);
+            break;
+        }
+        FUZZ_CHECK(sink.sent.empty());
         const status_t status = outcome.status;
         FUZZ_CHECK(isDocumentedStatus(status));
         // A failure carries no payload.

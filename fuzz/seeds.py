@@ -12,6 +12,7 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAGIC = 0x4C4E5251
 PING, LOOKUP, LIST, REGISTER, LIST_ENTRIES, TRANSACT, TRANSACT_TO, REPLY = 1, 2, 3, 4, 6, 16, 17, 32
+WATCH, NAME_EVENT = 7, 33
 # An endpoint as registered: a file name in the registry's folder.
 ENDPOINT = b"registry.42.0abcde00"
 
@@ -131,6 +132,8 @@ def registry():
     write("registry", "over_limit", own + many)
     write("registry", "transact_closes", own + frame(PING, 1)
           + frame(TRANSACT, 2, u32(1) + u32(1) + u32(0)))
+    write("registry", "watch", own + frame(REGISTER, 1, u32(1) + w_str("mine") + w_blob(ENDPOINT))
+          + frame(WATCH, 2, u32(1)))
 
 
 def tool():
@@ -170,9 +173,25 @@ def bridge():
           frame(REGISTER, 3, u32(1) + w_str("x") + w_blob(b"svc-1")) + frame(TRANSACT, 4, u32(1) * 3))
 
 
+def watch():
+    # What a watch's client reads: the REPLY to its WATCH (id 2), then
+    # events; a refusal; and a stream that breaks off inside a frame.
+    ref = u32(1) + u32(4242) + u32(1000) + w_blob(ENDPOINT)
+    accepted = frame(REPLY, 2, u32(0))
+    events = [frame(NAME_EVENT, 2, u32(1) + w_str("echo") + ref),
+              frame(NAME_EVENT, 2, u32(4)),
+              frame(NAME_EVENT, 2, u32(2) + w_str("kv") + ref),
+              frame(NAME_EVENT, 2, u32(3) + w_str("echo") + ref)]
+    write("watch", "current_names", accepted + b"".join(events))
+    write("watch", "dropped", accepted + events[2] + frame(NAME_EVENT, 2, u32(5)))
+    write("watch", "refused", frame(REPLY, 2, u32(0xFFFFFFA9)))
+    write("watch", "cut", accepted + events[0][:30])
+
+
 if __name__ == "__main__":
     parcels()
     frames()
     registry()
     tool()
     bridge()
+    watch()

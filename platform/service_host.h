@@ -31,6 +31,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/name_watch.h"
 #include "platform/object.h"
 #include "platform/status.h"
 #include "platform/strings.h"
@@ -147,6 +148,23 @@ public:
                                       uint64_t* watch);
     // Forgets a watch; a no-op for one that fired or was forgotten.
     void unwatchDeath(uint64_t watch);
+
+    // Watches the registry's names from the loop, over a connection of its
+    // own (see NameWatch): `onEvent` runs on the thread in run() for each
+    // event, Present ones first with `currentNames`; `onEnd` runs once when
+    // the watch ends by itself: ERR_LIMIT when the registry refused it,
+    // ERR_DEAD_OBJECT when the registry went away or dropped the watch (after
+    // a Dropped event), ERR_PROTOCOL for a broken registry. A service that
+    // must find a peer again after it restarts waits here for the peer's
+    // Registered event instead of polling. Requires start(); nothing waits
+    // here, the registry's answer comes through the loop. `*watch` receives
+    // an id for unwatchNames(). Callbacks may call unwatchNames() and
+    // watchNames().
+    [[nodiscard]] status_t watchNames(bool currentNames, std::function<void(const NameEvent&)> onEvent,
+                                      std::function<void(status_t)> onEnd, uint64_t* watch);
+    // Ends a watch at once; no callback of it runs afterwards. A no-op for
+    // one that ended or was forgotten.
+    void unwatchNames(uint64_t watch);
 
     // The name of the host's endpoint, a socket file in the registry's
     // folder, as the registry hands it out; empty before start(). For

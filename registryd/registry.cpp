@@ -7,6 +7,7 @@
 #include "platform/rendezvous/endpoint_file.h"
 #include "platform/data/escape.h"
 #include "platform/service_name.h"
+#include "platform/wire/name_events.h"
 
 namespace quarnel {
 namespace {
@@ -17,11 +18,13 @@ std::string describePeer(const PeerCredentials& peer) {
 
 }  // namespace
 
-Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits)
+Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits, WatchSink* sink)
     : ownUid_(ownUid),
       log_(log),
       limits_(limits),
-      connections_(limits.maxConnections, limits.maxConnectionsPerUid) {}
+      connections_(limits.maxConnections, limits.maxConnectionsPerUid),
+      sink_(sink),
+      watcherCounts_(limits.maxWatchers, limits.maxWatchersPerUid) {}
 
 status_t Registry::connect(uint64_t id, const PeerCredentials& peer) {
     if (clients_.count(id) != 0) return ERR_BAD_VALUE;
@@ -42,10 +45,29 @@ void Registry::disconnect(uint64_t id, status_t reason) {
         *log_ << "registryd: closed the connection of " + describePeer(client.peer) + ": " +
                      statusToString(reason) + "\n";
     }
+    if (auto watcher = watchers_.find(id); watcher != watchers_.end()) {
+        watcherCounts_.remove(watcher->second.uid);
+        watchers_.erase(watcher);
+    }
+    // The removals go to each watch in batches, not a frame at a time.
+    std::unordered_map<uint64_t, std::vector<uint8_t>> batches;
     for (const NameTable::iterator& entry : client.names) {
         *log_ << "registryd: removed " + quoted(entry->first) + " of " +
                      describePeer(client.peer) + ": its connection closed\n";
+        for (auto& [watchId, watcher] : watchers_) {
+            if (!sees(watcher, entry->first)) continue;
+            std::vector<uint8_t>& batch = batches[watchId];
+            wire::encodeNameEvent(&batch, watcher.requestId, NameEvent::Kind::Removed, entry->first,
+                                  entry->second.ref);
+            if (batch.size() >= limits_.watchBatchBytes) {
+                send(watchId, watcher, batch);
+                batch.clear();
+            }
+        }
         names_.erase(entry);
+    }
+    for (auto& [watchId, batch] : batches) {
+        if (!batch.empty()) send(watchId, watchers_.at(watchId), batch);
     }
     connections_.remove(client.peer.uid);
     clients_.erase(it);
@@ -69,9 +91,12 @@ Outcome Registry::handle(uint64_t id, const wire::FrameView& request,
             return Outcome::reply(listEntries(body, size, payload));
         case wire::FrameType::Register:
             return Outcome::reply(handleRegister(it->second, id, body, size));
+        case wire::FrameType::Watch:
+            return handleWatch(it->second, id, request.header.id, body, size);
         case wire::FrameType::Transact:
         case wire::FrameType::TransactTo:
         case wire::FrameType::Reply:
+        case wire::FrameType::NameEvent:
             break;
     }
     return Outcome::close(ERR_PROTOCOL);
@@ -160,7 +185,72 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     client.names.push_back(entry);
     *log_ << "registryd: registered " + quoted(request.name) + " (handle " +
                  std::to_string(request.handle) + ") for " + describePeer(client.peer) + "\n";
+    for (auto& [watchId, watcher] : watchers_) {
+        if (!sees(watcher, entry->first)) continue;
+        std::vector<uint8_t> frame;
+        wire::encodeNameEvent(&frame, watcher.requestId, NameEvent::Kind::Registered, entry->first,
+                              entry->second.ref);
+        send(watchId, watcher, frame);
+    }
     return OK;
+}
+
+Outcome Registry::handleWatch(Client& client, uint64_t id, uint32_t requestId, const uint8_t* body,
+                              size_t size) {
+    uint32_t flags = 0;
+    if (wire::decodeWatchRequest(body, size, &flags) != OK) return Outcome::reply(ERR_BAD_VALUE);
+    if (sink_ == nullptr || !watcherCounts_.add(client.peer.uid)) {
+        logRefusal("a watch", String16(), client.peer, ERR_LIMIT);
+        return Outcome::reply(ERR_LIMIT);
+    }
+    Watcher watcher;
+    watcher.uid = client.peer.uid;
+    watcher.requestId = requestId;
+    watcher.syncing = (flags & wire::kWatchCurrentNames) != 0;
+    watchers_.emplace(id, std::move(watcher));
+    // The current names follow the REPLY, once it is written (drained()).
+    return Outcome::stream();
+}
+
+bool Registry::sees(const Watcher& watcher, const String16& name) {
+    // While the current names go out, a change of a name not sent yet is
+    // left to the batch that will carry the name (or not, once removed).
+    return !watcher.dropped && (!watcher.syncing || (watcher.started && !(watcher.cursor < name)));
+}
+
+void Registry::drained(uint64_t id) {
+    auto it = watchers_.find(id);
+    if (it == watchers_.end() || !it->second.syncing || it->second.dropped) return;
+    Watcher& watcher = it->second;
+    std::vector<uint8_t> frames;
+    auto next = watcher.started ? names_.upper_bound(watcher.cursor) : names_.begin();
+    for (; next != names_.end() && frames.size() < limits_.watchBatchBytes; ++next) {
+        wire::encodeNameEvent(&frames, watcher.requestId, NameEvent::Kind::Present, next->first,
+                              next->second.ref);
+        watcher.cursor = next->first;
+    }
+    watcher.started = true;
+    if (next == names_.end()) {
+        wire::encodeNameEvent(&frames, watcher.requestId, NameEvent::Kind::Synced, String16(), {});
+        watcher.syncing = false;
+    }
+    // Sent only once the socket took everything before: a batch never
+    // counts against the queue's bound.
+    sink_->push(id, frames.data(), frames.size());
+}
+
+void Registry::send(uint64_t id, Watcher& watcher, const std::vector<uint8_t>& frames) {
+    if (watcher.dropped) return;
+    if (sink_->pendingBytes(id) + frames.size() <= limits_.watchQueueBytes) {
+        sink_->push(id, frames.data(), frames.size());
+        return;
+    }
+    // The watcher fell behind: it learns so, and hears nothing more.
+    std::vector<uint8_t> last;
+    wire::encodeNameEvent(&last, watcher.requestId, NameEvent::Kind::Dropped, String16(), {});
+    sink_->push(id, last.data(), last.size());
+    sink_->endStream(id);
+    watcher.dropped = true;
 }
 
 void Registry::logRefusal(const char* what, const String16& name, const PeerCredentials& peer,

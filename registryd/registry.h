@@ -13,6 +13,7 @@
 #include "platform/transport/connection.h"
 #include "platform/transport/frame_server.h"
 #include "platform/wire/wire.h"
+#include "platform/name_watch.h"
 #include "platform/status.h"
 #include "platform/strings.h"
 #include "platform/text_output.h"
@@ -25,6 +26,30 @@ struct RegistryLimits {
     size_t maxConnectionsPerUid = 1024;
     size_t maxNamesPerConnection = 4096;
     size_t maxNames = wire::kMaxRegisteredNames;
+    // Watches (WATCH) at once, in all and of one user.
+    size_t maxWatchers = 1024;
+    size_t maxWatchersPerUid = 64;
+    // Event bytes a watch may have waiting beyond what its socket took;
+    // an event that would go past it is replaced by Dropped, the last.
+    size_t watchQueueBytes = 64 * 1024;
+    // Current names are sent in batches of about this many bytes, the next
+    // once the socket took the last.
+    size_t watchBatchBytes = 16 * 1024;
+};
+
+// Where the frames of a watch go (registryd's FrameServer streams). The
+// registry calls it from inside its own calls; it must not call back.
+class WatchSink {
+public:
+    // Appends a whole frame to what connection `id` is sent.
+    virtual void push(uint64_t id, const uint8_t* frame, size_t size) = 0;
+    // Bytes of connection `id` that its socket has not taken yet.
+    virtual size_t pendingBytes(uint64_t id) const = 0;
+    // Closes connection `id` once everything pushed to it is written.
+    virtual void endStream(uint64_t id) = 0;
+
+protected:
+    ~WatchSink() = default;
 };
 
 class Registry {
@@ -32,7 +57,9 @@ public:
     // `ownUid`: the registry's user; REGISTER is allowed to that user and
     // root only. `log` receives one line per registration, removal and
     // refused request or connection.
-    Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits = {});
+    // `sink` carries the watches' events; without one, WATCH is refused
+    // with ERR_LIMIT.
+    Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits = {}, WatchSink* sink = nullptr);
 
     // A peer connected. ERR_LIMIT (logged) refuses it.
     [[nodiscard]] status_t connect(uint64_t id, const PeerCredentials& peer);
@@ -40,7 +67,8 @@ public:
     // Answers one request of connection `id`: the reply's status, with its
     // payload appended to `payload`. A request whose body cannot be decoded
     // is answered with ERR_BAD_VALUE. A frame that is no registry request
-    // (TRANSACT, REPLY) closes the connection with ERR_PROTOCOL.
+    // (TRANSACT, REPLY) closes the connection with ERR_PROTOCOL. An accepted
+    // WATCH answers Outcome::stream(): the connection is a watch from then on.
     [[nodiscard]] Outcome handle(uint64_t id, const wire::FrameView& request,
                                  std::vector<uint8_t>* payload);
 
@@ -51,6 +79,11 @@ public:
 
     size_t nameCount() const { return names_.size(); }
     size_t connectionCount() const { return clients_.size(); }
+    size_t watcherCount() const { return watchers_.size(); }
+
+    // Watch `id` has had everything pushed to it taken by its socket: the
+    // next batch of current names goes out, if any are left.
+    void drained(uint64_t id);
 
 private:
     struct Entry {
@@ -65,6 +98,26 @@ private:
         std::vector<NameTable::iterator> names;
     };
 
+    struct Watcher {
+        uid_t uid = 0;
+        uint32_t requestId = 0;
+        // Sending the current names: those up to `cursor` went out (none
+        // while `started` is false); the rest go in later batches.
+        bool syncing = false;
+        bool started = false;
+        String16 cursor;
+        bool dropped = false;
+    };
+
+    [[nodiscard]] Outcome handleWatch(Client& client, uint64_t id, uint32_t requestId,
+                                      const uint8_t* body, size_t size);
+    // Tells every watch of a change of `name`.
+    void notify(NameEvent::Kind kind, const String16& name, const wire::EndpointRef& ref);
+    // Sends `frames` to watch `id`, or Dropped when they would take its
+    // queue past the bound.
+    void send(uint64_t id, Watcher& watcher, const std::vector<uint8_t>& frames);
+    // Whether a change of `name` goes to `watcher` now.
+    static bool sees(const Watcher& watcher, const String16& name);
     [[nodiscard]] status_t handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size);
     [[nodiscard]] status_t lookup(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     [[nodiscard]] status_t list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
@@ -78,6 +131,9 @@ private:
     NameTable names_;
     std::unordered_map<uint64_t, Client> clients_;
     ConnectionCounts connections_;
+    WatchSink* sink_;
+    std::map<uint64_t, Watcher> watchers_;
+    ConnectionCounts watcherCounts_;
 };
 
 }  // namespace quarnel

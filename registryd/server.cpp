@@ -49,7 +49,7 @@ int bindReachableByAll(int fd, const UnixAddress& address) {
 }  // namespace
 
 RegistryServer::RegistryServer(TextOutput* log, RegistryLimits limits)
-    : log_(log), registry_(geteuid(), log, limits), server_(&loop_, this) {
+    : log_(log), registry_(geteuid(), log, limits, this), server_(&loop_, this) {
     loopStatus_ = loop_.open();
 }
 
@@ -191,5 +191,15 @@ Outcome RegistryServer::onFrame(uint64_t id, const PeerCredentials&, const wire:
 void RegistryServer::onDisconnect(uint64_t id, const PeerCredentials&, status_t reason) {
     registry_.disconnect(id, reason);
 }
+
+void RegistryServer::onDrained(uint64_t id) { registry_.drained(id); }
+
+void RegistryServer::push(uint64_t id, const uint8_t* frame, size_t size) {
+    (void)server_.push(id, frame, size);
+}
+
+size_t RegistryServer::pendingBytes(uint64_t id) const { return server_.pendingBytes(id); }
+
+void RegistryServer::endStream(uint64_t id) { server_.endStream(id); }
 
 }  // namespace quarnel

@@ -13,7 +13,7 @@
 
 namespace quarnel {
 
-class RegistryServer final : public FrameServer::Delegate {
+class RegistryServer final : public FrameServer::Delegate, private WatchSink {
 public:
     RegistryServer(TextOutput* log, RegistryLimits limits = {});
     ~RegistryServer() override;
@@ -46,6 +46,12 @@ public:
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override;
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t reason) override;
+    void onDrained(uint64_t id) override;
+
+private:
+    void push(uint64_t id, const uint8_t* frame, size_t size) override;
+    size_t pendingBytes(uint64_t id) const override;
+    void endStream(uint64_t id) override;
 
 private:
     void removeSocketFile();

@@ -20,6 +20,8 @@ PUBLIC = {
     "status.h": "base", "refbase.h": "base",
     "strings.h": "data", "text_output.h": "data", "text.h": "data",
     "parcel.h": "data", "binder.h": "data", "service_name.h": "data",
+    # NameEvent is the wire's; NameWatch, declared beside it, is built in objects.
+    "name_watch.h": "wire",
     "transport.h": "transport",
     "object.h": "objects", "registry.h": "objects", "service_host.h": "objects",
     "ipc.h": "objects",

@@ -179,6 +179,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
             return status;
         }
         registry = std::move(connection);
+        registryPath = location.path;
         server = std::move(frameServer);
         endpoint = std::move(file);
         return OK;
@@ -208,6 +209,41 @@ struct ServiceHost::State final : FrameServer::Delegate {
     std::unordered_map<uint64_t, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;
+
+    // Name watches (watchNames()).
+    struct Watch {
+        std::unique_ptr<NameWatch> watch;
+        uint64_t token = 0;
+        std::function<void(const NameEvent&)> onEvent;
+        std::function<void(status_t)> onEnd;
+    };
+    std::string registryPath;
+    std::unordered_map<uint64_t, Watch> nameWatches;
+    uint64_t nextNameWatch = 1;
+
+    // Events of watch `id` are there to read: a bounded number of them per
+    // readiness, so that a flood cannot hold the loop.
+    void onNameEvents(uint64_t id) {
+        constexpr int kEventsPerTurn = 256;
+        for (int i = 0; i < kEventsPerTurn; ++i) {
+            auto it = nameWatches.find(id);
+            if (it == nameWatches.end()) return;
+            NameEvent event;
+            bool got = false;
+            const status_t status = it->second.watch->poll(&event, &got);
+            if (status != OK) {
+                auto onEnd = std::move(it->second.onEnd);
+                loop.unwatch(it->second.token);
+                nameWatches.erase(it);
+                if (onEnd) onEnd(status);
+                return;
+            }
+            if (!got) return;
+            // A copy: the callback may forget the watch.
+            auto onEvent = it->second.onEvent;
+            if (onEvent) onEvent(event);
+        }
+    }
 };
 
 ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
@@ -313,6 +349,36 @@ status_t ServiceHost::watchDeath(const sp<IBinder>& target, std::function<void()
 }
 
 void ServiceHost::unwatchDeath(uint64_t watch) { state_->calls.unwatchDeath(watch); }
+
+status_t ServiceHost::watchNames(bool currentNames, std::function<void(const NameEvent&)> onEvent,
+                                 std::function<void(status_t)> onEnd, uint64_t* watch) {
+    State& state = *state_;
+    if (!state.registry) return ERR_BAD_VALUE;
+    State::Watch entry;
+    if (status_t status = NameWatch::begin(state.registryPath, currentNames, &entry.watch);
+        status != OK) {
+        return status;
+    }
+    const uint64_t id = state.nextNameWatch++;
+    if (status_t status = state.loop.watch(entry.watch->fd(), EPOLLIN,
+                                           [&state, id](uint32_t) { state.onNameEvents(id); },
+                                           &entry.token);
+        status != OK) {
+        return status;
+    }
+    entry.onEvent = std::move(onEvent);
+    entry.onEnd = std::move(onEnd);
+    state.nameWatches.emplace(id, std::move(entry));
+    *watch = id;
+    return OK;
+}
+
+void ServiceHost::unwatchNames(uint64_t watch) {
+    auto it = state_->nameWatches.find(watch);
+    if (it == state_->nameWatches.end()) return;
+    state_->loop.unwatch(it->second.token);
+    state_->nameWatches.erase(it);
+}
 
 std::string ServiceHost::endpointAddress() const {
     return state_->endpoint ? state_->endpoint->name() : std::string();

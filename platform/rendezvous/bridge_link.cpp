@@ -97,6 +97,11 @@ void BridgeLink::attach(UniqueFd fd) {
     channel_.allowLateReplies();
 }
 
+int BridgeLink::fd() {
+    std::lock_guard lock(mutex_);
+    return channel_.fd();
+}
+
 bool BridgeLink::isOpen() {
     std::lock_guard lock(mutex_);
     return channel_.isOpen();

@@ -63,6 +63,9 @@ public:
     void attach(UniqueFd fd);
 
     bool isOpen();
+    // The stream's descriptor, for a reader that takes the whole session
+    // over once its requests are done (a name watch); -1 when closed.
+    int fd();
 
     static constexpr std::chrono::milliseconds kCloseGrace{1000};
 

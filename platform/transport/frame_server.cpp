@@ -55,6 +55,10 @@ FrameServer::FrameServer(EventLoop* loop, Delegate* delegate, ServerLimits limit
         return delegate_->onFrame(current_, it->second.connection->peer(), request, payload);
     };
     roundWork_ = loop_->addRoundWork([this] { return serveWaiting(); });
+    pushWork_ = loop_->addRoundWork([this] {
+        settlePushed();
+        return !pushed_.empty();
+    });
 }
 
 FrameServer::~FrameServer() {
@@ -63,6 +67,7 @@ FrameServer::~FrameServer() {
     loop_->cancelTimer(resumeTimer_);
     loop_->cancelTimer(sweepTimer_);
     loop_->removeRoundWork(roundWork_);
+    loop_->removeRoundWork(pushWork_);
 }
 
 status_t FrameServer::listen(UniqueFd listener) {
@@ -234,6 +239,47 @@ void FrameServer::settle(uint64_t id, status_t status) {
     }
     if (connection.onTheClock()) armSweep();
     account(peer);
+    // Accounting may have closed it.
+    it = connections_.find(id);
+    if (it != connections_.end() && it->second.connection->streaming() &&
+        it->second.connection->serving() == ServerConnection::Serving::Idle) {
+        delegate_->onDrained(id);
+    }
+}
+
+status_t FrameServer::push(uint64_t id, const uint8_t* frame, size_t size) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second.connection->streaming()) return ERR_NOT_FOUND;
+    const status_t status = it->second.connection->push(frame, size);
+    pushed_.emplace_back(id, status);
+    return OK;
+}
+
+void FrameServer::settlePushed() {
+    std::vector<std::pair<uint64_t, status_t>> pushed;
+    pushed.swap(pushed_);
+    std::sort(pushed.begin(), pushed.end());
+    for (size_t i = 0; i < pushed.size(); ++i) {
+        // One settle per stream, with the first failure if any.
+        status_t status = pushed[i].second;
+        while (i + 1 < pushed.size() && pushed[i + 1].first == pushed[i].first) {
+            ++i;
+            if (status == OK) status = pushed[i].second;
+        }
+        settle(pushed[i].first, status);
+    }
+}
+
+size_t FrameServer::pendingBytes(uint64_t id) const {
+    auto it = connections_.find(id);
+    return it == connections_.end() ? 0 : it->second.connection->pendingBytes();
+}
+
+void FrameServer::endStream(uint64_t id) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second.connection->streaming()) return;
+    it->second.connection->endStream();
+    pushed_.emplace_back(id, OK);
 }
 
 void FrameServer::account(Peer& peer) {

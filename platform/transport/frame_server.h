@@ -86,6 +86,9 @@ public:
         // ERR_DEAD_OBJECT when the peer closed it, else the status of the
         // fault that made the server close it.
         virtual void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t reason) = 0;
+        // A stream (Outcome::stream()) has had everything pushed to it
+        // written to its socket: room for more.
+        virtual void onDrained(uint64_t /*id*/) {}
 
         virtual ~Delegate() = default;
     };
@@ -106,6 +109,19 @@ public:
     // (or has no such request deferred).
     [[nodiscard]] status_t completeDeferred(uint64_t id, uint32_t requestId, status_t status,
                                             const uint8_t* payload, size_t size);
+    // A stream's frames (see Outcome::stream()). push() appends a whole
+    // frame and sends what the socket takes; the connection is settled
+    // (closed on failure, charged for its memory) at the end of the loop's
+    // round,
+    // never inside the call, so that a delegate may push to many streams
+    // from any of its callbacks. ERR_NOT_FOUND when the connection is gone
+    // or no stream.
+    [[nodiscard]] status_t push(uint64_t id, const uint8_t* frame, size_t size);
+    // Bytes pushed to stream `id` that its socket has not taken (0 when gone).
+    size_t pendingBytes(uint64_t id) const;
+    // Closes stream `id` once what was pushed is written.
+    void endStream(uint64_t id);
+
     // The memory held for peers now (see ServerLimits).
     size_t heldBytes() const { return heldTotal_; }
 
@@ -148,6 +164,8 @@ private:
     // Closes the connections that have outstayed (ERR_TIMED_OUT).
     void sweep();
     void close(uint64_t id, status_t reason);
+    // Settles the streams pushed to, from the loop.
+    void settlePushed();
 
     EventLoop* loop_;
     Delegate* delegate_;
@@ -172,6 +190,9 @@ private:
     uint64_t resumeTimer_ = 0;
     uint64_t nextId_ = 1;
     std::unordered_map<uint64_t, Peer> connections_;
+    // Streams pushed to since the last settlePushed(), with their status.
+    std::vector<std::pair<uint64_t, status_t>> pushed_;
+    uint64_t pushWork_ = 0;
 };
 
 }  // namespace quarnel

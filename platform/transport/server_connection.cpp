@@ -117,6 +117,8 @@ status_t ServerConnection::inspectInput() {
         partialSince_.reset();
         return OK;
     }
+    // A stream's peer only listens.
+    if (streaming_) return ERR_PROTOCOL;
     wire::FrameView frame;
     size_t consumed = 0;
     const status_t decoded = wire::nextFrame(in_.data() + inStart_, size, &frame, &consumed);
@@ -153,6 +155,10 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
     status_t status = outcome.status;
     if (outcome.action == Outcome::Action::Reply) {
         status = writeReply(request.header.id, outcome.status, scratch);
+        if (status == OK) status = inspectInput();
+    } else if (outcome.action == Outcome::Action::Stream) {
+        streaming_ = true;
+        status = writeReply(request.header.id, OK, scratch);
         if (status == OK) status = inspectInput();
     } else if (outcome.action == Outcome::Action::Defer) {
         serving_ = Serving::Deferred;
@@ -207,7 +213,10 @@ status_t ServerConnection::sendSome(const uint8_t* data, size_t size, size_t* se
 }
 
 status_t ServerConnection::flush() {
+    const size_t before = outStart_;
     const status_t status = sendSome(out_.data(), out_.size(), &outStart_);
+    // A stream's peer that takes bytes is keeping up.
+    if (streaming_ && outStart_ != before) replySince_ = Clock::now();
     if (status == OK && outStart_ == out_.size()) {
         release(&out_);
         outStart_ = 0;
@@ -220,6 +229,26 @@ status_t ServerConnection::completeDeferred(status_t status, ServerScratch* scra
     assert(serving_ == Serving::Deferred);
     serving_ = Serving::Idle;
     return writeReply(deferredId_, status, scratch);
+}
+
+status_t ServerConnection::push(const uint8_t* frame, size_t size) {
+    assert(streaming_);
+    if (serving_ == Serving::Idle) {
+        size_t sent = 0;
+        const status_t status = sendSome(frame, size, &sent);
+        if (status != OK || sent == size) return status;
+        serving_ = Serving::Writing;
+        replySince_ = Clock::now();
+        out_.assign(frame + sent, frame + size);
+        outStart_ = 0;
+        return OK;
+    }
+    if (outStart_ > 0 && outStart_ * 2 >= out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(outStart_));
+        outStart_ = 0;
+    }
+    out_.insert(out_.end(), frame, frame + size);
+    return OK;
 }
 
 void ServerConnection::trimInput() {

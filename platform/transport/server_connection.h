@@ -30,12 +30,15 @@ namespace quarnel {
 // alone. Outcome::close(reason) answers nothing and closes the connection,
 // for a peer that broke the protocol. Outcome::defer() answers later: the
 // request stays in flight until FrameServer::completeDeferred() gives its
-// REPLY.
+// REPLY. Outcome::stream() sends the REPLY and makes the connection a
+// stream: nothing more is dispatched, the server sends it frames of its own
+// (FrameServer::push()), and any byte its peer sends closes it.
 struct Outcome {
     enum class Action : uint8_t {
         Reply,  // send a REPLY with `status` and the payload
         Close,  // close the connection; `status` says why
         Defer,  // the REPLY comes later
+        Stream,  // send a REPLY with `status` (OK), then frames unasked
     };
     Action action = Action::Reply;
     status_t status = OK;
@@ -43,6 +46,7 @@ struct Outcome {
     static Outcome reply(status_t status) { return {Action::Reply, status}; }
     static Outcome close(status_t reason) { return {Action::Close, reason}; }
     static Outcome defer() { return {Action::Defer, OK}; }
+    static Outcome stream() { return {Action::Stream, OK}; }
 };
 
 // Allocates like std::allocator but leaves new elements of a trivial type
@@ -123,6 +127,17 @@ public:
     // the payload being in the scratch. Statuses as flush().
     [[nodiscard]] status_t completeDeferred(status_t status, ServerScratch* scratch);
 
+    // A stream (see Outcome::stream()): appends a whole frame to what the
+    // peer is sent, sending what the socket takes when nothing waits before
+    // it. The clock of an untaken reply runs while bytes wait, restarted
+    // whenever the peer takes some. Statuses as flush().
+    [[nodiscard]] status_t push(const uint8_t* frame, size_t size);
+    // Closes the stream once everything pushed is written (finished()).
+    void endStream() { ending_ = true; }
+    bool streaming() const { return streaming_; }
+    // Bytes pushed (or of a reply) that the socket has not taken yet.
+    size_t pendingBytes() const { return out_.size() - outStart_; }
+
     Serving serving() const { return serving_; }
     // The id of the deferred request (Serving::Deferred).
     uint32_t deferredId() const { return deferredId_; }
@@ -136,7 +151,12 @@ public:
     // The peer has shut down its sending side (or closed).
     bool inputEnded() const { return inputEnded_; }
     // The peer ended its input and is owed nothing more.
-    bool finished() const { return inputEnded_ && !frameReady_ && serving_ == Serving::Idle; }
+    // A stream is over when its peer ends its input, or once written whole
+    // after endStream().
+    bool finished() const {
+        if (streaming_) return inputEnded_ || (ending_ && serving_ == Serving::Idle);
+        return inputEnded_ && !frameReady_ && serving_ == Serving::Idle;
+    }
     // Memory held for this peer: requests read but not yet served (or not
     // yet whole), and reply bytes it has not taken.
     size_t heldBytes() const { return in_.capacity() + out_.capacity(); }
@@ -173,6 +193,8 @@ private:
     uint32_t deferredId_ = 0;
     bool frameReady_ = false;
     bool inputEnded_ = false;
+    bool streaming_ = false;
+    bool ending_ = false;
     // A request has been dispatched on this connection.
     bool served_ = false;
     Deadline connectedAt_;

@@ -16,9 +16,11 @@ bool isKnownType(uint16_t type) {
         case FrameType::List:
         case FrameType::Register:
         case FrameType::ListEntries:
+        case FrameType::Watch:
         case FrameType::Transact:
         case FrameType::TransactTo:
         case FrameType::Reply:
+        case FrameType::NameEvent:
             return true;
     }
     return false;

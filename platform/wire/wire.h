@@ -68,12 +68,18 @@ enum class FrameType : uint16_t {
     // names: it asks for an endpoint when the name is looked up, so that the
     // answer is the registry's at that moment. (5 is left unassigned.)
     ListEntries = 6,
+    // Makes the connection a watch of the registry's names: after its REPLY
+    // the registry sends NAME_EVENT frames (name_events.h).
+    Watch = 7,
     // A transaction, on a connection to a service endpoint.
     Transact = 16,
     // A transaction for the endpoint it names, on a bridge's stream.
     TransactTo = 17,
     // The answer to any request, carrying the request's id.
     Reply = 32,
+    // A registration or removal, sent by the registry to a watch unasked,
+    // with the WATCH request's id.
+    NameEvent = 33,
 };
 
 // The largest body a frame of `type` may carry.

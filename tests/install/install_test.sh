@@ -63,7 +63,7 @@ libdir=$(dirname "$(dirname "${pcfile:-$prefix/lib/pkgconfig/quarnel.pc}")")
 libexecdir=$prefix/libexec
 missing=()
 for f in \
-    bin/quarnel bin/quarnel-bridge bin/quarnel-registryd bin/quarnel-demo-services \
+    bin/quarnel bin/quarnel-bridge bin/quarnel-registryd bin/quarnel-demo-services bin/quarnelctl \
     "${libdir#"$prefix"/}/libquarnel.a" "${libdir#"$prefix"/}/libquarnel-testing.a" \
     include/quarnel/platform/ipc.h include/quarnel/platform/parcel.h \
     include/quarnel/platform/testing.h "${libdir#"$prefix"/}/pkgconfig/quarnel-testing.pc" \
@@ -75,6 +75,8 @@ for f in \
     "${libdir#"$prefix"/}/pkgconfig/quarnel.pc" \
     "${libexecdir#"$prefix"/}/quarnel/quarnel-names" \
     share/man/man1/quarnel.1.gz share/man/man1/quarnel-bridge.1.gz share/man/man1/quarnel-demo-services.1.gz \
+    share/man/man1/quarnelctl.1.gz share/bash-completion/completions/quarnelctl \
+    share/zsh/vendor-completions/_quarnelctl share/fish/vendor_completions.d/quarnelctl.fish \
     share/man/man3/quarnel-service.3.gz share/man/man8/quarnel-registryd.8.gz \
     share/bash-completion/completions/quarnel share/zsh/vendor-completions/_quarnel \
     share/fish/vendor_completions.d/quarnel.fish \
@@ -90,12 +92,12 @@ else
 fi
 # Private headers stay private.
 check "NoPrivateHeadersInstalled" "" "$(find "$prefix/include" -mindepth 3 -type d -o -path '*/internal/*')"
-for program in quarnel quarnel-bridge quarnel-registryd quarnel-demo-services; do
+for program in quarnel quarnel-bridge quarnel-registryd quarnel-demo-services quarnelctl; do
     [[ -x $prefix/bin/$program ]] || fail "ProgramsAreExecutable" "$program"
 done
 
 # --- 2. manual pages -------------------------------------------------------------
-for page in man1/quarnel.1 man1/quarnel-bridge.1 man1/quarnel-demo-services.1 man3/quarnel-service.3 \
+for page in man1/quarnel.1 man1/quarnelctl.1 man1/quarnel-bridge.1 man1/quarnel-demo-services.1 man3/quarnel-service.3 \
     man8/quarnel-registryd.8; do
     file=$prefix/share/man/$page.gz
     [[ -f $file ]] || continue

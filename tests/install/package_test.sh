@@ -81,6 +81,8 @@ holds() {  # PACKAGE FILE...: the files the package lacks
     for file in "$@"; do grep -qx -- "$file" <(contents "${deb[$package]}") || echo "$file"; done
 }
 check "ToolPackageHolds" "" "$(holds quarnel /usr/bin/quarnel /usr/bin/quarnel-registryd \
+    /usr/bin/quarnelctl /usr/share/man/man1/quarnelctl.1.gz \
+    /usr/share/bash-completion/completions/quarnelctl \
     /usr/libexec/quarnel/quarnel-names /usr/share/man/man1/quarnel.1.gz \
     /usr/share/man/man8/quarnel-registryd.8.gz /usr/share/bash-completion/completions/quarnel \
     /usr/lib/systemd/system/quarnel-registryd.socket /usr/lib/systemd/system/quarnel-registryd.service \

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+// quarnelctl: a companion to quarnel for people and scripts. One run is
+// one command: the command word first, then its options and arguments.
+// Each command is an entry of a table (name, synopsis, options taken,
+// routine), so that new commands are added as entries; --help lists the
+// table. Library code: nothing here exits the process or throws.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/text_output.h"
+
+namespace quarnel::ctl {
+
+// Exit statuses, documented in quarnelctl(1).
+inline constexpr int kExitSuccess = 0;
+// The registry cannot be reached, or was lost or ended a watch; a request
+// failed; standard output could not be written.
+inline constexpr int kExitFailure = 1;
+// A command line that does not parse.
+inline constexpr int kExitUsage = 2;
+// `wait`: the timeout passed before every name was registered.
+inline constexpr int kExitTimedOut = 3;
+// `status`: no service of that name is registered.
+inline constexpr int kExitNotFound = 4;
+
+// The options a command accepts.
+enum Option : unsigned {
+    kOptionJson = 1u << 0,
+    kOptionTimeout = 1u << 1,
+};
+
+// One run's parsed command line and its streams.
+struct Invocation {
+    TextOutput& out;
+    TextOutput& err;
+    bool json = false;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::vector<std::string> arguments;
+};
+
+struct Command {
+    const char* name;
+    // What follows the name in the usage line.
+    const char* synopsis;
+    // One line for --help.
+    const char* summary;
+    unsigned options;
+    // The least and most arguments after the command word.
+    size_t minArguments;
+    size_t maxArguments;
+    int (*run)(Invocation& invocation);
+};
+
+// The commands, in the order --help lists them.
+std::span<const Command> commands();
+
+// Runs quarnelctl over `argv` (argv[0] is the program's name) against the
+// registry of registryPath(), writing to `out` and `err`; returns the exit
+// status.
+int runCtl(int argc, char** argv, TextOutput& out, TextOutput& err);
+
+// Reads a number of seconds: digits, optionally a point and up to three
+// more digits, at most kMaxTimeoutSeconds. False for anything else.
+inline constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+[[nodiscard]] bool readSeconds(const char* text, std::chrono::milliseconds* value);
+
+// The commands on the registry's names (names.cpp).
+int runList(Invocation& invocation);
+int runStatus(Invocation& invocation);
+int runWait(Invocation& invocation);
+int runWatch(Invocation& invocation);
+
+// Writes "quarnelctl: " and `message` on the error stream.
+void complain(Invocation& invocation, const std::string& message);
+
+}  // namespace quarnel::ctl

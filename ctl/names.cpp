@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: Apache-2.0
+// The commands on the registry's names: list, status, wait, watch. They
+// learn the names through a name watch (NameWatch), so that a listing is
+// one consistent picture of the table and waiting needs no polling.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "ctl/ctl.h"
+#include "ctl/json.h"
+#include "platform/data/escape.h"
+#include "platform/ipc.h"
+#include "platform/name_watch.h"
+
+namespace quarnel::ctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Services asked for their interface names at once.
+constexpr size_t kInterfaceWindow = 128;
+
+// Text of a name or an interface for a terminal: every unit escaped as in a
+// parcel dump, so nothing a peer registers can act as a control sequence.
+std::string printable(const String16& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) appendEscaped(&out, text[i]);
+    return out;
+}
+
+// An endpoint's name, its bytes outside printable ASCII as \xHH.
+std::string printableBytes(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += c;
+        } else {
+            out += byte == '\\' ? "\\\\" : "\\x";
+            if (byte != '\\') appendHex(&out, byte, 2);
+        }
+    }
+    return out;
+}
+
+int reachFailure(Invocation& invocation, status_t status) {
+    complain(invocation, std::string("cannot watch the registry's names: ") + statusToString(status));
+    return kExitFailure;
+}
+
+// The registry's table now: the Present events of a new watch, up to Synced.
+status_t currentNames(std::vector<NameEvent>* entries) {
+    std::unique_ptr<NameWatch> watch;
+    if (status_t status = NameWatch::open(/*currentNames=*/true, &watch); status != OK) return status;
+    for (;;) {
+        NameEvent event;
+        if (status_t status = watch->next(Clock::now() + callTimeout(), &event); status != OK) {
+            return status;
+        }
+        if (event.kind == NameEvent::Kind::Synced) return OK;
+        if (event.kind == NameEvent::Kind::Dropped) return ERR_LIMIT;
+        // Changes during the listing, to names already sent, keep the
+        // picture whole.
+        if (event.kind == NameEvent::Kind::Removed) {
+            std::erase_if(*entries, [&](const NameEvent& entry) { return entry.name == event.name; });
+        } else {
+            entries->push_back(std::move(event));
+        }
+    }
+}
+
+// The interface names the services of `entries` report; empty where one
+// gave none.
+status_t interfaceNames(const std::vector<NameEvent>& entries, std::vector<String16>* interfaces) {
+    const sp<ServiceRegistry> manager = defaultServiceManager();
+    if (!manager) return ERR_UNREACHABLE;
+    for (size_t first = 0; first < entries.size(); first += kInterfaceWindow) {
+        Vector<String16> names;
+        for (size_t i = first; i < entries.size() && i < first + kInterfaceWindow; ++i) {
+            names.add(entries[i].name);
+        }
+        Vector<sp<IBinder>> objects;
+        if (status_t status = manager->findServices(names, &objects); status != OK) return status;
+        Vector<Parcel> replies;
+        invokeEach(objects, INTERFACE_QUERY_CODE, Parcel(), &replies);
+        for (const Parcel& reply : replies) {
+            interfaces->push_back(reply.errorState() == OK ? reply.readString16() : String16());
+        }
+    }
+    return OK;
+}
+
+nlohmann::ordered_json jsonInterface(const String16& interface) {
+    return interface.empty() ? nlohmann::ordered_json(nullptr) : jsonString(interface);
+}
+
+std::string padded(std::string text, size_t width) {
+    text.resize(std::max(width, text.size()), ' ');
+    return text;
+}
+
+// The entries of `names` by name, and whether each is registered now.
+struct Presence {
+    std::map<String16, bool> registered;
+    size_t missing = 0;
+
+    void set(const String16& name, bool now) {
+        auto it = registered.find(name);
+        if (it == registered.end() || it->second == now) return;
+        it->second = now;
+        if (now) {
+            --missing;
+        } else {
+            ++missing;
+        }
+    }
+};
+
+}  // namespace
+
+int runList(Invocation& invocation) {
+    std::vector<NameEvent> entries;
+    if (status_t status = currentNames(&entries); status != OK) return reachFailure(invocation, status);
+    std::sort(entries.begin(), entries.end(),
+              [](const NameEvent& a, const NameEvent& b) { return a.name < b.name; });
+    std::vector<String16> interfaces;
+    if (status_t status = interfaceNames(entries, &interfaces); status != OK) {
+        complain(invocation, std::string("cannot look the services up: ") + statusToString(status));
+        return kExitFailure;
+    }
+    if (invocation.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            list.push_back({{"name", jsonString(entries[i].name)},
+                            {"interface", jsonInterface(interfaces[i])},
+                            {"pid", static_cast<int64_t>(entries[i].pid)},
+                            {"uid", static_cast<uint64_t>(entries[i].uid)}});
+        }
+        invocation.out << jsonLine(list);
+        return kExitSuccess;
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> kinds;
+    size_t nameWidth = 4;
+    size_t interfaceWidth = 9;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        names.push_back(printable(entries[i].name));
+        kinds.push_back(interfaces[i].empty() ? "-" : printable(interfaces[i]));
+        nameWidth = std::max(nameWidth, names.back().size());
+        interfaceWidth = std::max(interfaceWidth, kinds.back().size());
+    }
+    invocation.out << padded("NAME", nameWidth) << "  " << padded("INTERFACE", interfaceWidth)
+                   << "  PID     UID\n";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        invocation.out << padded(names[i], nameWidth) << "  " << padded(kinds[i], interfaceWidth)
+                       << "  " << padded(std::to_string(entries[i].pid), 6) << "  "
+                       << static_cast<unsigned long>(entries[i].uid) << "\n";
+    }
+    invocation.out << "\n" << static_cast<unsigned long>(entries.size())
+                   << (entries.size() == 1 ? " service listed.\n" : " services listed.\n");
+    return kExitSuccess;
+}
+
+int runStatus(Invocation& invocation) {
+    const String16 name(invocation.arguments[0].c_str());
+    std::vector<NameEvent> entries;
+    if (status_t status = currentNames(&entries); status != OK) return reachFailure(invocation, status);
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [&](const NameEvent& entry) { return entry.name == name; });
+    if (found == entries.end()) {
+        complain(invocation, "no service " + printable(name) + " is registered");
+        return kExitNotFound;
+    }
+    const NameEvent entry = *found;
+    entries.assign(1, entry);
+    std::vector<String16> interfaces;
+    if (status_t status = interfaceNames(entries, &interfaces); status != OK) {
+        complain(invocation, std::string("cannot look the service up: ") + statusToString(status));
+        return kExitFailure;
+    }
+    if (invocation.json) {
+        invocation.out << jsonLine({{"name", jsonString(entry.name)},
+                                    {"interface", jsonInterface(interfaces[0])},
+                                    {"pid", static_cast<int64_t>(entry.pid)},
+                                    {"uid", static_cast<uint64_t>(entry.uid)},
+                                    {"handle", entry.handle},
+                                    {"endpoint", entry.endpoint}});
+        return kExitSuccess;
+    }
+    invocation.out << "     Name: " << printable(entry.name) << "\n"
+                   << "Interface: " << (interfaces[0].empty() ? "-" : printable(interfaces[0])) << "\n"
+                   << "      PID: " << static_cast<long>(entry.pid) << "\n"
+                   << "      UID: " << static_cast<unsigned long>(entry.uid) << "\n"
+                   << "   Handle: " << static_cast<unsigned long>(entry.handle) << "\n"
+                   << " Endpoint: " << printableBytes(entry.endpoint) << "\n";
+    return kExitSuccess;
+}
+
+int runWait(Invocation& invocation) {
+    Presence presence;
+    for (const std::string& word : invocation.arguments) {
+        const String16 name(word.c_str());
+        if (!isValidServiceName(name)) {
+            complain(invocation, "invalid service name " + printable(name));
+            return kExitUsage;
+        }
+        if (presence.registered.emplace(name, false).second) ++presence.missing;
+    }
+    const Clock::time_point deadline =
+        invocation.timeout ? Clock::now() + *invocation.timeout : Clock::time_point::max();
+    // Watches again after falling behind, from the current names.
+    for (;;) {
+        std::unique_ptr<NameWatch> watch;
+        if (status_t status = NameWatch::open(/*currentNames=*/true, &watch); status != OK) {
+            return reachFailure(invocation, status);
+        }
+        // The current names replace what an earlier watch said.
+        for (auto& [name, registered] : presence.registered) presence.set(name, false);
+        for (;;) {
+            NameEvent event;
+            const status_t status = watch->next(deadline, &event);
+            if (status == ERR_TIMED_OUT) {
+                complain(invocation, "timed out waiting for " +
+                                         std::to_string(presence.missing) + " of " +
+                                         std::to_string(presence.registered.size()) + " names");
+                return kExitTimedOut;
+            }
+            if (status != OK) {
+                complain(invocation, std::string("the registry ended the watch: ") + statusToString(status));
+                return kExitFailure;
+            }
+            if (event.kind == NameEvent::Kind::Dropped) break;
+            if (event.kind == NameEvent::Kind::Removed) presence.set(event.name, false);
+            if (event.kind == NameEvent::Kind::Present || event.kind == NameEvent::Kind::Registered) {
+                presence.set(event.name, true);
+            }
+            // Every Present event counts only once all have come: a name
+            // removed meanwhile is not taken for registered.
+            if (presence.missing == 0 && event.kind != NameEvent::Kind::Present) return kExitSuccess;
+        }
+    }
+}
+
+int runWatch(Invocation& invocation) {
+    std::unique_ptr<NameWatch> watch;
+    if (status_t status = NameWatch::open(/*currentNames=*/false, &watch); status != OK) {
+        return reachFailure(invocation, status);
+    }
+    for (;;) {
+        NameEvent event;
+        const status_t status = watch->next(Clock::time_point::max(), &event);
+        if (status != OK) {
+            complain(invocation, std::string("the registry ended the watch: ") + statusToString(status));
+            return kExitFailure;
+        }
+        if (event.kind == NameEvent::Kind::Dropped) {
+            complain(invocation, "the registry dropped the watch: events came faster than they were read");
+            return kExitFailure;
+        }
+        if (invocation.json) {
+            invocation.out << jsonLine(jsonEvent(event));
+        } else {
+            invocation.out << nameEventKindName(event.kind) << " " << printable(event.name) << " pid "
+                           << static_cast<long>(event.pid) << " uid "
+                           << static_cast<unsigned long>(event.uid) << "\n";
+        }
+        // Each line reaches its reader as it happens.
+        invocation.out.flush();
+        if (!invocation.out.isOpen()) return kExitFailure;
+    }
+}
+
+}  // namespace quarnel::ctl

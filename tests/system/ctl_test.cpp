@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: Apache-2.0
+// quarnelctl against a private registry, next to it and over an exec:
+// bridge: list and status of the demo services (text, and JSON read back
+// with a JSON parser), wait for a name registered later and its timeout,
+// watch through a registration and a removal. Then the registry's bound on
+// a watcher that never reads, and the library's waitForService() and
+// ServiceHost::watchNames().
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/wire/name_events.h"
+#include "platform/ipc.h"
+#include "platform/name_watch.h"
+#include "tests/support/system_fixture.h"
+
+namespace quarnel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Json = nlohmann::json;
+
+Json parse(const std::string& text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
+
+class CtlTest : public SystemTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool bridged() const { return GetParam(); }
+
+    SpawnOptions ctlOptions() const {
+        SpawnOptions options;
+        options.environment["QUARNEL_REGISTRY"] =
+            bridged() ? "exec:" + std::string(Binaries::bridge()) + " " + registryPath() : registryPath();
+        return options;
+    }
+
+    RunResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), QUARNEL_CTL);
+        return run(args, ctlOptions());
+    }
+
+    // Starts quarnelctl in the background, its output going to `name`.out.
+    void spawnCtl(ChildProcess* child, const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), QUARNEL_CTL);
+        SpawnOptions options = ctlOptions();
+        options.stdoutPath = folder() + "/" + name + ".out";
+        options.stderrPath = folder() + "/" + name + ".err";
+        ASSERT_TRUE(child->spawn(args, options));
+    }
+};
+
+TEST_P(CtlTest, ListAndStatusShowTheDemoServices) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    const std::string pid = std::to_string(demo_.pid());
+    const std::string uid = std::to_string(getuid());
+
+    const RunResult list = ctl({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Json services = parse(list.out);
+    ASSERT_TRUE(services.is_array()) << list.out;
+    ASSERT_EQ(services.size(), 3u);
+    EXPECT_EQ(services[2], Json({{"name", "kv"},
+                                 {"interface", "quarnel.demo.IKeyValue"},
+                                 {"pid", demo_.pid()},
+                                 {"uid", getuid()}}));
+    EXPECT_EQ(services[0]["name"], "counter");
+    const RunResult text = ctl({"list"});
+    EXPECT_NE(text.out.find("\nkv       quarnel.demo.IKeyValue  " + pid), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n\n3 services listed.\n"), std::string::npos) << text.out;
+
+    const RunResult status = ctl({"status", "echo", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const Json echo = parse(status.out);
+    EXPECT_EQ(echo["interface"], "quarnel.demo.IEcho");
+    EXPECT_EQ(echo["pid"], demo_.pid());
+    EXPECT_EQ(echo["handle"], 1);
+    EXPECT_EQ(folder() + "/" + echo["endpoint"].get<std::string>(), endpointOf("echo").address);
+    const RunResult statusText = ctl({"status", "echo"});
+    EXPECT_NE(statusText.out.find("\n      PID: " + pid + "\n      UID: " + uid + "\n"),
+              std::string::npos)
+        << statusText.out;
+
+    const RunResult missing = ctl({"status", "nosuch"});
+    EXPECT_EQ(missing.status, 4);
+    EXPECT_EQ(missing.err, "quarnelctl: no service nosuch is registered\n");
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_P(CtlTest, WaitReturnsOnceEveryNameIsRegisteredAndFailsOnTimeout) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess waiter;
+    spawnCtl(&waiter, "wait", {"wait", "--timeout", "60", "late", "later"});
+    ASSERT_TRUE(startServices({"late=echo"}));
+    ASSERT_TRUE(startServices({"later=echo"}));
+    EXPECT_EQ(waiter.wait(std::chrono::seconds(30)), 0) << readFile(folder() + "/wait.err");
+
+    const RunResult timedOut = ctl({"wait", "--timeout=0.2", "late", "never"});
+    EXPECT_EQ(timedOut.status, 3);
+    EXPECT_EQ(timedOut.err, "quarnelctl: timed out waiting for 1 of 2 names\n");
+}
+
+TEST_P(CtlTest, WatchPrintsARegistrationAndARemoval) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess watcher;
+    spawnCtl(&watcher, "watch", {"watch", "--json"});
+    const std::string out = folder() + "/watch.out";
+    // Nothing says when the watch is on: a service comes and goes until the
+    // watcher has seen one whole visit, its registration and its removal.
+    auto eventsOf = [&](pid_t pid) {
+        std::vector<std::string> events;
+        const std::string lines = readFile(out);
+        for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+            const Json event = parse(lines.substr(start, end - start));
+            EXPECT_TRUE(event.is_object()) << lines;
+            if (event.is_object() && event["pid"] == pid) {
+                EXPECT_EQ(event["name"], "visitor");
+                EXPECT_EQ(event["uid"], getuid());
+                events.push_back(event["event"].get<std::string>());
+            }
+        }
+        return events;
+    };
+    const std::vector<std::string> visit = {"registered", "removed"};
+    ChildProcess* service = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        if (!startServices({"visitor=echo"}, &service)) return false;
+        const pid_t pid = service->pid();
+        stopServices();
+        return eventually([&] { return eventsOf(pid).size() == 2; }, milliseconds(500)) &&
+               eventsOf(pid) == visit;
+    }));
+    watcher.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "exec" : "socket";
+                         });
+
+class NameWatchTest : public SystemTest {};
+
+// A service that registers many long names, so that its events outgrow
+// any socket buffer.
+class Nothing final : public LocalObject {
+public:
+    Nothing() : LocalObject(String16("test.INothing")) {}
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override {
+        return ERR_UNKNOWN_CODE;
+    }
+};
+
+TEST_F(NameWatchTest, AWatcherThatNeverReadsIsDroppedAtTheBound) {
+    ASSERT_TRUE(startRegistry());
+    RawPeer watcher(registryPath());
+    Bytes body, frame;
+    wire::encodeWatchRequest(&body, 0);
+    ASSERT_EQ(wire::encodeFrame(&frame, wire::FrameType::Watch, 5, body.data(), body.size()), OK);
+    ASSERT_TRUE(watcher.send(frame));
+    wire::FrameHeader header;
+    Bytes reply;
+    ASSERT_EQ(watcher.readFrame(std::chrono::seconds(5), &header, &reply), OK);
+    ASSERT_EQ(header.type, wire::FrameType::Reply);
+
+    ServiceHost host;
+    ASSERT_EQ(host.start(registryPath()), OK);
+    const sp<Nothing> object = sp<Nothing>::make();
+    const std::string longName(250, 'n');
+    constexpr int kNames = 1500;  // about 800 KiB of events
+    for (int i = 0; i < kNames; ++i) {
+        ASSERT_EQ(host.addService(String16((longName + std::to_string(i)).c_str()), object), OK);
+    }
+    // Others are served meanwhile.
+    EXPECT_EQ(quarnel({"check", "n"}).status, 0);
+
+    // The watcher reads at last: the events up to its bound, then Dropped
+    // and the end of the stream.
+    wire::WatchDecoder decoder(5);
+    Bytes stream;
+    ASSERT_EQ(wire::encodeReply(&stream, 5, OK, nullptr, 0), OK);
+    ASSERT_EQ(decoder.feed(stream.data(), stream.size()), OK);
+    int registered = 0;
+    for (;;) {
+        const status_t status = watcher.readFrame(std::chrono::seconds(5), &header, &reply);
+        if (status == ERR_DEAD_OBJECT) break;
+        ASSERT_EQ(status, OK);
+        Bytes whole;
+        ASSERT_EQ(wire::encodeFrame(&whole, header.type, header.id, reply.data(), reply.size()), OK);
+        ASSERT_EQ(decoder.feed(whole.data(), whole.size()), OK);
+        while (decoder.hasEvent()) {
+            if (decoder.takeEvent().kind == NameEvent::Kind::Registered) ++registered;
+        }
+    }
+    EXPECT_TRUE(decoder.dropped());
+    EXPECT_GT(registered, 0);
+    EXPECT_LT(registered, kNames);
+}
+
+TEST_F(NameWatchTest, WaitForServiceAndAHostsWatchSeeAPeerComeBack) {
+    ASSERT_TRUE(startRegistry());
+    setenv("QUARNEL_REGISTRY", registryPath().c_str(), 1);
+    EXPECT_EQ(waitForService(String16("peer"), Clock::now() + milliseconds(100)), ERR_TIMED_OUT);
+
+    ServiceHost host;
+    ASSERT_EQ(host.start(registryPath()), OK);
+    std::vector<std::string> seen;
+    uint64_t watch = 0;
+    // The peer starts once the watch knows the table, and again after it
+    // went; the host stops at its second registration.
+    ASSERT_EQ(host.watchNames(
+                  true,
+                  [&](const NameEvent& event) {
+                      seen.push_back(std::string(nameEventKindName(event.kind)) + " " +
+                                     event.name.toUtf8());
+                      if (event.kind == NameEvent::Kind::Synced) {
+                          EXPECT_TRUE(startServices({"peer=echo"}));
+                      } else if (event.kind == NameEvent::Kind::Registered && seen.size() == 2) {
+                          stopServices();
+                      } else if (event.kind == NameEvent::Kind::Removed) {
+                          EXPECT_TRUE(startServices({"peer=echo"}));
+                      } else {
+                          host.requestStop();
+                      }
+                  },
+                  [&](status_t why) { ADD_FAILURE() << statusToString(why); },
+                  &watch),
+              OK);
+    ASSERT_EQ(host.run(), OK);
+    EXPECT_EQ(seen, (std::vector<std::string>{"synced ", "registered peer", "removed peer",
+                                              "registered peer"}));
+    EXPECT_EQ(waitForService(String16("peer"), Clock::now() + std::chrono::seconds(10)), OK);
+    unsetenv("QUARNEL_REGISTRY");
+}
+
+}  // namespace
+}  // namespace quarnel::testing

@@ -80,8 +80,14 @@ status_t LocalObject::answer(uint32_t code, const Parcel& request, Parcel* reply
     status_t status = OK;
     {
         ScopeGuard guard(&scope);
-        status = code == INTERFACE_QUERY_CODE ? onInterfaceQuery(reply)
-                                              : onTransact(code, request, reply, caller);
+        if (code == INTERFACE_QUERY_CODE) {
+            status = onInterfaceQuery(reply);
+        } else if (code == DESCRIPTION_CODE && description_ != nullptr) {
+            status = reply->writeString16(String16(description_->text));
+            if (status == OK) status = reply->writeString16(String16(description_->hash));
+        } else {
+            status = onTransact(code, request, reply, caller);
+        }
     }
     request.setDataPosition(callerPosition);
     reply->setDataPosition(0);

@@ -14,6 +14,9 @@
 namespace quarnel::idl {
 namespace {
 
+// The platform's names the generated code uses, declared in its namespace.
+constexpr const char* kPlatformNames[] = {"CallerInfo", "ERR_BAD_VALUE", "ERR_UNKNOWN_CODE", "ERR_WRONG_KIND", "IBinder", "InterfaceDescription", "LocalObject", "OK", "Parcel", "PendingReply", "ServiceHost", "String16", "ValueKind", "serviceError", "sp", "status_t"};
+
 std::string capitalized(const std::string& name) {
     std::string out = name;
     if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -92,10 +95,11 @@ private:
         }
         // Every name the generated namespace and classes declare, so that
         // the interface's own names cannot collide with the generated ones.
-        std::set<std::string> names = {"kName", "kDescription", "Service", "Client", "Call",
+        std::set<std::string> names(std::begin(kPlatformNames), std::end(kPlatformNames));
+        names.insert({"kName", "kDescription", "Service", "Client", "Call",
                                        "readValue", "writeValue", "readCount", "writeCount",
                                        "malformed", "readFailed", "readHeader", "expectEnd",
-                                       "isValid"};
+                                       "isValid"});
         std::set<std::string> members = {"onTransact", "onMalformedRequest", "onInterfaceQuery",
                                          "interfaceName", "dispatch", "invoke", "deferReply",
                                          "binder", "service_"};
@@ -267,12 +271,14 @@ private:
             docs(&h, in_.doc, "");
         }
         h += "#pragma once\n\n";
-        h += "#include <cstdint>\n#include <functional>\n#include <optional>\n#include <vector>\n\n";
+        h += "#include <cstdint>\n#include <functional>\n#include <optional>\n#include <utility>\n#include <vector>\n\n";
         h += "#include \"platform/object.h\"\n#include \"platform/parcel.h\"\n";
         h += "#include \"platform/service_host.h\"\n#include \"platform/status.h\"\n";
         h += "#include \"platform/strings.h\"\n\n";
         h += "namespace " + namespace_ + " {\n\n";
-        h += "// The interface name the service reports and every request carries.\n";
+        h += "// The platform's names this code uses.\n";
+        for (const char* name : kPlatformNames) h += std::string("using ::quarnel::") + name + ";\n";
+        h += "\n// The interface name the service reports and every request carries.\n";
         h += "inline constexpr const char* kName = " + literal(in_.name) + ";\n\n";
         h += "// The transaction codes.\n";
         for (const Method& method : in_.methods) {
@@ -385,6 +391,11 @@ protected:
 // call's status: OK with the results, else the service's status (and its
 // message in `*message`, when given) or the transport's. A reply that does
 // not read as the method's results is ERR_BAD_VALUE.
+//
+// Each ...Async() variant sends without waiting: `done` runs later, once, on
+// `host`'s loop, with the status, the results and the service's message.
+// It fails at once (and `done` is never called) as
+// ServiceHost::invokeAsync() does.
 class Client {
 public:
     explicit Client(sp<IBinder> service) : service_(std::move(service)) {}
@@ -406,9 +417,6 @@ public:
                 sep = ", ";
             }
             h += sep + "String16* " + message + " = nullptr) const;\n";
-            h += "    // The same on `host`'s loop: `done` runs there once with the status,\n";
-            h += "    // the results and the service's message. Fails at once (and `done` is\n";
-            h += "    // never called) as ServiceHost::invokeAsync() does.\n";
             h += "    [[nodiscard]] status_t " + method.name + "Async(ServiceHost& " + freeName("host", method);
             for (const Field& field : method.params) h += ", " + paramType(field.type) + " " + field.name;
             h += ",\n        std::function<void(status_t";

@@ -556,7 +556,8 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
             emitRead(&s, field.type, "(*" + inName(field) + ")", literal(field.name), "    ", 0);
         }
         s += "    return expectEnd(in, problem);\n}\n\n";
-        s += "status_t writeResultsOf" + name + "(Parcel* out" + outParams(method, false) + ") {\n";
+        s += "status_t writeResultsOf" + name + "(Parcel* " + (method.results.empty() ? "/*out*/" : "out") +
+             outParams(method, false) + ") {\n";
         for (const Field& field : method.results) emitWrite(&s, field.type, outName(field), "    ", 0);
         s += "    return OK;\n}\n\n";
         s += "bool readResultsOf" + name + "(const Parcel& in" + outParams(method, true) + ", std::string* problem) {\n";

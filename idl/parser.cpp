@@ -317,6 +317,8 @@ private:
         std::vector<std::string> doc = docs();
         if (token_.kind == Tok::End) return fail("the interface is not closed with '}'");
         if (isPunct("}")) return fail("a doc comment must come before what it describes");
+        memberLine_ = token_.line;
+        memberColumn_ = token_.column;
         if (isWord("error")) return error(out, std::move(doc));
         if (isWord("enum")) return enumeration(out, std::move(doc));
         if (isWord("record")) return record(out, std::move(doc));
@@ -343,8 +345,11 @@ private:
         return true;
     }
 
-    // A message about what was just read, placed at the current token.
-    bool failAt(const std::string& message) { return fail(message); }
+    // A message about the member being read, placed where it starts.
+    bool failAt(const std::string& message) {
+        *error_ = Diagnostic{memberLine_, memberColumn_, message};
+        return false;
+    }
 
     bool typeNameFree(const Interface& in, const std::string& typeName) {
         if (std::find(kTypeWords.begin(), kTypeWords.end(), typeName) != kTypeWords.end()) {
@@ -544,6 +549,8 @@ private:
     Lexer lexer_;
     Diagnostic* error_;
     Token token_;
+    int memberLine_ = 1;
+    int memberColumn_ = 1;
 };
 
 template <typename T>

@@ -47,6 +47,33 @@ std::string literal(const std::string& text) {
     return out + "\"";
 }
 
+// Breaks lines longer than 100 columns after a ", ", continuing 8 columns
+// deeper than the line's indentation. Comments and lines with string
+// literals are left as they are.
+std::string wrapLongLines(const std::string& code) {
+    constexpr size_t kWidth = 100;
+    std::string out;
+    size_t start = 0;
+    while (start < code.size()) {
+        size_t end = code.find('\n', start);
+        if (end == std::string::npos) end = code.size();
+        std::string line = code.substr(start, end - start);
+        start = end + 1;
+        const size_t indent = line.find_first_not_of(' ');
+        const bool skip = indent == std::string::npos || line.compare(indent, 2, "//") == 0 ||
+                          line.find('"') != std::string::npos;
+        const std::string continuation(skip ? 0 : indent + 8, ' ');
+        while (!skip && line.size() > kWidth) {
+            const size_t cut = line.rfind(", ", kWidth - 1);
+            if (cut == std::string::npos || cut <= continuation.size()) break;
+            out += line.substr(0, cut + 1) + "\n";
+            line = continuation + line.substr(cut + 2);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 class Generator {
 public:
     Generator(const Interface& interface, std::string sourceName, std::string headerName)
@@ -62,8 +89,8 @@ public:
         if (!check(error)) return false;
         header();
         source();
-        code->header = std::move(h_);
-        code->source = std::move(s_);
+        code->header = wrapLongLines(h_);
+        code->source = wrapLongLines(s_);
         return true;
     }
 

@@ -32,7 +32,8 @@ inline constexpr uint32_t FIRST_RESERVED_CODE = 0x5F000000;
 // ('_', 'D', 'S', 'C'). The request's content is ignored. An object built
 // from a description replies with two String16 entries, the canonical text
 // of its interface file and that text's hash (docs/idl.md); any other
-// answers ERR_UNKNOWN_CODE, which callers take as "no description".
+// answers ERR_UNKNOWN_CODE, which callers take as "no description". The
+// library answers it: onTransact() never sees this code.
 inline constexpr uint32_t DESCRIPTION_CODE = 0x5F445343;
 
 // An interface description, as the code generator writes it: both strings
@@ -98,7 +99,7 @@ public:
 
     // Answers one transaction: the interface query by onInterfaceQuery(),
     // the description query from the description given to the constructor
-    // (if any), everything else by onTransact(). A non-OK status from either empties
+    // (ERR_UNKNOWN_CODE without one), everything else by onTransact(). A non-OK status from either empties
     // the reply and sets its error state (with the handler's message, if it
     // left one). When the handler deferred its reply, this waits for its
     // completion, at most callTimeout(), then fails with ERR_TIMED_OUT.

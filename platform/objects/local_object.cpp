@@ -82,8 +82,11 @@ status_t LocalObject::answer(uint32_t code, const Parcel& request, Parcel* reply
         ScopeGuard guard(&scope);
         if (code == INTERFACE_QUERY_CODE) {
             status = onInterfaceQuery(reply);
-        } else if (code == DESCRIPTION_CODE && description_ != nullptr) {
-            status = reply->writeString16(String16(description_->text));
+        } else if (code == DESCRIPTION_CODE) {
+            // The platform's code: an object without a description does not
+            // know it, whatever its onTransact() would make of it.
+            status = description_ == nullptr ? ERR_UNKNOWN_CODE
+                                             : reply->writeString16(String16(description_->text));
             if (status == OK) status = reply->writeString16(String16(description_->hash));
         } else {
             status = onTransact(code, request, reply, caller);

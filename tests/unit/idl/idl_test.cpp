@@ -184,16 +184,24 @@ TEST(IdlGenerated, TheClientRefusesAReplyThatIsNotTheResults) {
     EXPECT_EQ(doubled, 5);
 }
 
+// Sends a text with a hash that is not the text's.
+const InterfaceDescription kForged{"interface a.I {\n}\n", "fnv1a64:0000000000000000"};
+class Forged final : public LocalObject {
+public:
+    Forged() : LocalObject(String16("a.I"), &kForged) {}
+};
+
 TEST(IdlDescription, ADescribedServiceAnswersTheDescriptionCode) {
     const std::string canonical = idl::canonicalText(parsed(readFile(QUARNEL_ALL_TYPES_QIDL)));
     idl::Description description;
     ASSERT_EQ(idl::readDescription(sp<AllTypes>::make(), &description), OK);
     EXPECT_EQ(description.text, canonical);
     EXPECT_EQ(description.hash, idl::descriptionHash(canonical));
-    // Without a description the code is unknown, as any other; a reply
-    // that is no description is refused.
+    // Without a description the code is unknown, as any other.
     EXPECT_EQ(idl::readDescription(sp<Undescribed>::make(), &description), ERR_UNKNOWN_CODE);
-    EXPECT_EQ(idl::readDescription(sp<WrongReplies>::make(), &description), ERR_BAD_VALUE);
+    // The library answers for it even when the service answers every code.
+    EXPECT_EQ(idl::readDescription(sp<WrongReplies>::make(), &description), ERR_UNKNOWN_CODE);
+    EXPECT_EQ(idl::readDescription(sp<Forged>::make(), &description), ERR_BAD_VALUE);
 }
 
 TEST(IdlCanonical, TheCanonicalTextParsesBackToItselfAndHashesByFnv1a64) {

@@ -436,6 +436,7 @@ private:
         if (depth >= kMaxTypeDepth) return fail("types nest too deep");
         if (token_.kind != Tok::Ident) return fail("expected a type, found " + describeToken());
         const std::string word = token_.text;
+        const Diagnostic at{token_.line, token_.column, ""};
         if (!advance()) return false;
         if (word == "i32") {
             out->kind = TypeKind::Int32;
@@ -471,7 +472,9 @@ private:
             out->kind = TypeKind::Record;
             out->name = word;
         } else {
-            return fail("unknown type '" + word + "' (enums and records are declared before use)");
+            *error_ = Diagnostic{at.line, at.column,
+                                 "unknown type '" + word + "' (enums and records are declared before use)"};
+            return false;
         }
         if (isPunct("?")) return fail("only strings may be nullable");
         return true;

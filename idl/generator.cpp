@@ -146,6 +146,27 @@ private:
         for (const Record& item : in_.records) {
             if (!claim(names, item.name)) return false;
         }
+        // A parameter, result, field or method named as a type would hide
+        // it where the generated code uses both.
+        auto hides = [&](const std::string& name, const std::string& what) {
+            if (names.count(name) == 0) return false;
+            *error = what + name + " has the name of a type or constant of the generated code";
+            return true;
+        };
+        for (const Record& record : in_.records) {
+            for (const Field& field : record.fields) {
+                if (hides(field.name, "field " + record.name + ".")) return false;
+            }
+        }
+        for (const Method& method : in_.methods) {
+            if (hides(method.name, "method ")) return false;
+            for (const Field& field : method.params) {
+                if (hides(field.name, "parameter " + method.name + ".")) return false;
+            }
+            for (const Field& field : method.results) {
+                if (hides(field.name, "result " + method.name + ".")) return false;
+            }
+        }
         for (const Method& method : in_.methods) {
             if (!claim(names, "k" + capitalized(method.name)) ||
                 !claim(names, "writeRequestOf" + capitalized(method.name)) ||

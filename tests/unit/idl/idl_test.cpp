@@ -252,8 +252,12 @@ TEST(IdlGenerate, InterfaceTypedValuesAreRefusedForNow) {
     EXPECT_EQ(error,
               "parameter m.peer: interface-typed values (object<...>) are reserved; this generator does not "
               "support them yet");
+    // Names that would collide in C++.
     EXPECT_FALSE(idl::generate(parsed("interface a.I { record Service { x: i32; } }"), "i.qidl", "i.qidl.h",
                                &code, &error));
+    EXPECT_FALSE(idl::generate(parsed("interface a.I { record R { x: i32; } 1: m(R: R); }"), "i.qidl",
+                               "i.qidl.h", &code, &error));
+    EXPECT_EQ(error, "parameter m.R has the name of a type or constant of the generated code");
 }
 
 // The checker, one case per kind of change: `after` replaces the method

@@ -393,7 +393,8 @@ class Service : public LocalObject {
 public:
 )CPP";
         for (const Method& method : in_.methods) {
-            h += "    // Completes a deferred reply of " + method.name + " with these results.\n";
+            h += "    // Completes a deferred reply of " + method.name +
+                 " with these results; true when they reached the caller.\n";
             h += "    static bool complete" + capitalized(method.name) + "(const sp<PendingReply>& pending";
             for (const Field& field : method.results) h += ", " + paramType(field.type) + " " + field.name;
             h += ");\n";

@@ -5,8 +5,9 @@
 #   tool  quarnel        the tools (quarnel, quarnelctl), the registry daemon,
 #                        their manual pages, shell completion and systemd units;
 #   dev   quarnel-dev    the platform library and its test support, headers,
-#                        CMake and pkg-config files, quarnel-service(3), the
-#                        example services;
+#                        CMake and pkg-config files, quarnel-idl and its
+#                        manual page, quarnel-service(3), the example
+#                        services;
 #   demo  quarnel-demo   the demo services and their manual page.
 # Each carries /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz
 # (dist/). Binaries are stripped; their debug symbols are left out.
@@ -56,7 +57,10 @@ The static library libquarnel with its headers, a CMake package
 (find_package(quarnel)) and pkg-config files: Parcel, the registry
 client and ServiceHost, to write services and clients; TestRegistry
 (quarnel::testing) runs a private registry for a service's tests.
-The manual page quarnel-service(3) and example services are included.")
+quarnel-idl generates a service's base class and client from an
+interface description (quarnel_add_interfaces() in CMake).
+The manual pages quarnel-service(3) and quarnel-idl(1) and example
+services are included.")
 # Services built with it need a registry of the same version to run.
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "quarnel (= ${QUARNEL_PACKAGE_VERSION})")
 

@@ -188,6 +188,29 @@ def watch():
     write("watch", "cut", accepted + events[0][:30])
 
 
+def idl():
+    # The interface files of the tree, as written.
+    root = os.path.dirname(HERE)
+    for path in ["demo-services/counter.qidl", "demo-services/kv.qidl",
+                 "examples/hello-service/hello.qidl", "examples/notes-service/notes.qidl",
+                 "tests/unit/idl/all_types.qidl"]:
+        with open(os.path.join(root, path), "rb") as f:
+            write("idl", os.path.basename(path), f.read())
+    write("idl", "object_param", b"interface a.I {\n    1: m(peer: object<a.IPeer>);\n}\n")
+    # Requests of all_types.qidl: a code selector, a header flag (0: put the
+    # header first), then the values.
+    outer = p_i64(-1) + p_i32(-2) + p_str("n") + p_i32(1) + p_i32(2) + p_str("ab") + p_str("") \
+        + p_i32(1) + p_i32(0) + p_i32(0)
+    echo = p_i32(7) + p_i64(8) + p_i32(1) + p_str("text") + p_i32(-1) + p_i32(1) + outer \
+        + p_i32(2) + p_i32(1) + p_i32(5) + p_i32(0)
+    write("idl_dispatch", "echo", b"\x00\x00" + echo)
+    write("idl_dispatch", "echo_maybe", b"\x00\x00" + echo.replace(p_i32(1) + p_str("text") + p_i32(-1),
+                                                                   p_i32(1) + p_str("text") + p_str("m"), 1))
+    write("idl_dispatch", "later", b"\x01\x00" + p_i32(21))
+    write("idl_dispatch", "nothing", b"\x02\x00")
+    write("idl_dispatch", "no_header", b"\x02\x01" + p_i32(1))
+
+
 if __name__ == "__main__":
     parcels()
     frames()
@@ -195,3 +218,4 @@ if __name__ == "__main__":
     tool()
     bridge()
     watch()
+    idl()

@@ -30,6 +30,21 @@ inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 // Transaction codes from this value up are reserved for the platform.
 inline constexpr uint32_t FIRST_RESERVED_CODE = 0x5F000000;
 
+// The transaction code that asks an object for its interface description
+// ('_', 'D', 'S', 'C'). The request's content is ignored. An object built
+// from a description replies with two String16 entries, the canonical text
+// of its interface file and that text's hash (docs/idl.md); any other
+// answers ERR_UNKNOWN_CODE, which callers take as "no description". The
+// library answers it: onTransact() never sees this code.
+inline constexpr uint32_t DESCRIPTION_CODE = 0x5F445343;
+
+// An interface description, as the code generator writes it: both strings
+// are UTF-8 with static storage.
+struct InterfaceDescription {
+    const char* text;
+    const char* hash;
+};
+
 // Who sent a transaction, as the kernel reports it for the sending process.
 struct CallerInfo {
     uid_t uid = 0;
@@ -53,7 +68,8 @@ public:
                     uint32_t flags) final;
 
     // Answers one transaction: the interface query by onInterfaceQuery(),
-    // everything else by onTransact(). A non-OK status from either empties
+    // the description query from the description given to the constructor
+    // (ERR_UNKNOWN_CODE without one), everything else by onTransact(). A non-OK status from either empties
     // the reply and sets its error state (with the handler's message, if it
     // left one). When the handler deferred its reply, this waits for its
     // completion, at most callTimeout(), then fails with ERR_TIMED_OUT.
@@ -68,6 +84,10 @@ public:
 
 protected:
     explicit LocalObject(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
+    // An object that answers DESCRIPTION_CODE with `description`, before
+    // onTransact() sees it.
+    LocalObject(String16 interfaceName, const InterfaceDescription* description)
+        : interfaceName_(std::move(interfaceName)), description_(description) {}
 
     // Answers a transaction of the service's own. The default knows no
     // code and returns ERR_UNKNOWN_CODE.
@@ -89,6 +109,7 @@ private:
     friend class LocalObjectDispatch;
 
     String16 interfaceName_;
+    const InterfaceDescription* description_ = nullptr;
 };
 
 // The reply of a transaction whose handler kept it for later

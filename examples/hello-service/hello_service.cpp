@@ -1,34 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
-// hello-service: registers the service "hello" (interface example.IHello)
-// and serves it until SIGTERM or SIGINT.
-//
-// Transaction 1 (SAY_HELLO): the request holds the interface header and a
-// name (s16); the reply holds s16 "hello, " followed by the name.
+// hello-service: registers the service "hello" (interface example.IHello,
+// described in hello.qidl) and serves it until SIGTERM or SIGINT.
 //
 //   $ quarnel call hello 1 s16 world
 //   Result: Parcel(32 bytes) { s16 "hello, world" }
 #include <platform/ipc.h>
 #include <platform/service_host.h>
 
+#include "hello.qidl.h"
+
 using namespace quarnel;
 
-class Hello final : public LocalObject {
-public:
-    static constexpr uint32_t SAY_HELLO = 1;
-
-    Hello() : LocalObject(String16("example.IHello")) {}
-
+class Hello final : public example::IHello::Service {
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
-                        const CallerInfo& /*caller*/) override {
-        if (code != SAY_HELLO) return ERR_UNKNOWN_CODE;
-        String16 token;
-        String16 name;
-        if (request.readInterfaceToken(&token) != OK || token != interfaceName() ||
-            request.readString16(&name) != OK || request.expectEnd() != OK) {
-            return ERR_BAD_VALUE;
-        }
-        return reply->writeString16(String16(u"hello, " + name.units()));
+    status_t sayHello(example::IHello::Call& /*call*/, const String16& name,
+                      String16* greeting) override {
+        *greeting = String16(u"hello, " + name.units());
+        return OK;
+    }
+
+    // A request that does not read as sayHello's gets ERR_BAD_VALUE and a
+    // message naming the parameter; this service's first callers were
+    // promised the status alone.
+    status_t onMalformedRequest(uint32_t /*code*/, const String16& /*message*/,
+                                Parcel* /*reply*/) override {
+        return ERR_BAD_VALUE;
     }
 };
 

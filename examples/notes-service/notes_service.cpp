@@ -1,17 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // notes-service: keeps short notes for each user, as the service "notes"
-// (interface example.INotes), until SIGTERM or SIGINT. A second service in
-// the same process, "notes.quota" (example.INotesQuota), hands out the room
-// for new notes; "notes" asks it for every note it adds, without making
-// anybody else wait while it does.
-//
-// Transactions of "notes"; each request holds the interface header first.
-// Notes belong to the caller's uid: nobody sees anybody else's.
-//   1 ADD   s16 text      -> i32 id of the new note; QUOTA_REACHED past 16,
-//                            ERR_BAD_VALUE past 1024 code units
-//   2 GET   i32 id        -> s16 text; NOTE_NOT_FOUND for an id not yours
-//   3 WAIT  i32 afterId   -> i32 id, s16 text of your first note after
-//                            afterId, as soon as there is one
+// (interface example.INotes, notes.qidl), until SIGTERM or SIGINT. A second
+// service in the same process, "notes.quota" (example.INotesQuota,
+// notes_quota.qidl), hands out the room for new notes; "notes" asks it for
+// every note it adds, without making anybody else wait while it does.
 //
 //   $ quarnel call notes 1 s16 "buy milk"
 //   Result: Parcel(8 bytes) { i32 1 }
@@ -23,103 +15,56 @@
 
 #include <platform/ipc.h>
 
-using namespace quarnel;
+#include "notes.qidl.h"
+#include "notes_quota.qidl.h"
 
-// Gives each user room for kNotesPerUser notes. Only its own process may
-// ask: the uid it is told comes from "notes", which has it from the kernel.
-class Quota final : public LocalObject {
+using namespace quarnel;
+namespace INotes = example::INotes;
+namespace INotesQuota = example::INotesQuota;
+
+// Gives each user room for kNotesPerUser notes.
+class Quota final : public INotesQuota::Service {
 public:
-    static constexpr uint32_t TAKE = 1;  // i32 uid -> i32 1 when room was taken, else 0
     static constexpr int32_t kNotesPerUser = 16;
 
-    Quota() : LocalObject(String16("example.INotesQuota")) {}
-
 protected:
+    // Only its own process may ask, whatever the request: the uid it is
+    // told comes from "notes", which has it from the kernel.
     status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
                         const CallerInfo& caller) override {
         if (caller.pid != getpid()) return ERR_PERMISSION_DENIED;
-        if (code != TAKE) return ERR_UNKNOWN_CODE;
-        String16 token;
-        int32_t uid = 0;
-        if (request.readInterfaceToken(&token) != OK || token != interfaceName() ||
-            request.readInt32(&uid) != OK || request.expectEnd() != OK) {
-            return ERR_BAD_VALUE;
-        }
+        return Service::onTransact(code, request, reply, caller);
+    }
+
+    status_t take(INotesQuota::Call& /*call*/, int32_t uid, bool* taken) override {
         int32_t& used = used_[uid];
-        const bool room = used < kNotesPerUser;
-        if (room) ++used;
-        return reply->writeInt32(room ? 1 : 0);
+        *taken = used < kNotesPerUser;
+        if (*taken) ++used;
+        return OK;
     }
 
 private:
     std::map<int32_t, int32_t> used_;
 };
 
-class Notes final : public LocalObject {
+class Notes final : public INotes::Service {
 public:
-    static constexpr uint32_t ADD = 1;
-    static constexpr uint32_t GET = 2;
-    static constexpr uint32_t WAIT = 3;
-    static constexpr status_t NOTE_NOT_FOUND = serviceError(0);
-    static constexpr status_t QUOTA_REACHED = serviceError(1);
-    static constexpr size_t kMaxNoteLength = 1024;
-
-    explicit Notes(ServiceHost* host) : LocalObject(String16("example.INotes")), host_(host) {}
-    void setQuota(sp<IBinder> quota) { quota_ = std::move(quota); }
+    explicit Notes(ServiceHost* host) : host_(host) {}
+    void setQuota(sp<IBinder> quota) { quota_ = INotesQuota::Client(std::move(quota)); }
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
-                        const CallerInfo& caller) override {
-        String16 token;
-        String16 text;
-        int32_t id = 0;
-        if (request.readInterfaceToken(&token) != OK || token != interfaceName()) {
-            return ERR_BAD_VALUE;
-        }
-        switch (code) {
-            case ADD:
-                if (request.readString16(&text) != OK || request.expectEnd() != OK ||
-                    text.size() > kMaxNoteLength) {
-                    return ERR_BAD_VALUE;
-                }
-                return add(caller.uid, text);
-            case GET: {
-                if (request.readInt32(&id) != OK || request.expectEnd() != OK) return ERR_BAD_VALUE;
-                const std::vector<String16>& mine = notes_[caller.uid];
-                if (id < 1 || static_cast<size_t>(id) > mine.size()) {
-                    return reply->setError(NOTE_NOT_FOUND, String16("no such note"));
-                }
-                return reply->writeString16(mine[static_cast<size_t>(id) - 1]);
-            }
-            case WAIT:
-                if (request.readInt32(&id) != OK || request.expectEnd() != OK) return ERR_BAD_VALUE;
-                return wait(caller.uid, id, reply);
-            default:
-                return ERR_UNKNOWN_CODE;
-        }
-    }
-
-private:
-    struct Waiter {
-        int32_t afterId;
-        sp<PendingReply> reply;
-    };
-
     // The quota service decides. Meanwhile the reply waits, and the host
     // serves everyone else (this very call to "notes.quota" included).
-    status_t add(uid_t uid, const String16& text) {
+    status_t add(INotes::Call& call, const String16& text, int32_t* /*id*/) override {
         const sp<PendingReply> pending = deferReply();
-        Parcel ask;
-        if (ask.writeInterfaceToken(String16("example.INotesQuota")) != OK ||
-            ask.writeInt32(static_cast<int32_t>(uid)) != OK) {
-            return ERR_NO_MEMORY;
-        }
-        const status_t sent = host_->invokeAsync(
-            quota_, Quota::TAKE, ask, [this, uid, text, pending](status_t status, const Parcel& answer) {
+        const uid_t uid = call.caller().uid;
+        const status_t sent = quota_.takeAsync(
+            *host_, static_cast<int32_t>(uid),
+            [this, uid, text, pending](status_t status, bool taken, const String16& message) {
                 if (status != OK) {
-                    pending->complete(status, answer);
-                } else if (answer.readInt32() != 1) {
-                    pending->fail(QUOTA_REACHED, String16("quota reached"));
+                    pending->fail(status, message);
+                } else if (!taken) {
+                    pending->fail(INotes::QUOTA_REACHED, String16("quota reached"));
                 } else {
                     store(uid, text, pending);
                 }
@@ -128,40 +73,58 @@ private:
         return OK;
     }
 
-    void store(uid_t uid, const String16& text, const sp<PendingReply>& pending) {
-        std::vector<String16>& mine = notes_[uid];
-        mine.push_back(text);
-        const auto id = static_cast<int32_t>(mine.size());
-        Parcel reply;
-        if (reply.writeInt32(id) == OK) pending->complete(OK, reply);
-        // Whoever waits for this note gets it now; callers gone meanwhile
-        // (their deadline passed) are dropped.
-        std::vector<Waiter>& waiting = waiters_[uid];
-        std::erase_if(waiting, [&](const Waiter& waiter) {
-            if (waiter.afterId >= id && waiter.reply->isOpen()) return false;
-            Parcel note;
-            if (note.writeInt32(id) == OK && note.writeString16(text) == OK) {
-                waiter.reply->complete(OK, note);
-            }
-            return true;
-        });
+    status_t get(INotes::Call& call, int32_t id, String16* text) override {
+        const std::vector<String16>& mine = notes_[call.caller().uid];
+        if (id < 1 || static_cast<size_t>(id) > mine.size()) {
+            return call.fail(INotes::NOTE_NOT_FOUND, String16("no such note"));
+        }
+        *text = mine[static_cast<size_t>(id) - 1];
+        return OK;
     }
 
-    status_t wait(uid_t uid, int32_t afterId, Parcel* reply) {
-        const std::vector<String16>& mine = notes_[uid];
+    status_t wait(INotes::Call& call, int32_t afterId, int32_t* id, String16* text) override {
+        const std::vector<String16>& mine = notes_[call.caller().uid];
         if (afterId < 0) afterId = 0;
         if (static_cast<size_t>(afterId) < mine.size()) {
-            status_t status = reply->writeInt32(afterId + 1);
-            return status == OK ? reply->writeString16(mine[static_cast<size_t>(afterId)]) : status;
+            *id = afterId + 1;
+            *text = mine[static_cast<size_t>(afterId)];
+            return OK;
         }
-        std::vector<Waiter>& waiting = waiters_[uid];
+        std::vector<Waiter>& waiting = waiters_[call.caller().uid];
         std::erase_if(waiting, [](const Waiter& waiter) { return !waiter.reply->isOpen(); });
         waiting.push_back(Waiter{afterId, deferReply()});
         return OK;
     }
 
+    // This service's first callers were promised ERR_BAD_VALUE alone for a
+    // request it cannot read, without the message naming the parameter.
+    status_t onMalformedRequest(uint32_t /*code*/, const String16& /*message*/,
+                                Parcel* /*reply*/) override {
+        return ERR_BAD_VALUE;
+    }
+
+private:
+    struct Waiter {
+        int32_t afterId;
+        sp<PendingReply> reply;
+    };
+
+    void store(uid_t uid, const String16& text, const sp<PendingReply>& pending) {
+        std::vector<String16>& mine = notes_[uid];
+        mine.push_back(text);
+        const auto id = static_cast<int32_t>(mine.size());
+        completeAdd(pending, id);
+        // Whoever waits for this note gets it now; callers gone meanwhile
+        // (their deadline passed) are dropped.
+        std::erase_if(waiters_[uid], [&](const Waiter& waiter) {
+            if (waiter.afterId >= id && waiter.reply->isOpen()) return false;
+            completeWait(waiter.reply, id, text);
+            return true;
+        });
+    }
+
     ServiceHost* host_;
-    sp<IBinder> quota_;
+    INotesQuota::Client quota_{nullptr};
     std::map<uid_t, std::vector<String16>> notes_;
     std::map<uid_t, std::vector<Waiter>> waiters_;
 };

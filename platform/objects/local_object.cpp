@@ -89,8 +89,17 @@ status_t LocalObjectDispatch::answer(LocalObject& object, uint32_t code, const P
     status_t status = OK;
     {
         ScopeGuard guard(&scope);
-        status = code == INTERFACE_QUERY_CODE ? object.onInterfaceQuery(reply)
-                                              : object.onTransact(code, request, reply, caller);
+        if (code == INTERFACE_QUERY_CODE) {
+            status = object.onInterfaceQuery(reply);
+        } else if (code == DESCRIPTION_CODE) {
+            // The platform's code: an object without a description does not
+            // know it, whatever its onTransact() would make of it.
+            status = object.description_ == nullptr ? ERR_UNKNOWN_CODE
+                                             : reply->writeString16(String16(object.description_->text));
+            if (status == OK) status = reply->writeString16(String16(object.description_->hash));
+        } else {
+            status = object.onTransact(code, request, reply, caller);
+        }
     }
     request.setDataPosition(callerPosition);
     reply->setDataPosition(0);

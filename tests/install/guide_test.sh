@@ -12,7 +12,7 @@ set -u
 source=$1
 guide=$source/docs/writing-a-service.md
 passed=0 failed=0
-for file in CMakeLists.txt hello_service.cpp; do
+for file in hello.qidl CMakeLists.txt hello_service.cpp; do
     # The first fenced block after the line that names the file.
     shown=$(awk -v name="examples/hello-service/$file" '
         index($0, name) && !found { found = 1; next }

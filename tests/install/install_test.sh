@@ -82,7 +82,9 @@ for f in \
     share/fish/vendor_completions.d/quarnel.fish \
     lib/systemd/user/quarnel-registryd.socket lib/systemd/user/quarnel-registryd.service \
     lib/systemd/system/quarnel-registryd.socket lib/systemd/system/quarnel-registryd.service \
-    share/doc/quarnel-dev/examples/hello-service/hello_service.cpp; do
+    share/doc/quarnel-dev/examples/hello-service/hello_service.cpp \
+    share/doc/quarnel-dev/examples/hello-service/hello.qidl \
+    "${libdir#"$prefix"/}/cmake/quarnel/QuarnelInterfaces.cmake" share/man/man1/quarnel-idl.1.gz; do
     [[ -e $prefix/$f ]] || missing+=("$f")
 done
 if [[ ${#missing[@]} -eq 0 ]]; then
@@ -92,12 +94,12 @@ else
 fi
 # Private headers stay private.
 check "NoPrivateHeadersInstalled" "" "$(find "$prefix/include" -mindepth 3 -type d -o -path '*/internal/*')"
-for program in quarnel quarnel-bridge quarnel-registryd quarnel-demo-services quarnelctl; do
+for program in quarnel quarnel-bridge quarnel-registryd quarnel-demo-services quarnelctl quarnel-idl; do
     [[ -x $prefix/bin/$program ]] || fail "ProgramsAreExecutable" "$program"
 done
 
 # --- 2. manual pages -------------------------------------------------------------
-for page in man1/quarnel.1 man1/quarnelctl.1 man1/quarnel-bridge.1 man1/quarnel-demo-services.1 man3/quarnel-service.3 \
+for page in man1/quarnel.1 man1/quarnelctl.1 man1/quarnel-bridge.1 man1/quarnel-demo-services.1 man1/quarnel-idl.1 man3/quarnel-service.3 \
     man8/quarnel-registryd.8; do
     file=$prefix/share/man/$page.gz
     [[ -f $file ]] || continue
@@ -121,8 +123,10 @@ fi
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046 # the flags are words
-if c++ -std=c++20 $(pkg-config --cflags quarnel) "$example/hello_service.cpp" \
-        $(pkg-config --libs quarnel) -o "$tmp/hello-pkgconfig" >"$tmp/hello-pc.log" 2>&1; then
+# Without CMake the C++ of the description comes from quarnel-idl first.
+if "$prefix/bin/quarnel-idl" generate -o "$tmp" "$example/hello.qidl" >"$tmp/hello-pc.log" 2>&1 &&
+    c++ -std=c++20 $(pkg-config --cflags quarnel) -I"$tmp" "$example/hello_service.cpp" "$tmp/hello.qidl.cpp" \
+        $(pkg-config --libs quarnel) -o "$tmp/hello-pkgconfig" >>"$tmp/hello-pc.log" 2>&1; then
     pass "ExampleBuildsWithPkgConfig"
 else
     fail "ExampleBuildsWithPkgConfig" "$(tail -30 "$tmp/hello-pc.log")"

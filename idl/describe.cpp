@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: Apache-2.0
+// Reading a service's description over the wire (docs/idl.md,
+// "Descriptions on the wire").
+#include "idl/interface.h"
+#include "platform/parcel.h"
+
+namespace quarnel::idl {
+
+status_t readDescription(const sp<IBinder>& service, Description* description) {
+    if (!service) return ERR_BAD_VALUE;
+    Parcel request;
+    Parcel reply;
+    if (status_t status = service->invoke(DESCRIPTION_CODE, request, &reply, 0); status != OK) {
+        return status;
+    }
+    // Entries after the two strings are left for later versions of the
+    // form; a reader ignores them.
+    String16 text;
+    String16 hash;
+    if (reply.readString16(&text) != OK || reply.readString16(&hash) != OK) return ERR_BAD_VALUE;
+    description->text = text.toUtf8();
+    description->hash = hash.toUtf8();
+    // A text that does not match its hash was damaged or made up.
+    if (descriptionHash(description->text) != description->hash) return ERR_BAD_VALUE;
+    return OK;
+}
+
+}  // namespace quarnel::idl

@@ -34,7 +34,10 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 RegistryLocation registryLocation() {
-    if (const char* explicitPath = std::getenv("QUARNEL_REGISTRY");
+    // secure_getenv: a setuid, setgid or capable program takes neither the
+    // registry nor its folder from whoever runs it (a hostile exec: address
+    // would run as the program's owner), and uses the default.
+    if (const char* explicitPath = secure_getenv("QUARNEL_REGISTRY");
         explicitPath != nullptr && explicitPath[0] != '\0') {
         return explicitRegistryLocation(explicitPath);
     }
@@ -47,7 +50,7 @@ RegistryLocation registryLocation() {
         // policy decide who registers.
         location.folder = "/run/quarnel";
         location.folderMode = 0755;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    } else if (const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
                runtime != nullptr && runtime[0] == '/') {
         location.parent = runtime;
         location.folder = location.parent + "/quarnel";

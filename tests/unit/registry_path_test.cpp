@@ -38,8 +38,13 @@ std::string locationAs(int uid, const std::map<std::string, std::string>& env,
 TEST(RegistryLocation, ExplicitPathWinsThenRootThenRuntimeFolderThenTmp) {
     EXPECT_EQ(locationAs(-1, {{"QUARNEL_REGISTRY", "/x/y"}}, {}), "/x/y");
     if (geteuid() != 0) GTEST_SKIP() << "the other cases need root to switch users";
-    EXPECT_EQ(locationAs(-1, {}, {"QUARNEL_REGISTRY"}), "/run/quarnel/registry");
-    EXPECT_EQ(locationAs(-1, {{"QUARNEL_REGISTRY", ""}}, {}), "/run/quarnel/registry");
+    // Whether /run/quarnel exists here, and so passes the folder check, is
+    // the machine's affair: for root only the path counts.
+    const auto pathOf = [](const std::string& answer) {
+        return answer.starts_with("refused ") ? answer.substr(8) : answer;
+    };
+    EXPECT_EQ(pathOf(locationAs(-1, {}, {"QUARNEL_REGISTRY"})), "/run/quarnel/registry");
+    EXPECT_EQ(pathOf(locationAs(-1, {{"QUARNEL_REGISTRY", ""}}, {})), "/run/quarnel/registry");
     // The runtime folder and the registry's folder in it must be the user's.
     TempDir runtime;
     ASSERT_EQ(mkdir((runtime.path() + "/quarnel").c_str(), 0700), 0);

@@ -53,6 +53,17 @@ status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::Transac
 Bridge::Bridge(std::string registryPath, int input, int output)
     : registryPath_(std::move(registryPath)), input_(input), output_(output) {}
 
+Bridge::~Bridge() { dropOutstanding(); }
+
+void Bridge::dropOutstanding() {
+    finished_ = true;
+    // The channels' destructors fail their requests, whose callbacks see
+    // finished_ and write nothing; the loop outlives them.
+    endpoints_.clear();
+    registry_.reset();
+    outstanding_ = 0;
+}
+
 void Bridge::fail(const std::string& message) {
     aerr << "quarnel-bridge: " << message << "\n";
     aerr.flush();
@@ -73,12 +84,13 @@ int Bridge::run() {
     }
     if (!setNonBlocking(input_) || !setNonBlocking(output_) ||
         loop_.watch(input_, EPOLLIN, [this](uint32_t) { onInput(); }, &inputWatch_) != OK ||
-        loop_.watch(output_, 0, [this](uint32_t) { onOutputReady(); }, &outputWatch_) != OK) {
+        loop_.watch(output_, 0, [this](uint32_t events) { onOutputReady(events); }, &outputWatch_) != OK) {
         aerr << "quarnel-bridge: standard input and output must be pipes, sockets or terminals\n";
         return 1;
     }
-    if (status_t status = loop_.run(); status != OK) return 1;
-    return exitStatus_;
+    const status_t ran = loop_.run();
+    dropOutstanding();
+    return ran == OK ? exitStatus_ : 1;
 }
 
 void Bridge::onInput() {
@@ -166,6 +178,7 @@ void Bridge::startWatch(const wire::FrameView& frame) {
 AsyncChannel::Done Bridge::answer(uint32_t id) {
     ++outstanding_;
     return [this, id](status_t status, const wire::ReplyView* reply) {
+        if (finished_) return;
         --outstanding_;
         writeReply(id, status == OK ? reply->status : status, status == OK ? reply : nullptr);
         flushOutput();
@@ -271,7 +284,14 @@ void Bridge::flushOutput() {
     updateWatches();
 }
 
-void Bridge::onOutputReady() {
+void Bridge::onOutputReady(uint32_t events) {
+    // An error or hang-up on the output, watched or not, is the reader
+    // gone (a killed client or ssh): a normal end, with nobody left to
+    // answer.
+    if (events & (EPOLLERR | EPOLLHUP)) {
+        loop_.stop();
+        return;
+    }
     flushOutput();
     handleInput();
     finishIfDone();

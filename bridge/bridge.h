@@ -45,10 +45,16 @@ public:
 
     // `input` and `output` are the stream's descriptors (usually 0 and 1).
     Bridge(std::string registryPath, int input, int output);
+    // Drops the requests still outstanding (nobody is left to read their
+    // answers) while the buffers their callbacks write into still exist.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // Connects to the registry and serves the stream until it ends. 0 when
-    // the input ended and every answer was written (or the reader went
-    // away); 1 after a message on standard error.
+    // the input ended and every answer was written, or the reader went away
+    // (answers still owed are dropped); 1 after a message on standard
+    // error.
     int run();
 
 private:
@@ -57,7 +63,7 @@ private:
     };
 
     void onInput();
-    void onOutputReady();
+    void onOutputReady(uint32_t events);
     // Handles the whole frames buffered, while the budgets allow.
     void handleInput();
     void handleFrame(const wire::FrameView& frame);
@@ -76,6 +82,8 @@ private:
     void updateWatches();
     void fail(const std::string& message);
     void finishIfDone();
+    // Closes every channel without writing the answers they owe.
+    void dropOutstanding();
 
     const std::string registryPath_;
     const int input_;
@@ -93,6 +101,9 @@ private:
     size_t outStart_ = 0;
     size_t outstanding_ = 0;
     int exitStatus_ = 0;
+    // Set once the stream is over: callbacks of failed requests write
+    // nothing more.
+    bool finished_ = false;
 };
 
 }  // namespace quarnel::bridge

@@ -12,9 +12,21 @@
 // the bridge classifies them; a TRANSACT_TO that decodes encodes back to the
 // same bytes, and what the bridge refuses is exactly what is neither a
 // registry request, REGISTER, nor a well-formed TRANSACT_TO.
+//
+// As the whole input of a running bridge: its registry and an endpoint
+// accept connections and never answer, so every request forwarded stays
+// outstanding, and the client has sent the bytes and gone. The bridge ends,
+// at the client's hang-up or at a frame it refuses, with requests
+// outstanding; it must end with 0 or 1 and tear down without touching
+// anything freed (the sanitizers watch).
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +34,7 @@
 #include "bridge/bridge.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/rendezvous/bridge_link.h"
+#include "platform/transport/connection.h"
 #include "platform/text_output.h"
 
 namespace {
@@ -113,11 +126,122 @@ void asBridgeInput(const uint8_t* data, size_t size) {
     }
 }
 
+UniqueFd listenAt(const std::string& path) {
+    UnixAddress address;
+    FUZZ_CHECK(makeUnixAddress(path, &address) == OK);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    FUZZ_CHECK(fd && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0 &&
+               listen(fd.get(), 64) == 0);
+    return fd;
+}
+
+// A registry and an endpoint named "endpoint" in a folder of their own,
+// listening and never answering; made once per process.
+struct SilentPeers {
+    SilentPeers() {
+        char made[] = "/tmp/quarnel-bridge-fuzz.XXXXXX";
+        FUZZ_CHECK(mkdtemp(made) != nullptr);
+        folder = made;
+        registry = listenAt(folder + "/registry");
+        endpoint = listenAt(folder + "/endpoint");
+        quiet.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        stderrCopy.reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+        // The bridge's own messages go nowhere; a sanitizer's report still
+        // reaches the real standard error.
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(stderrCopy.get())));
+    }
+    ~SilentPeers() {
+        unlink((folder + "/registry").c_str());
+        unlink((folder + "/endpoint").c_str());
+        rmdir(folder.c_str());
+    }
+    SilentPeers(const SilentPeers&) = delete;
+    SilentPeers& operator=(const SilentPeers&) = delete;
+
+    std::string folder;
+    UniqueFd registry;
+    UniqueFd endpoint;
+    UniqueFd quiet;  // /dev/null: standard error while the bridge runs
+    UniqueFd stderrCopy;
+};
+
+SilentPeers& silentPeers() {
+    static SilentPeers peers;
+    return peers;
+}
+
+// Closes the connections the bridge made, so the backlog never fills.
+void drain(int listener) {
+    for (;;) {
+        UniqueFd accepted(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted) return;
+    }
+}
+
+// The bytes with every TRANSACT_TO's owner pid set to this process's, which
+// owns the silent endpoint (and the registry); the rest as it is.
+Bytes withOurPid(const uint8_t* data, size_t size) {
+    Bytes out;
+    size_t used = 0;
+    for (;;) {
+        wire::FrameView frame;
+        size_t consumed = 0;
+        if (wire::nextFrame(data + used, size - used, &frame, &consumed) != OK) break;
+        wire::TransactTo request;
+        if (frame.header.type == wire::FrameType::TransactTo && wire::decodeTransactTo(frame, &request) == OK) {
+            request.ownerPid = getpid();
+            FUZZ_CHECK(wire::encodeTransactToHead(&out, frame.header.id, request) == OK);
+            out.insert(out.end(), request.transaction.data,
+                       request.transaction.data + request.transaction.dataSize);
+        } else {
+            out.insert(out.end(), data + used, data + used + consumed);
+        }
+        used += consumed;
+    }
+    out.insert(out.end(), data + used, data + size);
+    return out;
+}
+
+void asBridgeTornDown(const uint8_t* data, size_t size) {
+    SilentPeers& peers = silentPeers();
+    const Bytes input = withOurPid(data, size);
+    int ends[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    UniqueFd near(ends[0]);
+    UniqueFd farIn(ends[1]);
+    UniqueFd farOut(fcntl(farIn.get(), F_DUPFD_CLOEXEC, 0));
+    FUZZ_CHECK(static_cast<bool>(farOut));
+    for (size_t sent = 0; sent < input.size();) {
+        const ssize_t n = send(near.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        FUZZ_CHECK(n > 0);
+        sent += static_cast<size_t>(n);
+    }
+    near.reset();
+    dup2(peers.quiet.get(), STDERR_FILENO);
+    int status = 0;
+    {
+        bridge::Bridge bridge(peers.folder + "/registry", farIn.get(), farOut.get());
+        status = bridge.run();
+    }
+    dup2(peers.stderrCopy.get(), STDERR_FILENO);
+    FUZZ_CHECK(status == 0 || status == 1);
+    drain(peers.registry.get());
+    drain(peers.endpoint.get());
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The bridge writes to a client that has gone: a failed write, not a
+    // signal, as in quarnel-bridge itself.
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) return 0;  // what a socket buffer holds without a reader
     asFarSide(data, size);
     asBridgeInput(data, size);
+    asBridgeTornDown(data, size);
     return 0;
 }

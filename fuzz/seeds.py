@@ -171,6 +171,11 @@ def bridge():
                                          u32(1) + u32(7) + u32(0) + request))
     write("bridge", "requests", frame(PING, 1) + frame(LOOKUP, 2, w_str("echo")) +
           frame(REGISTER, 3, u32(1) + w_str("x") + w_blob(b"svc-1")) + frame(TRANSACT, 4, u32(1) * 3))
+    # Calls left outstanding at the silent registry and endpoint, then a
+    # frame the bridge refuses.
+    write("bridge", "outstanding", frame(PING, 1) + frame(TRANSACT_TO, 2, w_blob(b"endpoint") + u32(1) +
+                                                          u32(0) + u32(1) + u32(7) + u32(0) + request) +
+          frame(LOOKUP, 3, w_str("echo")) + frame(REPLY, 4, u32(0)))
 
 
 def watch():

@@ -68,6 +68,14 @@ public:
     // more are closed at once.
     static constexpr size_t kMaxConnections = 1024;
     static constexpr size_t kMaxConnectionsPerUid = 256;
+    // Of kMaxConnections, kept for root and the host's own user.
+    static constexpr size_t kReservedConnections = 64;
+    // Descriptors kept beyond the connections served, for the host's own
+    // calls (invokeAsync, watchDeath), its registry connection and loop.
+    // start() raises the soft RLIMIT_NOFILE to kMaxConnections plus these,
+    // as far as the hard limit allows, and serves fewer connections when
+    // it cannot.
+    static constexpr size_t kReservedDescriptors = 256;
     // invokeAsync(): the calls a host may have waiting at once, and the
     // connections it opens to one service process for them.
     static constexpr size_t kMaxPendingCalls = 4096;

@@ -22,9 +22,11 @@ Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits, WatchSi
     : ownUid_(ownUid),
       log_(log),
       limits_(limits),
-      connections_(limits.maxConnections, limits.maxConnectionsPerUid),
+      connections_(limits.maxConnections, limits.maxConnectionsPerUid, limits.reservedConnections),
       sink_(sink),
-      watcherCounts_(limits.maxWatchers, limits.maxWatchersPerUid) {}
+      watcherCounts_(limits.maxWatchers, limits.maxWatchersPerUid) {
+    connections_.setPrivileged({0, ownUid});
+}
 
 status_t Registry::connect(uint64_t id, const PeerCredentials& peer) {
     if (clients_.count(id) != 0) return ERR_BAD_VALUE;

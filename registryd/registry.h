@@ -26,6 +26,9 @@ struct RegistryLimits {
     size_t maxConnectionsPerUid = 1024;
     size_t maxNamesPerConnection = 4096;
     size_t maxNames = wire::kMaxRegisteredNames;
+    // Of maxConnections, kept for root and the registry's own user, who
+    // register the services.
+    size_t reservedConnections = 64;
     // Watches (WATCH) at once, in all and of one user.
     size_t maxWatchers = 1024;
     size_t maxWatchersPerUid = 64;
@@ -63,6 +66,9 @@ public:
 
     // A peer connected. ERR_LIMIT (logged) refuses it.
     [[nodiscard]] status_t connect(uint64_t id, const PeerCredentials& peer);
+    // What connect() admits by: root and the registry's own user may take
+    // the reserved connections.
+    const ConnectionCounts& connections() const { return connections_; }
 
     // Answers one request of connection `id`: the reply's status, with its
     // payload appended to `payload`. A request whose body cannot be decoded

@@ -43,6 +43,7 @@ public:
     EventLoop* loop() { return &loop_; }
 
     [[nodiscard]] status_t onConnect(uint64_t id, const PeerCredentials& peer) override;
+    const ConnectionCounts* counts() const override { return &registry_.connections(); }
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override;
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t reason) override;

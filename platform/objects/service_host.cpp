@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,6 +41,25 @@ struct ServiceHost::State final : FrameServer::Delegate {
 
     status_t onConnect(uint64_t, const PeerCredentials& peer) override {
         return connections.add(peer.uid) ? OK : ERR_LIMIT;
+    }
+    const ConnectionCounts* counts() const override { return &connections; }
+
+    // Raises the soft descriptor limit for the connections and the
+    // reserve, and serves only as many connections as leave the reserve.
+    void fitDescriptorLimit() {
+        const rlim_t wanted = kMaxConnections + kReservedDescriptors;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+            limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+            (void)setrlimit(RLIMIT_NOFILE, &limit);
+            (void)getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+            const rlim_t room = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
+                                                                          : limit.rlim_cur / 2;
+            connections.setMax(static_cast<size_t>(room));
+        }
     }
 
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t) override {
@@ -165,6 +185,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
         auto file = std::make_unique<EndpointFile>();
         if (status_t status = file->open(location, &listener); status != OK) return status;
 
+        fitDescriptorLimit();
+        connections.setPrivileged({0, geteuid()});
         auto frameServer = std::make_unique<FrameServer>(&loop, this);
         if (status_t status = frameServer->listen(std::move(listener)); status != OK) return status;
         // The registry never speaks first: anything readable on its connection
@@ -199,7 +221,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
     uint64_t signalToken = 0;
     std::unique_ptr<EndpointFile> endpoint;
     std::unique_ptr<FrameServer> server;
-    ConnectionCounts connections{kMaxConnections, kMaxConnectionsPerUid};
+    ConnectionCounts connections{kMaxConnections, kMaxConnectionsPerUid, kReservedConnections};
     struct Served {
         sp<LocalObject> object;
         CallerPolicy policy;

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,12 +21,42 @@ extern char** environ;
 namespace quarnel {
 namespace {
 
+// Where a setuid, setgid or capable process looks its commands up, and
+// the PATH its children get: never the caller's, who could put a program of
+// theirs first.
+constexpr char kSecurePath[] = "/usr/bin:/bin";
+constexpr const char* kSecureFolders[] = {"/usr/bin", "/bin"};
+
 // Starts `argv` with `fd` as its standard input and output. The child gets
 // an empty signal mask and SIGPIPE at its default, whatever this process
 // chose for itself; its standard error is ours.
 status_t spawnWithStdio(const std::vector<std::string>& argv, int fd, pid_t* pid) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> environment;
+    std::string securePath;
+    const bool secure = getauxval(AT_SECURE) != 0;
+    if (secure) {
+        if (words[0].find('/') == std::string::npos) {
+            std::string found;
+            for (const char* folder : kSecureFolders) {
+                const std::string candidate = std::string(folder) + "/" + words[0];
+                if (access(candidate.c_str(), X_OK) == 0) {
+                    found = candidate;
+                    break;
+                }
+            }
+            if (found.empty()) return ERR_UNREACHABLE;
+            words[0] = found;
+        }
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!std::string_view(*entry).starts_with("PATH=")) environment.push_back(*entry);
+        }
+        securePath = std::string("PATH=") + kSecurePath;
+        environment.push_back(securePath.data());
+        environment.push_back(nullptr);
+    }
     std::vector<char*> args;
-    for (const std::string& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    for (const std::string& word : words) args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -46,7 +78,10 @@ status_t spawnWithStdio(const std::vector<std::string>& argv, int fd, pid_t* pid
     if (error == 0) {
         error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
-    if (error == 0) error = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
+    if (error == 0) {
+        error = secure ? posix_spawn(pid, args[0], &actions, &attributes, args.data(), environment.data())
+                       : posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return error == 0 ? OK : ERR_UNREACHABLE;

@@ -35,7 +35,10 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 RegistryLocation registryLocation(const RegistryRoots& roots) {
-    if (const char* explicitPath = std::getenv("QUARNEL_REGISTRY");
+    // secure_getenv: a setuid, setgid or capable program takes neither the
+    // registry nor its folder from whoever runs it (a hostile exec: address
+    // would run as the program's owner), and uses the default.
+    if (const char* explicitPath = secure_getenv("QUARNEL_REGISTRY");
         explicitPath != nullptr && explicitPath[0] != '\0') {
         return explicitRegistryLocation(explicitPath);
     }
@@ -48,7 +51,7 @@ RegistryLocation registryLocation(const RegistryRoots& roots) {
         // policy decide who registers.
         location.folder = roots.system + "/quarnel";
         location.folderMode = 0755;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    } else if (const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
                runtime != nullptr && runtime[0] == '/') {
         location.parent = runtime;
         location.folder = location.parent + "/quarnel";

@@ -30,9 +30,10 @@ int64_t clampTimeoutMs(int64_t ms) {
 }
 
 // QUARNEL_CALL_TIMEOUT_MS: decimal digits only, 1 to kMaxCallTimeout;
-// anything else leaves the default.
+// anything else leaves the default, as does a setuid, setgid or capable
+// program (secure_getenv), whose caller does not set its deadlines.
 int64_t timeoutFromEnvironment() {
-    const char* text = std::getenv("QUARNEL_CALL_TIMEOUT_MS");
+    const char* text = secure_getenv("QUARNEL_CALL_TIMEOUT_MS");
     uint64_t value = 0;
     if (text == nullptr ||
         !parseDecimal(text, static_cast<uint64_t>(kMaxCallTimeout.count()), &value) || value < 1) {

@@ -142,7 +142,10 @@ status_t EventLoop::run() {
         }
         ++round_;
         for (int i = 0; i < count && !stopping_; ++i) {
-            auto it = watches_.find(events[i].data.u64);
+            // epoll_event is packed: its u64 is copied out, not bound to a
+            // reference at a misaligned address.
+            const uint64_t token = events[i].data.u64;
+            auto it = watches_.find(token);
             if (it == watches_.end()) continue;
             // The handler may unwatch itself, which moves its Watch to
             // retired_; the object called stays alive until the round ends.

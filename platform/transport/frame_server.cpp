@@ -30,14 +30,25 @@ constexpr int kSweepsPerDeadline = 5;
 
 }  // namespace
 
+bool ConnectionCounts::privileged(uid_t uid) const {
+    return std::find(privileged_.begin(), privileged_.end(), uid) != privileged_.end();
+}
+
+bool ConnectionCounts::totalReached(uid_t uid) const {
+    // The others share what the privileged users do not hold, less the
+    // reserve; the privileged users may take every slot.
+    return total_ >= max_ || (!privileged(uid) && total_ - privilegedTotal_ >= max_ - reserved_);
+}
+
 bool ConnectionCounts::add(uid_t uid) {
     size_t& count = perUid_[uid];
-    if (total_ >= max_ || count >= maxPerUid_) {
+    if (totalReached(uid) || count >= maxPerUid_) {
         if (count == 0) perUid_.erase(uid);
         return false;
     }
     ++count;
     ++total_;
+    if (privileged(uid)) ++privilegedTotal_;
     return true;
 }
 
@@ -45,7 +56,19 @@ void ConnectionCounts::remove(uid_t uid) {
     auto it = perUid_.find(uid);
     if (it == perUid_.end()) return;
     --total_;
+    if (privileged(uid)) --privilegedTotal_;
     if (--it->second == 0) perUid_.erase(it);
+}
+
+bool ConnectionCounts::fullFor(uid_t uid) const {
+    const auto it = perUid_.find(uid);
+    const size_t count = it == perUid_.end() ? 0 : it->second;
+    if (!totalReached(uid) || count >= maxPerUid_) return false;
+    // Only a user holding more could make way: a newcomer refused anyway
+    // costs no look at every connection.
+    return std::any_of(perUid_.begin(), perUid_.end(), [&](const auto& entry) {
+        return entry.second > count && !privileged(entry.first);
+    });
 }
 
 FrameServer::FrameServer(EventLoop* loop, Delegate* delegate, ServerLimits limits)
@@ -91,6 +114,9 @@ void FrameServer::acceptAll() {
         PeerCredentials peer;
         if (peerCredentials(fd.get(), &peer) != OK) continue;
         const uint64_t id = nextId_++;
+        if (const ConnectionCounts* counts = delegate_->counts(); counts != nullptr && counts->fullFor(peer.uid)) {
+            makeRoomFor(peer.uid, *counts);
+        }
         if (delegate_->onConnect(id, peer) != OK) continue;  // closed by fd's destructor
 
         auto connection = std::make_unique<ServerConnection>(std::move(fd), peer);
@@ -110,6 +136,38 @@ void FrameServer::acceptAll() {
         // likely here already: serve it now rather than a round later.
         onEvents(id, EPOLLIN);
     }
+}
+
+void FrameServer::makeRoomFor(uid_t uid, const ConnectionCounts& counts) {
+    struct Holder {
+        size_t count = 0;
+        uint64_t idlest = 0;  // its connection idle the longest; 0: none idle
+        uint64_t idlestRound = 0;
+    };
+    std::unordered_map<uid_t, Holder> holders;
+    for (const auto& [id, peer] : connections_) {
+        Holder& holder = holders[peer.connection->peer().uid];
+        ++holder.count;
+        // Nothing in flight and no whole request waiting: a request sent
+        // only in part does not count, or peers could hold their places by
+        // trickling bytes.
+        const bool idle = peer.connection->serving() == ServerConnection::Serving::Idle &&
+                          !peer.connection->canServe();
+        if (idle && (holder.idlest == 0 || peer.servedRound < holder.idlestRound)) {
+            holder.idlest = id;
+            holder.idlestRound = peer.servedRound;
+        }
+    }
+    const auto own = holders.find(uid);
+    const size_t ownCount = own == holders.end() ? 0 : own->second.count;
+    const Holder* most = nullptr;
+    for (const auto& [holderUid, holder] : holders) {
+        if (holderUid == uid || holder.idlest == 0 || holder.count <= ownCount || counts.privileged(holderUid)) {
+            continue;
+        }
+        if (most == nullptr || holder.count > most->count) most = &holder;
+    }
+    if (most != nullptr) close(most->idlest, ERR_LIMIT);
 }
 
 bool FrameServer::refuseWaitingPeer() {

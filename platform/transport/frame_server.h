@@ -18,6 +18,7 @@
 // See ServerLimits.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -35,21 +36,44 @@
 namespace quarnel {
 
 // Connections at once, in total and per uid: a server's slots, bounded so
-// that no one user can take them all.
+// that no one user can take them all. The last `reserved` slots of the
+// total are kept for the privileged users (root and the server's own), so
+// that other users filling the rest never lock them out.
 class ConnectionCounts {
 public:
-    ConnectionCounts(size_t max, size_t maxPerUid) : max_(max), maxPerUid_(maxPerUid) {}
+    ConnectionCounts(size_t max, size_t maxPerUid, size_t reserved = 0)
+        : max_(max), maxPerUid_(maxPerUid), reserved_(std::min(reserved, max)) {}
+
+    // The users who may take the reserved slots; set before any
+    // connection is counted.
+    void setPrivileged(std::vector<uid_t> uids) { privileged_ = std::move(uids); }
+    // A lower total, for a process with fewer descriptors than slots.
+    void setMax(size_t max) {
+        max_ = max;
+        reserved_ = std::min(reserved_, max);
+    }
 
     // Counts a connection of `uid` in. False, with nothing counted, when
     // the server or that user is at the limit.
     [[nodiscard]] bool add(uid_t uid);
     void remove(uid_t uid);
+    // Whether `uid` would be refused for want of room in the total, while
+    // under its own user's limit and holding fewer connections than some
+    // other user who is not privileged: closing one of that user's would
+    // let it in.
+    bool fullFor(uid_t uid) const;
+    bool privileged(uid_t uid) const;
     size_t total() const { return total_; }
 
 private:
+    bool totalReached(uid_t uid) const;
+
     size_t max_;
     size_t maxPerUid_;
+    size_t reserved_;
     size_t total_ = 0;
+    size_t privilegedTotal_ = 0;
+    std::vector<uid_t> privileged_;
     std::unordered_map<uid_t, size_t> perUid_;
 };
 
@@ -77,6 +101,10 @@ public:
         // A new peer. Any status but OK refuses it: the connection is closed
         // before anything is read from it.
         [[nodiscard]] virtual status_t onConnect(uint64_t id, const PeerCredentials& peer) = 0;
+        // The counts onConnect() admits peers by, if any: when a peer would
+        // be refused only because other users' connections fill the total,
+        // the server makes room for it first (see makeRoomFor()).
+        virtual const ConnectionCounts* counts() const { return nullptr; }
         // One request frame from peer `id`. The REPLY's payload goes into
         // `payload` (empty on entry); the Outcome gives its status, or closes
         // the connection (see Outcome in server_connection.h).
@@ -141,6 +169,13 @@ private:
     };
 
     void acceptAll();
+    // At the total, a newcomer of `uid` takes the place of an idle
+    // connection (nothing in flight, no whole request waiting) of the user holding
+    // the most connections, when that user holds more than `uid` does: the
+    // one idle the longest. So no group of users can keep out one that
+    // holds fewer than they do, however long they stay idle. Connections of
+    // the privileged users (which hold registrations) are never taken.
+    void makeRoomFor(uid_t uid, const ConnectionCounts& counts);
     // Out of descriptors: takes one waiting peer with the spare descriptor
     // and closes it. True when one was taken.
     bool refuseWaitingPeer();

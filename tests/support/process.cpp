@@ -53,8 +53,8 @@ int decodeStatus(int status) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execChild(char* const* argv, char* const* envp, int outFd, int errFd, int uid,
-                            pid_t parent) {
+[[noreturn]] void execChild(char* const* argv, char* const* envp, int outFd, int errFd, int stdio,
+                            int uid, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);  // the parent died before prctl
     sigset_t none;
@@ -62,6 +62,10 @@ int decodeStatus(int status) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(outFd, STDOUT_FILENO);
     dup2(errFd, STDERR_FILENO);
+    if (stdio >= 0) {
+        dup2(stdio, STDIN_FILENO);
+        dup2(stdio, STDOUT_FILENO);
+    }
     if (uid >= 0) {
         const gid_t gid = static_cast<gid_t>(uid);
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
@@ -102,7 +106,7 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOption
     const int errFd = openOutput(options.stderrPath);
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == 0) execChild(argp.data(), envp.data(), outFd, errFd, options.uid, parent);
+    if (pid == 0) execChild(argp.data(), envp.data(), outFd, errFd, options.stdio, options.uid, parent);
     close(outFd);
     close(errFd);
     if (pid < 0) return false;
@@ -203,7 +207,9 @@ RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options,
     const auto start = Clock::now();
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == 0) execChild(argp.data(), envp.data(), outPipe[1], errPipe[1], options.uid, parent);
+    if (pid == 0) {
+        execChild(argp.data(), envp.data(), outPipe[1], errPipe[1], options.stdio, options.uid, parent);
+    }
     result.pid = pid;
     close(outPipe[1]);
     close(errPipe[1]);

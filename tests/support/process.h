@@ -22,6 +22,9 @@ struct SpawnOptions {
     // /dev/null when empty.
     std::string stdoutPath;
     std::string stderrPath;
+    // A descriptor that becomes both standard input and standard output
+    // (stdoutPath is then unused); -1 keeps the test's input.
+    int stdio = -1;
     // Run as this uid and gid instead (needs root); -1 keeps ours.
     int uid = -1;
 };

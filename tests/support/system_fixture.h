@@ -67,6 +67,8 @@ class RawPeer {
 public:
     RawPeer() = default;
     explicit RawPeer(const std::string& address) { connect(address); }
+    // Speaks over a connection made elsewhere (one end of a socketpair).
+    explicit RawPeer(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // Connects to the socket at a path.
     bool connect(const std::string& address);

@@ -256,5 +256,64 @@ TEST(BridgeProgram, NoDefaultFolderYetIsNoRegistry) {
                               "/quarnel/registry: not found\n");
 }
 
+// The bridge on one end of a socketpair, as the library starts it, with
+// calls in flight to services that never answer when its stream ends.
+class BridgeEndTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        ASSERT_TRUE(startRegistry());
+        ASSERT_TRUE(startServices({"h=hangs"}, &hung_[0]));
+        ASSERT_TRUE(startServices({"g=hangs"}, &hung_[1]));
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        near_ = RawPeer(UniqueFd(ends[0]));
+        UniqueFd far(ends[1]);
+        SpawnOptions options;
+        options.stdio = far.get();
+        options.stderrPath = folder() + "/bridge.err";
+        options.environment["QUARNEL_CALL_TIMEOUT_MS"] = "3000";
+        ASSERT_TRUE(bridge_.spawn({Binaries::bridge(), registryPath()}, options));
+    }
+
+    // A TRANSACT_TO of code `code` for the service `name`, then waits until
+    // the service has it.
+    void callHung(int which, const std::string& name, uint32_t id) {
+        const wire::EndpointRef ref = endpointOf(name);
+        Bytes bytes;
+        const wire::TransactTo request{ref.address.substr(ref.address.rfind('/') + 1), ref.pid, 0,
+                                       wire::Transaction{ref.handle, id, 0, nullptr, 0}};
+        ASSERT_EQ(wire::encodeTransactToHead(&bytes, id, request), OK);
+        ASSERT_TRUE(near_.send(bytes));
+        ASSERT_TRUE(waitForOutput(hung_[which], "received " + std::to_string(id)));
+    }
+
+    ChildProcess* hung_[2] = {};
+    RawPeer near_;
+    ChildProcess bridge_;
+};
+
+TEST_F(BridgeEndTest, RefusedFrameEndsTheBridgeWithoutAnsweringTheCallsInFlight) {
+    wire::FrameHeader header;
+    Bytes body;
+    ASSERT_TRUE(near_.send(frame(wire::FrameType::Ping, 1)));
+    ASSERT_EQ(near_.readFrame(std::chrono::seconds(5), &header, &body), OK);
+    callHung(0, "h", 2);
+    ASSERT_TRUE(near_.send(frame(wire::FrameType::Reply, 3, Bytes(4, 0))));
+    size_t frames = 0;
+    EXPECT_TRUE(near_.readToEnd(std::chrono::seconds(20), &frames));
+    EXPECT_EQ(frames, 0u);
+    EXPECT_EQ(bridge_.wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(readFile(folder() + "/bridge.err"), "quarnel-bridge: frame of type 32 refused on standard input\n");
+}
+
+TEST_F(BridgeEndTest, ClosedNearSideIsANormalEnd) {
+    callHung(0, "h", 1);
+    callHung(1, "g", 2);
+    near_.close();  // as a killed client does
+    EXPECT_EQ(bridge_.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(readFile(folder() + "/bridge.err"), "");
+}
+
 }  // namespace
 }  // namespace quarnel::testing

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -206,6 +209,31 @@ TEST_F(Credentials, AUserWhoCannotReachTheRegistryCannotReachItsServices) {
         aout << (RawPeer().connect(endpoint) ? "connected" : "refused");
     });
     EXPECT_EQ(attempt.out, "refused");
+}
+
+// A setuid-root program built on the library, run by another user who
+// names a command as the registry: the command must not run as root.
+TEST_F(Credentials, ASetuidProgramTakesNoRegistryFromItsCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a setuid-root program";
+    struct statvfs filesystem {};
+    ASSERT_EQ(statvfs(folder().c_str(), &filesystem), 0);
+    if (filesystem.f_flag & ST_NOSUID) {
+        GTEST_SKIP() << folder() << " is on a nosuid filesystem: set TMPDIR to a folder elsewhere";
+    }
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const std::string program = folder() + "/setuid-quarnel";
+    std::filesystem::copy_file(Binaries::quarnel(), program);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    const std::string marker = folder() + "/ran";
+    SpawnOptions options;
+    options.environment["QUARNEL_REGISTRY"] = "exec:/usr/bin/touch " + marker;
+    options.uid = 65534;
+    (void)run({program, "list"}, options);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the caller's command ran as root";
+    // Run by root itself, the variable applies.
+    options.uid = -1;
+    (void)run({program, "list"}, options);
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
 
 TEST_F(Credentials, AnUnsolicitedReplyIsNeverDelivered) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -63,6 +64,34 @@ size_t connectMany(const std::string& address, const Bytes& request, size_t coun
     }
     return refused;
 }
+
+// Connections of each of `uids`, `perUser` at most, each with one request
+// answered and idle after it, as users who mean to keep a server's slots
+// hold them. The ones accepted go into `held`.
+void holdAs(const std::vector<uid_t>& uids, size_t perUser, const std::string& address, const Bytes& request,
+            std::vector<std::unique_ptr<RawPeer>>* held) {
+    for (const uid_t uid : uids) {
+        for (size_t i = 0; i < perUser; ++i) {
+            auto peer = std::make_unique<RawPeer>();
+            ASSERT_TRUE(peer->connectAs(uid, address));
+            wire::FrameHeader header;
+            Bytes body;
+            if (peer->send(request) && peer->readFrame(milliseconds(5000), &header, &body) == OK) {
+                held->push_back(std::move(peer));
+            }
+        }
+    }
+}
+
+// Lets the held connections go and waits until the server `pid` has closed
+// them all, so that stopping it later costs nothing.
+void release(std::vector<std::unique_ptr<RawPeer>>* held, pid_t pid, size_t baseline) {
+    held->clear();
+    (void)eventually([&] { return openDescriptors(pid) <= baseline; }, std::chrono::seconds(60));
+}
+
+const std::vector<uid_t> kHolders = {65530, 65531, 65532, 65533};
+constexpr uid_t kLateUser = 65529;
 
 using Amplification = SystemTest;
 
@@ -288,6 +317,69 @@ TEST_F(Limits, ServiceHostConnectionsAreBoundedPerUser) {
     ASSERT_NE(echo, nullptr);
     Parcel reply;
     EXPECT_TRUE(eventually([&] { return echo->invoke(2, Parcel(), &reply, 0) == OK; }));
+}
+
+// Four users each take their share of the registry's connections and stay
+// idle: root still registers, and a fifth user still lists.
+TEST_F(Limits, UsersHoldingTheRegistryLockOutNeitherRootNorAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const RegistryLimits limits;
+    const size_t baseline = openDescriptors(registryPid());
+    std::vector<std::unique_ptr<RawPeer>> held;
+    holdAs(kHolders, limits.maxConnectionsPerUid, registryPath(), frame(wire::FrameType::Ping, 1), &held);
+    ASSERT_GE(held.size(), limits.maxConnections - limits.reservedConnections);
+    EXPECT_TRUE(startServices({"late=echo"}));
+    EXPECT_EQ(quarnel({"call", "late", "1", "i32", "5"}).status, 0);
+    const RunResult list = quarnel({"list"}, milliseconds(2000), static_cast<int>(kLateUser));
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "Found 1 services:\n0\tlate: [quarnel.test.IEcho]\n");
+    release(&held, registryPid(), baseline + 1);  // the host's stays
+}
+
+// The same at a service host: root and another user still call it.
+TEST_F(Limits, UsersHoldingAServiceHostLockOutNeitherRootNorAnotherCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* service = nullptr;
+    ASSERT_TRUE(startServices({"echo=echo"}, &service));
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const wire::EndpointRef ref = endpointOf("echo");
+    const size_t baseline = openDescriptors(service->pid());
+    const Bytes request = frame(wire::FrameType::Transact, 1, transactBody(ref.handle, 1, Parcel()));
+    std::vector<std::unique_ptr<RawPeer>> held;
+    holdAs(kHolders, ServiceHost::kMaxConnectionsPerUid, ref.address, request, &held);
+    ASSERT_GE(held.size(), ServiceHost::kMaxConnections - ServiceHost::kReservedConnections);
+    RawPeer late;
+    ASSERT_TRUE(late.connectAs(kLateUser, ref.address));
+    wire::FrameHeader header;
+    Bytes body;
+    ASSERT_TRUE(late.send(request));
+    EXPECT_EQ(late.readFrame(milliseconds(5000), &header, &body), OK);
+    const sp<IBinder> echo = client()->lookupService(String16("echo"));
+    ASSERT_NE(echo, nullptr);
+    Parcel reply;
+    EXPECT_EQ(echo->invoke(2, Parcel(), &reply, 0), OK);
+    release(&held, service->pid(), baseline + 2);  // late's and root's stay
+}
+
+TEST_F(Limits, AServiceHostRaisesItsSoftDescriptorLimit) {
+    ASSERT_TRUE(startRegistry());
+    const std::string path = registryPath();
+    const RunResult child = runInChild([&path] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 256;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        ServiceHost host;
+        if (host.start(path) != OK) _exit(3);
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t wanted = ServiceHost::kMaxConnections + ServiceHost::kReservedDescriptors;
+        aout << (limit.rlim_cur >= std::min(wanted, limit.rlim_max) ? "raised" : "not raised");
+    });
+    EXPECT_EQ(child.out, "raised");
+    EXPECT_EQ(child.status, 0);
 }
 
 TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {

@@ -65,6 +65,26 @@ TEST(CompletableName, InvisibleCharactersAreSkipped) {
     EXPECT_FALSE(isCompletableName(units(u"a\xfffd")));       // replacement character
 }
 
+TEST(CompletableName, DefaultIgnorableAndFormatCharactersAreSkipped) {
+    // One of each class, beside letters (a supplementary one as its
+    // surrogate pair); each would make the name look like "ab".
+    const std::u16string classes[] = {
+        u"\x034f",        u"\x061c",        u"\x115f",        u"\x17b4",
+        u"\x180b",        u"\x3164",        u"\xfe0f",        u"\xffa0",
+        u"\xfff0",        u"\x0600",        u"\x06dd",        u"\x070f",
+        u"\x0890",        u"\x08e2",        u"\x2064",        u"\x2066",
+        u"\xfff9",        u"\xd804\xdcbd", u"\xd80d\xdc30", u"\xd82f\xdca0",
+        u"\xd834\xdd73", u"\xdb40\xdc01", u"\xdb40\xdc65", u"\xdb40\xdd00",
+    };
+    for (const std::u16string& invisible : classes) {
+        EXPECT_FALSE(isCompletableName(units(u"a" + invisible + u"b")))
+            << std::hex << static_cast<unsigned>(invisible[0]);
+    }
+    // Neighbours that print are still offered.
+    EXPECT_TRUE(isCompletableName(units(u"a\x034e" u"b")));        // combining up-tack below
+    EXPECT_TRUE(isCompletableName(units(u"a\xd834\xdd72" u"b")));  // U+1D172, a musical symbol
+}
+
 TEST(CompletableName, UnpairedSurrogatesAreSkipped) {
     // Typed back, the name would arrive with U+FFFD in place of the surrogate.
     EXPECT_FALSE(isCompletableName(units(u"a\xd83d")));

@@ -267,7 +267,7 @@ TEST_F(RegistryTable, ListEntriesPageStopsAtTheReplyLimitAndSaysMore) {
 
 class RegistryLimitsTest : public RegistryTable {
 protected:
-    RegistryLimitsTest() : RegistryTable(RegistryLimits{4, 2, 3, 5}) {}
+    RegistryLimitsTest() : RegistryTable(RegistryLimits{4, 2, 3, 5, 0}) {}
 };
 
 TEST_F(RegistryLimitsTest, ConnectionsPerUserAndInAll) {

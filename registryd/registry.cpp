@@ -17,7 +17,7 @@ std::string describePeer(const PeerCredentials& peer) {
 
 }  // namespace
 
-Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits)
+Registry::Registry(uid_t ownUid, EventLog* log, RegistryLimits limits)
     : ownUid_(ownUid),
       log_(log),
       limits_(limits),
@@ -26,8 +26,8 @@ Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits)
 status_t Registry::connect(uint64_t id, const PeerCredentials& peer) {
     if (clients_.count(id) != 0) return ERR_BAD_VALUE;
     if (!connections_.add(peer.uid)) {
-        *log_ << "registryd: refused a connection from " + describePeer(peer) +
-                     ": too many connections\n";
+        log_->line(LogKind::Refusal, "refused a connection from " + describePeer(peer) +
+                                         ": too many connections");
         return ERR_LIMIT;
     }
     clients_.emplace(id, Client{peer, {}});
@@ -39,12 +39,12 @@ void Registry::disconnect(uint64_t id, status_t reason) {
     if (it == clients_.end()) return;
     Client& client = it->second;
     if (reason != ERR_DEAD_OBJECT) {
-        *log_ << "registryd: closed the connection of " + describePeer(client.peer) + ": " +
-                     statusToString(reason) + "\n";
+        log_->line(LogKind::Refusal, "closed the connection of " + describePeer(client.peer) +
+                                         ": " + statusToString(reason));
     }
     for (const NameTable::iterator& entry : client.names) {
-        *log_ << "registryd: removed " + quoted(entry->first) + " of " +
-                     describePeer(client.peer) + ": its connection closed\n";
+        log_->line(LogKind::Info, "removed " + quoted(entry->first) + " of " +
+                                      describePeer(client.peer) + ": its connection closed");
         names_.erase(entry);
     }
     connections_.remove(client.peer.uid);
@@ -158,16 +158,17 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     auto [entry, inserted] = names_.emplace(request.name, Entry{id, std::move(ref)});
     assert(inserted);
     client.names.push_back(entry);
-    *log_ << "registryd: registered " + quoted(request.name) + " (handle " +
-                 std::to_string(request.handle) + ") for " + describePeer(client.peer) + "\n";
+    log_->line(LogKind::Info, "registered " + quoted(request.name) + " (handle " +
+                                  std::to_string(request.handle) + ") for " +
+                                  describePeer(client.peer));
     return OK;
 }
 
 void Registry::logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
                           status_t status) {
-    std::string line = std::string("registryd: refused ") + what;
+    std::string line = std::string("refused ") + what;
     if (!name.empty()) line += " " + quoted(name);
-    *log_ << line + " for " + describePeer(peer) + ": " + statusToString(status) + "\n";
+    log_->line(LogKind::Refusal, line + " for " + describePeer(peer) + ": " + statusToString(status));
 }
 
 }  // namespace quarnel

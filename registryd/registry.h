@@ -15,7 +15,7 @@
 #include "platform/wire/wire.h"
 #include "platform/status.h"
 #include "platform/strings.h"
-#include "platform/text_output.h"
+#include "registryd/log.h"
 
 namespace quarnel {
 
@@ -32,7 +32,7 @@ public:
     // `ownUid`: the registry's user; REGISTER is allowed to that user and
     // root only. `log` receives one line per registration, removal and
     // refused request or connection.
-    Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits = {});
+    Registry(uid_t ownUid, EventLog* log, RegistryLimits limits = {});
 
     // A peer connected. ERR_LIMIT (logged) refuses it.
     [[nodiscard]] status_t connect(uint64_t id, const PeerCredentials& peer);
@@ -73,7 +73,7 @@ private:
                     status_t status);
 
     const uid_t ownUid_;
-    TextOutput* log_;
+    EventLog* log_;
     const RegistryLimits limits_;
     NameTable names_;
     std::unordered_map<uint64_t, Client> clients_;

@@ -29,7 +29,7 @@ struct Answer {
 
 class RegistryTable : public ::testing::Test {
 protected:
-    explicit RegistryTable(RegistryLimits limits = {}) : registry_(kOwnUid, &log_, limits) {}
+    explicit RegistryTable(RegistryLimits limits = {}) : registry_(kOwnUid, &eventLog_, limits) {}
 
     void connect(uint64_t id, uid_t uid, pid_t pid) {
         ASSERT_EQ(registry_.connect(id, PeerCredentials{pid, uid, 0}), OK);
@@ -99,6 +99,7 @@ protected:
     }
 
     StringTextOutput log_;
+    TextEventLog eventLog_{&log_};
     Registry registry_;
 };
 
@@ -352,7 +353,8 @@ void checkFrameBytes(Registry& registry, const Bytes& bytes, const std::string& 
 }
 
 TEST(FrameMutation, EveryByteAndLengthDecodesCleanlyOrFailsCleanly) {
-    StringTextOutput log;
+    StringTextOutput text;
+    TextEventLog log(&text);
     Registry registry(0, &log);
     ASSERT_EQ(registry.connect(2, PeerCredentials{42, 0, 0}), OK);
     for (const FrameSample& sample : frameSamples()) {

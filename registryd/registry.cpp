@@ -135,6 +135,14 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     status_t status = OK;
     if (client.peer.uid != ownUid_ && client.peer.uid != 0) {
         status = ERR_PERMISSION_DENIED;
+    } else if (client.peer.pid <= 0) {
+        // The kernel reports pid 0 for a peer outside the registry's pid
+        // namespace. Its entry could name no owner that a client can check,
+        // and every client rejects an entry with pid 0, so it would break
+        // the listing for everyone.
+        logRefusal("to register", request.name, client.peer, ERR_PERMISSION_DENIED,
+                   "its pid is not visible in the registry's pid namespace");
+        return ERR_PERMISSION_DENIED;
     } else if (!isValidServiceName(request.name) || request.handle == 0 ||
                !isEndpointName(request.address)) {
         // An endpoint is a file in this registry's folder, named relative
@@ -165,10 +173,11 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
 }
 
 void Registry::logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
-                          status_t status) {
+                          status_t status, const char* why) {
     std::string line = std::string("refused ") + what;
     if (!name.empty()) line += " " + quoted(name);
-    log_->line(LogKind::Refusal, line + " for " + describePeer(peer) + ": " + statusToString(status));
+    log_->line(LogKind::Refusal, line + " for " + describePeer(peer) + ": " + statusToString(status) +
+                                      (why != nullptr ? std::string(": ") + why : std::string()));
 }
 
 }  // namespace quarnel

@@ -70,7 +70,7 @@ private:
     [[nodiscard]] status_t list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     [[nodiscard]] status_t listEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     void logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
-                    status_t status);
+                    status_t status, const char* why = nullptr);
 
     const uid_t ownUid_;
     EventLog* log_;

@@ -143,6 +143,18 @@ TEST_F(RegistryTable, OnlyTheOwnUserAndRootMayRegister) {
     EXPECT_EQ(lookup(1, String16("stranger")).status, ERR_NOT_FOUND);
 }
 
+// A peer in another pid namespace shows as pid 0: its entry would fail every
+// client's owner check and break every listing, so it never gets in.
+TEST_F(RegistryTable, APeerWhosePidIsNotVisibleMayNotRegister) {
+    connect(1, kOwnUid, 0);
+    EXPECT_EQ(registerName(1, String16("hidden")), ERR_PERMISSION_DENIED);
+    EXPECT_EQ(log_.text(),
+              "registryd: refused to register \"hidden\" for pid 0 uid 1000: permission denied: "
+              "its pid is not visible in the registry's pid namespace\n");
+    EXPECT_EQ(registry_.nameCount(), 0u);
+    EXPECT_EQ(send(1, wire::FrameType::Ping, {}).status, OK);  // it may still look names up
+}
+
 TEST_F(RegistryTable, NameOfALiveOwnerCannotBeTakenAndIsFreedWithItsConnection) {
     connect(1, kOwnUid, 10);
     connect(2, kOwnUid, 20);

@@ -117,7 +117,8 @@ public:
             sigaddset(&mask, SIGINT);
             sigprocmask(SIG_BLOCK, &mask, nullptr);
             // The registry's log lines are of no interest here.
-            StringTextOutput log;
+            StringTextOutput text;
+            TextEventLog log(&text);
             RegistryServer registry(&log);
             std::string why;
             if (registry.open(path, &why) != OK || registry.stopOnSignals() != OK) {

@@ -50,11 +50,11 @@ RegistryLimits smallLimits() {
     return limits;
 }
 
-// A TextOutput that keeps nothing: the log is not under test here, and a
-// long run must not collect it.
-class NullOutput final : public TextOutput {
+// A log that keeps nothing: the log is not under test here, and a long run
+// must not collect it.
+class NullLog final : public EventLog {
 public:
-    void write(const char*, size_t) override {}
+    void line(LogKind, std::string_view) override {}
 };
 
 // Keeps what the peer's watch is sent.
@@ -138,7 +138,7 @@ void checkOwnerNames(Registry& registry) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    NullOutput log;
+    NullLog log;
     const RegistryLimits limits = smallLimits();
     PeerSink sink;
     Registry registry(kRegistryUid, &log, limits, &sink);

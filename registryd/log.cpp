@@ -36,35 +36,38 @@ DaemonLog::DaemonLog(int fd, bool journal, Now now)
 
 DaemonLog::~DaemonLog() { finish(std::chrono::seconds(1)); }
 
-void DaemonLog::write(const char* text, size_t length) {
-    partial_.append(text, length);
-    size_t start = 0;
-    for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string_view message(partial_.data() + start, end - start);
-        if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-        if (message.starts_with("replaced")) {
-            emit(Priority::Warning, message);
-            continue;
-        }
-        if (!message.starts_with("refused") && !message.starts_with("closed")) {
-            emit(Priority::Info, message);
-            continue;
-        }
-        const Clock::time_point now = now_();
-        const double seconds = std::chrono::duration<double>(now - refilled_).count();
-        tokens_ = std::min<double>(kRefusalBurst, tokens_ + seconds * kRefusalsPerSecond);
-        refilled_ = now;
-        if (tokens_ < 1) {
-            ++suppressed_;
-            continue;
-        }
-        tokens_ -= 1;
-        emit(Priority::Warning, message);
-    }
-    partial_.erase(0, start);
+void TextEventLog::line(LogKind, std::string_view message) {
+    std::string text(kPrefix);
+    text.append(message);
+    text += '\n';
+    out_->write(text.data(), text.size());
 }
 
-void DaemonLog::line(Priority priority, std::string_view message) { emit(priority, message); }
+void DaemonLog::line(LogKind kind, std::string_view message) {
+    switch (kind) {
+        case LogKind::Info:
+            emit(Priority::Info, message);
+            return;
+        case LogKind::Warning:
+            emit(Priority::Warning, message);
+            return;
+        case LogKind::Error:
+            emit(Priority::Error, message);
+            return;
+        case LogKind::Refusal:
+            break;
+    }
+    const Clock::time_point now = now_();
+    const double seconds = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min<double>(kRefusalBurst, tokens_ + seconds * kRefusalsPerSecond);
+    refilled_ = now;
+    if (tokens_ < 1) {
+        ++suppressed_;
+        return;
+    }
+    tokens_ -= 1;
+    emit(Priority::Warning, message);
+}
 
 void DaemonLog::reportSuppressed() {
     if (suppressed_ == 0) return;
@@ -167,7 +170,6 @@ void DaemonLog::attach(EventLoop* loop) {
 }
 
 void DaemonLog::finish(std::chrono::milliseconds bound) {
-    if (!partial_.empty()) write("\n", 1);
     reportSuppressed();
     const Clock::time_point deadline = Clock::now() + bound;
     bool reported = false;

@@ -9,7 +9,7 @@
 // follows as soon as writing works again. Refusals (a peer's connection or
 // registration refused, a connection closed for a fault) are what a hostile
 // peer can cause at will, so they are rate-limited, with a count of those
-// left out.
+// left out. Each caller says which kind of line it logs (LogKind).
 //
 // When standard error is the journal, each line starts with its priority
 // ("<3>" error, "<4>" warning, "<6>" information) instead of "registryd: ",
@@ -28,9 +28,38 @@
 
 namespace quarnel {
 
-class DaemonLog final : public TextOutput {
+// What a line of registryd's log reports. Every caller names it; the kind,
+// never the wording, sets the line's priority and whether it is
+// rate-limited.
+enum class LogKind {
+    Info,     // an event of normal operation: a registration, a removal
+    Warning,  // something worth attention that no peer can repeat at will
+    Refusal,  // a peer's connection or request refused, or its connection
+              // closed for a fault: a warning, rate-limited
+    Error,    // registryd cannot go on
+};
+
+// Where registryd's registry and server send their log lines.
+class EventLog {
 public:
-    enum class Priority { Error = 3, Warning = 4, Info = 6 };
+    virtual ~EventLog() = default;
+    // One line; `message` has neither the "registryd: " prefix nor the newline.
+    virtual void line(LogKind kind, std::string_view message) = 0;
+};
+
+// Writes every line as "registryd: MESSAGE\n" to a TextOutput, whatever its
+// kind: for tests and tools that run the registry in-process.
+class TextEventLog final : public EventLog {
+public:
+    explicit TextEventLog(TextOutput* out) : out_(out) {}
+    void line(LogKind kind, std::string_view message) override;
+
+private:
+    TextOutput* out_;
+};
+
+class DaemonLog final : public EventLog {
+public:
     using Now = std::function<Clock::time_point()>;
 
     // Lines held for a descriptor that does not take them, at most.
@@ -46,15 +75,9 @@ public:
     DaemonLog(const DaemonLog&) = delete;
     DaemonLog& operator=(const DaemonLog&) = delete;
 
-    // Whole lines, each "registryd: MESSAGE\n". A message that starts with
-    // "refused" or "closed" is a refusal: a warning, rate-limited. One that
-    // starts with "replaced" (a stale socket) is a warning; any other is
-    // information. A line split over several writes is taken when its
-    // newline comes.
-    void write(const char* text, size_t length) override;
-    // One line of the given priority; `message` has neither the
-    // "registryd: " prefix nor the newline.
-    void line(Priority priority, std::string_view message);
+    // One line of the given kind; refusals past the rate are counted, and
+    // the count is logged before the next line that goes out.
+    void line(LogKind kind, std::string_view message) override;
 
     // Lets the loop finish the buffered lines when the descriptor becomes
     // writable. Without it they go out with the next line, or at finish().
@@ -66,6 +89,7 @@ public:
     uint64_t droppedLines() const { return droppedTotal_; }
 
 private:
+    enum class Priority { Error = 3, Warning = 4, Info = 6 };
     enum class Sink { Socket, File, Stream };
 
     void emit(Priority priority, std::string_view message);
@@ -87,7 +111,6 @@ private:
     // Pipes and terminals are opened afresh without blocking, so that the
     // flag never touches the descriptor shared with other processes.
     UniqueFd own_;
-    std::string partial_;
     std::string pending_;
     uint64_t dropped_ = 0;
     uint64_t droppedTotal_ = 0;

@@ -36,7 +36,6 @@ void raiseDescriptorLimit(rlim_t wanted) {
 int main(int argc, char** argv) {
     using namespace quarnel;
     if (!ensureStandardDescriptors()) return 1;
-    using Priority = DaemonLog::Priority;
 
     std::string explicitPath;
     constexpr int kSocket = 0x200;
@@ -64,7 +63,7 @@ int main(int argc, char** argv) {
     UniqueFd activated;
     std::string why;
     if (takeActivationSocket(&activated, &why) != OK) {
-        log.line(Priority::Error, why);
+        log.line(LogKind::Error, why);
         return 1;
     }
 
@@ -75,26 +74,26 @@ int main(int argc, char** argv) {
     if (activated) {
         // The init system made the socket and its folder, and removes them.
         if (server.adopt(std::move(activated), &why) != OK) {
-            log.line(Priority::Error, why);
+            log.line(LogKind::Error, why);
             return 1;
         }
     } else {
         const RegistryLocation location =
             explicitPath.empty() ? registryLocation() : explicitRegistryLocation(explicitPath);
         if (status_t status = prepareRegistryFolder(location); status != OK) {
-            log.line(Priority::Error,
+            log.line(LogKind::Error,
                      "cannot use the folder " + location.folder + ": " +
                          (status == ERR_PERMISSION_DENIED ? "it is not a folder of this user's alone"
                                                           : statusToString(status)));
             return 1;
         }
         if (server.open(location.path, &why) != OK) {
-            log.line(Priority::Error, why);
+            log.line(LogKind::Error, why);
             return 1;
         }
     }
     if (status_t status = server.stopOnSignals(); status != OK) {
-        log.line(Priority::Error, std::string("cannot receive signals: ") + statusToString(status));
+        log.line(LogKind::Error, std::string("cannot receive signals: ") + statusToString(status));
         return 1;
     }
     log.attach(server.loop());
@@ -103,7 +102,7 @@ int main(int argc, char** argv) {
     initSystem.notify("STOPPING=1");
     log.attach(nullptr);
     if (status != OK) {
-        log.line(Priority::Error, statusToString(status));
+        log.line(LogKind::Error, statusToString(status));
         return 1;
     }
     return 0;

@@ -18,7 +18,7 @@ std::string describePeer(const PeerCredentials& peer) {
 
 }  // namespace
 
-Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits, WatchSink* sink)
+Registry::Registry(uid_t ownUid, EventLog* log, RegistryLimits limits, WatchSink* sink)
     : ownUid_(ownUid),
       log_(log),
       limits_(limits),
@@ -31,8 +31,8 @@ Registry::Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits, WatchSi
 status_t Registry::connect(uint64_t id, const PeerCredentials& peer) {
     if (clients_.count(id) != 0) return ERR_BAD_VALUE;
     if (!connections_.add(peer.uid)) {
-        *log_ << "registryd: refused a connection from " + describePeer(peer) +
-                     ": too many connections\n";
+        log_->line(LogKind::Refusal, "refused a connection from " + describePeer(peer) +
+                                         ": too many connections");
         return ERR_LIMIT;
     }
     clients_.emplace(id, Client{peer, {}});
@@ -44,8 +44,8 @@ void Registry::disconnect(uint64_t id, status_t reason) {
     if (it == clients_.end()) return;
     Client& client = it->second;
     if (reason != ERR_DEAD_OBJECT) {
-        *log_ << "registryd: closed the connection of " + describePeer(client.peer) + ": " +
-                     statusToString(reason) + "\n";
+        log_->line(LogKind::Refusal, "closed the connection of " + describePeer(client.peer) +
+                                         ": " + statusToString(reason));
     }
     if (auto watcher = watchers_.find(id); watcher != watchers_.end()) {
         watcherCounts_.remove(watcher->second.uid);
@@ -54,8 +54,8 @@ void Registry::disconnect(uint64_t id, status_t reason) {
     // The removals go to each watch in batches, not a frame at a time.
     std::unordered_map<uint64_t, std::vector<uint8_t>> batches;
     for (const NameTable::iterator& entry : client.names) {
-        *log_ << "registryd: removed " + quoted(entry->first) + " of " +
-                     describePeer(client.peer) + ": its connection closed\n";
+        log_->line(LogKind::Info, "removed " + quoted(entry->first) + " of " +
+                                      describePeer(client.peer) + ": its connection closed");
         for (auto& [watchId, watcher] : watchers_) {
             if (!sees(watcher, entry->first)) continue;
             std::vector<uint8_t>& batch = batches[watchId];
@@ -162,6 +162,14 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     status_t status = OK;
     if (client.peer.uid != ownUid_ && client.peer.uid != 0) {
         status = ERR_PERMISSION_DENIED;
+    } else if (client.peer.pid <= 0) {
+        // The kernel reports pid 0 for a peer outside the registry's pid
+        // namespace. Its entry could name no owner that a client can check,
+        // and every client rejects an entry with pid 0, so it would break
+        // the listing for everyone.
+        logRefusal("to register", request.name, client.peer, ERR_PERMISSION_DENIED,
+                   "its pid is not visible in the registry's pid namespace");
+        return ERR_PERMISSION_DENIED;
     } else if (!isValidServiceName(request.name) || request.handle == 0 ||
                !isEndpointName(request.address)) {
         // An endpoint is a file in this registry's folder, named relative
@@ -185,8 +193,9 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     auto [entry, inserted] = names_.emplace(request.name, Entry{id, std::move(ref)});
     assert(inserted);
     client.names.push_back(entry);
-    *log_ << "registryd: registered " + quoted(request.name) + " (handle " +
-                 std::to_string(request.handle) + ") for " + describePeer(client.peer) + "\n";
+    log_->line(LogKind::Info, "registered " + quoted(request.name) + " (handle " +
+                                  std::to_string(request.handle) + ") for " +
+                                  describePeer(client.peer));
     for (auto& [watchId, watcher] : watchers_) {
         if (!sees(watcher, entry->first)) continue;
         std::vector<uint8_t> frame;
@@ -256,10 +265,11 @@ void Registry::send(uint64_t id, Watcher& watcher, const std::vector<uint8_t>& f
 }
 
 void Registry::logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
-                          status_t status) {
-    std::string line = std::string("registryd: refused ") + what;
+                          status_t status, const char* why) {
+    std::string line = std::string("refused ") + what;
     if (!name.empty()) line += " " + quoted(name);
-    *log_ << line + " for " + describePeer(peer) + ": " + statusToString(status) + "\n";
+    log_->line(LogKind::Refusal, line + " for " + describePeer(peer) + ": " + statusToString(status) +
+                                      (why != nullptr ? std::string(": ") + why : std::string()));
 }
 
 }  // namespace quarnel

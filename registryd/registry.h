@@ -16,7 +16,7 @@
 #include "platform/name_watch.h"
 #include "platform/status.h"
 #include "platform/strings.h"
-#include "platform/text_output.h"
+#include "registryd/log.h"
 
 namespace quarnel {
 
@@ -62,7 +62,7 @@ public:
     // refused request or connection.
     // `sink` carries the watches' events; without one, WATCH is refused
     // with ERR_LIMIT.
-    Registry(uid_t ownUid, TextOutput* log, RegistryLimits limits = {}, WatchSink* sink = nullptr);
+    Registry(uid_t ownUid, EventLog* log, RegistryLimits limits = {}, WatchSink* sink = nullptr);
 
     // A peer connected. ERR_LIMIT (logged) refuses it.
     [[nodiscard]] status_t connect(uint64_t id, const PeerCredentials& peer);
@@ -129,10 +129,10 @@ private:
     [[nodiscard]] status_t list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     [[nodiscard]] status_t listEntries(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     void logRefusal(const char* what, const String16& name, const PeerCredentials& peer,
-                    status_t status);
+                    status_t status, const char* why = nullptr);
 
     const uid_t ownUid_;
-    TextOutput* log_;
+    EventLog* log_;
     const RegistryLimits limits_;
     NameTable names_;
     std::unordered_map<uint64_t, Client> clients_;

@@ -48,7 +48,7 @@ int bindReachableByAll(int fd, const UnixAddress& address) {
 
 }  // namespace
 
-RegistryServer::RegistryServer(TextOutput* log, RegistryLimits limits)
+RegistryServer::RegistryServer(EventLog* log, RegistryLimits limits)
     : log_(log), registry_(geteuid(), log, limits, this), server_(&loop_, this) {
     loopStatus_ = loop_.open();
 }
@@ -103,7 +103,7 @@ status_t RegistryServer::open(const std::string& path, std::string* why) {
             *why = "cannot replace the stale socket " + path + ": " + std::strerror(error);
             return statusFromErrno(error, ERR_BAD_VALUE);
         }
-        *log_ << "registryd: replaced the stale socket " + path + "\n";
+        log_->line(LogKind::Warning, "replaced the stale socket " + path);
     }
     // Remember which file is ours, so that the registry never removes a
     // file that is not the socket it bound.
@@ -140,7 +140,7 @@ status_t RegistryServer::serve(UniqueFd listener, const std::string& path, std::
         removeSocketFile();
         return status;
     }
-    *log_ << "registryd: listening on " + path + "\n";
+    log_->line(LogKind::Info, "listening on " + path);
     return OK;
 }
 
@@ -156,8 +156,9 @@ status_t RegistryServer::stopOnSignals() {
                            signalfd_siginfo info{};
                            if (read(signals_.get(), &info, sizeof(info)) ==
                                static_cast<ssize_t>(sizeof(info))) {
-                               *log_ << std::string("registryd: stopping on ") +
-                                            (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") + "\n";
+                               log_->line(LogKind::Info,
+                                          std::string("stopping on ") +
+                                              (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
                            }
                            loop_.stop();
                        },

@@ -15,7 +15,7 @@ namespace quarnel {
 
 class RegistryServer final : public FrameServer::Delegate, private WatchSink {
 public:
-    RegistryServer(TextOutput* log, RegistryLimits limits = {});
+    RegistryServer(EventLog* log, RegistryLimits limits = {});
     ~RegistryServer() override;
 
     // Binds and listens at `path`, holding the lock file `path`.lock for the
@@ -58,7 +58,7 @@ private:
     void removeSocketFile();
     [[nodiscard]] status_t serve(UniqueFd listener, const std::string& path, std::string* why);
 
-    TextOutput* log_;
+    EventLog* log_;
     Registry registry_;
     EventLoop loop_;
     status_t loopStatus_ = OK;

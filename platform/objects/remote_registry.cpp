@@ -197,12 +197,12 @@ Vector<String16> RemoteRegistry::listServiceNames() {
 
 status_t RemoteRegistry::fetchServiceNames(Vector<String16>* names) {
     names->clear();
-    const status_t status = listEntries(names);
+    const status_t status = listNames(names);
     if (status != OK) names->clear();
     return status;
 }
 
-status_t RemoteRegistry::listEntries(Vector<String16>* names) {
+status_t RemoteRegistry::listNames(Vector<String16>* names) {
     String16 cursor;
     // Every page must move the cursor forward, and no registry holds more
     // than kMaxRegisteredNames names, so even a broken registry cannot keep
@@ -212,25 +212,25 @@ status_t RemoteRegistry::listEntries(Vector<String16>* names) {
         wire::encodeName(&body, cursor);
         std::vector<uint8_t> payload;
         if (status_t status =
-                request(wire::FrameType::ListEntries, body, &payload, transactionDeadline());
+                request(wire::FrameType::List, body, &payload, transactionDeadline());
             status != OK) {
             return status;
         }
-        wire::ListEntriesReply page;
-        if (wire::decodeListEntriesReply(payload.data(), payload.size(), &page) != OK) {
+        // Only names are asked for: where each lives is asked when it is
+        // looked up, so that the answer is the registry's at that moment.
+        wire::ListReply page;
+        if (wire::decodeListReply(payload.data(), payload.size(), &page) != OK) {
             return ERR_PROTOCOL;
         }
-        // Only the names are kept: where each lives is asked when it is
-        // looked up, so that the answer is the registry's at that moment.
-        for (const wire::ListEntry& entry : page.entries) {
+        for (const String16& name : page.names) {
             if (names->size() == wire::kMaxRegisteredNames) return OK;
-            if (!names->isEmpty() && !((*names)[names->size() - 1] < entry.name)) {
+            if (!names->isEmpty() && !((*names)[names->size() - 1] < name)) {
                 return ERR_PROTOCOL;
             }
-            names->add(entry.name);
+            names->add(name);
         }
         if (!page.more || names->size() == wire::kMaxRegisteredNames) return OK;
-        if (page.entries.empty()) return ERR_PROTOCOL;
+        if (page.names.isEmpty()) return ERR_PROTOCOL;
         cursor = (*names)[names->size() - 1];
     }
 }

@@ -42,7 +42,7 @@ public:
     [[nodiscard]] status_t connect();
 
     sp<IBinder> lookupService(const String16& name) override;
-    // All names, fetched in pages of LIST_ENTRIES requests, in the order of
+    // All names, fetched in pages of LIST requests, in the order of
     // their UTF-16 code units; at most kMaxRegisteredNames of them. Empty
     // when the registry cannot be asked.
     Vector<String16> listServiceNames() override;
@@ -95,8 +95,8 @@ private:
     [[nodiscard]] status_t findBatch(const Vector<String16>& names, size_t* next,
                                      Vector<sp<IBinder>>* services);
 
-    // The names of the listing, page by page (LIST_ENTRIES).
-    [[nodiscard]] status_t listEntries(Vector<String16>* names);
+    // The names of the listing, page by page (LIST).
+    [[nodiscard]] status_t listNames(Vector<String16>* names);
 
     std::mutex mutex_;
     const std::string path_;

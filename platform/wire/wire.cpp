@@ -30,7 +30,11 @@ bool isKnownType(uint16_t type) {
 template <typename Decode>
 [[nodiscard]] status_t decodeWhole(const uint8_t* body, size_t size, Decode decode) {
     Reader reader(body, size);
-    if (status_t status = decode(reader); status != OK) return status;
+    // The frame is whole, so a body cut short is malformed like any other:
+    // its peer sees ERR_BAD_VALUE, never the reader's ERR_NOT_ENOUGH_DATA.
+    if (status_t status = decode(reader); status != OK) {
+        return status == ERR_NOT_ENOUGH_DATA ? ERR_BAD_VALUE : status;
+    }
     return reader.remaining() == 0 ? OK : ERR_BAD_VALUE;
 }
 
@@ -57,7 +61,8 @@ template <typename Decode>
     status_t status = reader.u32(&moreFlag);
     if (status == OK) status = reader.u32(count);
     if (status != OK) return status;
-    if (moreFlag > 1 || *count > reader.remaining() / minEntrySize) return ERR_BAD_VALUE;
+    if (moreFlag > 1) return ERR_BAD_VALUE;
+    if (*count > reader.remaining() / minEntrySize) return ERR_NOT_ENOUGH_DATA;
     *more = moreFlag == 1;
     return OK;
 }
@@ -124,7 +129,7 @@ void Writer::blob(const std::string& data) {
 }
 
 status_t Reader::u32(uint32_t* value) {
-    if (left_ < 4) return ERR_BAD_VALUE;
+    if (left_ < 4) return ERR_NOT_ENOUGH_DATA;
     *value = loadU32(data_);
     data_ += 4;
     left_ -= 4;
@@ -139,10 +144,11 @@ status_t Reader::i32(int32_t* value) {
 }
 
 status_t Reader::string16(String16* text, size_t maxUnits) {
-    if (left_ < 4) return ERR_BAD_VALUE;
+    if (left_ < 4) return ERR_NOT_ENOUGH_DATA;
     const uint32_t count = loadU32(data_);
     // Both checks before anything is allocated: the count is the peer's claim.
-    if (count > maxUnits || (left_ - 4) / 2 < count) return ERR_BAD_VALUE;
+    if (count > maxUnits) return ERR_BAD_VALUE;
+    if ((left_ - 4) / 2 < count) return ERR_NOT_ENOUGH_DATA;
     std::u16string units(count, u'\0');
     const uint8_t* p = data_ + 4;
     for (uint32_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(loadU16(p + 2 * i));
@@ -153,9 +159,10 @@ status_t Reader::string16(String16* text, size_t maxUnits) {
 }
 
 status_t Reader::blob(std::string* data, size_t maxSize) {
-    if (left_ < 4) return ERR_BAD_VALUE;
+    if (left_ < 4) return ERR_NOT_ENOUGH_DATA;
     const uint32_t size = loadU32(data_);
-    if (size > maxSize || left_ - 4 < size) return ERR_BAD_VALUE;
+    if (size > maxSize) return ERR_BAD_VALUE;
+    if (left_ - 4 < size) return ERR_NOT_ENOUGH_DATA;
     data->assign(reinterpret_cast<const char*>(data_ + 4), size);
     data_ += 4 + static_cast<size_t>(size);
     left_ -= 4 + static_cast<size_t>(size);

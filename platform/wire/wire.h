@@ -141,14 +141,17 @@ private:
 };
 
 // Little-endian decoding of a body. Every read is checked against what is
-// left and, when short, fails with ERR_BAD_VALUE without moving.
+// left and, when short (a field cut off, or a count claiming more than
+// remains), fails with ERR_NOT_ENOUGH_DATA without moving, as a Parcel read
+// does; a value over its limit is ERR_BAD_VALUE. The decode functions below
+// answer ERR_BAD_VALUE for either: to a peer, a short body is malformed.
 class Reader {
 public:
     Reader(const uint8_t* data, size_t size) : data_(data), left_(size) {}
     [[nodiscard]] status_t u32(uint32_t* value);
     [[nodiscard]] status_t i32(int32_t* value);
-    // At most `maxUnits` code units; more is ERR_BAD_VALUE, decided before
-    // anything is allocated.
+    // At most `maxUnits` code units; more is ERR_BAD_VALUE, and a count past
+    // the end ERR_NOT_ENOUGH_DATA, both decided before anything is allocated.
     [[nodiscard]] status_t string16(String16* text, size_t maxUnits);
     [[nodiscard]] status_t blob(std::string* data, size_t maxSize);
     size_t remaining() const { return left_; }

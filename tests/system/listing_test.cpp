@@ -97,11 +97,13 @@ TEST_F(Listing, EachLineShowsTheRegistryAtTheLookup) {
         switch (frame.header.type) {
             case wire::FrameType::Ping:
                 return OK;
-            case wire::FrameType::ListEntries:
-                wire::encodeListEntriesHead(payload, false, 2);
-                wire::encodeListEntry(payload, String16("gone"), echo);
-                wire::encodeListEntry(payload, String16("moved"), echo);
+            case wire::FrameType::List: {
+                wire::ListReply page;
+                page.names.add(String16("gone"));
+                page.names.add(String16("moved"));
+                wire::encodeListReply(payload, page);
                 return OK;
+            }
             case wire::FrameType::Lookup:
                 EXPECT_EQ(wire::decodeName(frame.body, frame.header.bodySize, &name), OK);
                 if (name != String16("moved")) return ERR_NOT_FOUND;
@@ -128,12 +130,14 @@ TEST(ListingLimit, StopsAtTheMostNamesARegistryHolds) {
     PlayedRegistry registry(path, [&](const wire::FrameView& frame, std::vector<uint8_t>* payload) -> status_t {
         if (frame.header.type == wire::FrameType::Ping) return OK;
         // Pages of 5000, a count that does not divide the limit.
-        wire::encodeListEntriesHead(payload, true, 5000);
+        wire::ListReply page;
+        page.more = true;
         for (int i = 0; i < 5000; ++i, ++next) {
             char name[16];
             snprintf(name, sizeof(name), "n%08u", next);
-            wire::encodeListEntry(payload, String16(name), wire::EndpointRef{"e", 1, 1, 1});
+            page.names.add(String16(name));
         }
+        wire::encodeListReply(payload, page);
         return OK;
     });
     auto client = sp<RemoteRegistry>::make(path);

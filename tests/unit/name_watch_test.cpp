@@ -91,8 +91,9 @@ protected:
     }
 
     StringTextOutput log_;
+    TextEventLog eventLog_{&log_};
     RecordingSink sink_;
-    Registry registry_{kOwnUid, &log_, smallBatches(), &sink_};
+    Registry registry_{kOwnUid, &eventLog_, smallBatches(), &sink_};
 };
 
 TEST_F(RegistryWatch, CurrentNamesStayConsistentWithChangesWhileTheyAreSent) {

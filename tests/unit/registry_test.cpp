@@ -29,7 +29,7 @@ struct Answer {
 
 class RegistryTable : public ::testing::Test {
 protected:
-    explicit RegistryTable(RegistryLimits limits = {}) : registry_(kOwnUid, &log_, limits) {}
+    explicit RegistryTable(RegistryLimits limits = {}) : registry_(kOwnUid, &eventLog_, limits) {}
 
     void connect(uint64_t id, uid_t uid, pid_t pid) {
         ASSERT_EQ(registry_.connect(id, PeerCredentials{pid, uid, 0}), OK);
@@ -99,6 +99,7 @@ protected:
     }
 
     StringTextOutput log_;
+    TextEventLog eventLog_{&log_};
     Registry registry_;
 };
 
@@ -140,6 +141,18 @@ TEST_F(RegistryTable, OnlyTheOwnUserAndRootMayRegister) {
               "registryd: refused to register \"stranger\" for pid 10 uid 5000: permission denied\n"
               "registryd: registered \"root\" (handle 1) for pid 11 uid 0\n");
     EXPECT_EQ(lookup(1, String16("stranger")).status, ERR_NOT_FOUND);
+}
+
+// A peer in another pid namespace shows as pid 0: its entry would fail every
+// client's owner check and break every listing, so it never gets in.
+TEST_F(RegistryTable, APeerWhosePidIsNotVisibleMayNotRegister) {
+    connect(1, kOwnUid, 0);
+    EXPECT_EQ(registerName(1, String16("hidden")), ERR_PERMISSION_DENIED);
+    EXPECT_EQ(log_.text(),
+              "registryd: refused to register \"hidden\" for pid 0 uid 1000: permission denied: "
+              "its pid is not visible in the registry's pid namespace\n");
+    EXPECT_EQ(registry_.nameCount(), 0u);
+    EXPECT_EQ(send(1, wire::FrameType::Ping, {}).status, OK);  // it may still look names up
 }
 
 TEST_F(RegistryTable, NameOfALiveOwnerCannotBeTakenAndIsFreedWithItsConnection) {
@@ -352,7 +365,8 @@ void checkFrameBytes(Registry& registry, const Bytes& bytes, const std::string& 
 }
 
 TEST(FrameMutation, EveryByteAndLengthDecodesCleanlyOrFailsCleanly) {
-    StringTextOutput log;
+    StringTextOutput text;
+    TextEventLog log(&text);
     Registry registry(0, &log);
     ASSERT_EQ(registry.connect(2, PeerCredentials{42, 0, 0}), OK);
     for (const FrameSample& sample : frameSamples()) {

@@ -187,7 +187,7 @@ TEST(WireReader, StringCountIsCheckedBeforeAllocating) {
     Reader capReader(overCap.data(), overCap.size());
     EXPECT_EQ(capReader.string16(&text, 2), ERR_BAD_VALUE);
     Reader shortReader(truncated.data(), truncated.size());
-    EXPECT_EQ(shortReader.string16(&text, 10), ERR_BAD_VALUE);
+    EXPECT_EQ(shortReader.string16(&text, 10), ERR_NOT_ENOUGH_DATA);
     EXPECT_EQ(text, String16("unchanged"));
     Reader goodReader(overCap.data(), overCap.size());
     ASSERT_EQ(goodReader.string16(&text, 3), OK);

@@ -24,6 +24,7 @@
 // as the process exits or crashes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,22 @@ public:
                                       uint64_t* watch);
     // Forgets a watch; a no-op for one that fired or was forgotten.
     void unwatchDeath(uint64_t watch);
+
+    // Timers. `work` runs on the thread in run(), after `delay` (runAfter)
+    // or every `period` (runEvery) from now, until cancelled. A repeating
+    // timer that falls behind fires once per turn, not in bursts. Timers
+    // fire only while run() runs; those left when the host is destroyed
+    // are dropped uncalled. `*timer` (may be null) receives an id for
+    // cancelTimer(), never 0 and never reused. ERR_BAD_VALUE for empty
+    // `work`, a negative delay, or a period under a millisecond.
+    [[nodiscard]] status_t runAfter(std::chrono::milliseconds delay, std::function<void()> work,
+                                    uint64_t* timer);
+    [[nodiscard]] status_t runEvery(std::chrono::milliseconds period, std::function<void()> work,
+                                    uint64_t* timer);
+    // Stops a timer: it does not fire again, and its `work` is released.
+    // Safe from inside any timer's work, its own included; a no-op for a
+    // one-shot timer that fired, or a timer cancelled before.
+    void cancelTimer(uint64_t timer);
 
     // The name of the host's endpoint, a socket file in the registry's
     // folder, as the registry hands it out; empty before start(). For

@@ -208,6 +208,53 @@ struct ServiceHost::State final : FrameServer::Delegate {
     std::unordered_map<uint64_t, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;
+
+    // The host's timers by id, each with the loop's timer that fires it next.
+    struct Timer {
+        uint64_t loopTimer = 0;
+        Deadline due;
+        std::chrono::milliseconds period{0};  // 0: fires once
+        std::shared_ptr<std::function<void()>> work;
+    };
+    std::unordered_map<uint64_t, Timer> timers;
+    uint64_t nextTimer = 1;
+
+    status_t addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+                      std::function<void()> work, uint64_t* id) {
+        if (!work || delay.count() < 0 || period.count() < 0) return ERR_BAD_VALUE;
+        const uint64_t timer = nextTimer++;
+        Timer& entry = timers[timer];
+        entry.due = Clock::now() + delay;
+        entry.period = period;
+        entry.work = std::make_shared<std::function<void()>>(std::move(work));
+        entry.loopTimer = loop.runAt(entry.due, [this, timer] { fireTimer(timer); });
+        if (id != nullptr) *id = timer;
+        return OK;
+    }
+
+    void fireTimer(uint64_t timer) {
+        auto it = timers.find(timer);
+        if (it == timers.end()) return;
+        // Held here, so that the work may cancel its own timer as it runs.
+        const std::shared_ptr<std::function<void()>> work = it->second.work;
+        if (it->second.period.count() == 0) {
+            timers.erase(it);
+        } else {
+            // Set again before the work runs, which may cancel it. Periods
+            // missed are not made up for: a late timer fires in the next turn.
+            Timer& entry = it->second;
+            entry.due = std::max(entry.due + entry.period, Clock::now());
+            entry.loopTimer = loop.runAt(entry.due, [this, timer] { fireTimer(timer); });
+        }
+        (*work)();
+    }
+
+    void cancelTimer(uint64_t timer) {
+        auto it = timers.find(timer);
+        if (it == timers.end()) return;
+        loop.cancelTimer(it->second.loopTimer);
+        timers.erase(it);
+    }
 };
 
 ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
@@ -313,6 +360,19 @@ status_t ServiceHost::watchDeath(const sp<IBinder>& target, std::function<void()
 }
 
 void ServiceHost::unwatchDeath(uint64_t watch) { state_->calls.unwatchDeath(watch); }
+
+status_t ServiceHost::runAfter(std::chrono::milliseconds delay, std::function<void()> work,
+                               uint64_t* timer) {
+    return state_->addTimer(delay, std::chrono::milliseconds(0), std::move(work), timer);
+}
+
+status_t ServiceHost::runEvery(std::chrono::milliseconds period, std::function<void()> work,
+                               uint64_t* timer) {
+    if (period.count() < 1) return ERR_BAD_VALUE;
+    return state_->addTimer(period, period, std::move(work), timer);
+}
+
+void ServiceHost::cancelTimer(uint64_t timer) { state_->cancelTimer(timer); }
 
 std::string ServiceHost::endpointAddress() const {
     return state_->endpoint ? state_->endpoint->name() : std::string();

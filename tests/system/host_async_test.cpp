@@ -218,5 +218,41 @@ TEST_F(HostAsync, AHandlerGetsTheAnswerOfAServiceOfItsOwnHost) {
     EXPECT_EQ(quarnel({"call", "front", "3"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
 }
 
+TEST_F(HostAsync, TimersFireOnTheLoopUntilCancelled) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    uint64_t ticking = 0;
+    host_.post([&] {
+        uint64_t cancelled = 0;
+        EXPECT_EQ(host_.runAfter(milliseconds(0), [&] { outcomes_.add("cancelled"); }, &cancelled), OK);
+        host_.cancelTimer(cancelled);
+        EXPECT_EQ(host_.runEvery(milliseconds(0), [] {}, nullptr), ERR_BAD_VALUE);
+        const auto tick = [&, ticks = 0]() mutable {
+            outcomes_.add("tick " + std::to_string(++ticks));
+            if (ticks < 3) return;
+            host_.cancelTimer(ticking);  // its own
+            // Set after the next tick was due: a tick that was not
+            // cancelled would come first.
+            EXPECT_EQ(host_.runAfter(milliseconds(20), [&] { outcomes_.add("after"); }, nullptr), OK);
+        };
+        EXPECT_EQ(host_.runEvery(milliseconds(1), tick, &ticking), OK);
+    });
+    EXPECT_EQ(outcomes_.waitFor(4), (Strings{"tick 1", "tick 2", "tick 3", "after"}));
+}
+
+TEST(HostTimers, TimersGoWithTheirHostUncalled) {
+    const auto fired = std::make_shared<int>(0);
+    {
+        ServiceHost host;
+        uint64_t timer = 0;
+        ASSERT_EQ(host.runEvery(milliseconds(1), [fired] { ++*fired; }, &timer), OK);
+        ASSERT_EQ(host.runAfter(milliseconds(0), [fired] { ++*fired; }, nullptr), OK);
+        host.cancelTimer(timer);
+        EXPECT_EQ(fired.use_count(), 2);  // a cancelled timer lets its work go
+    }
+    EXPECT_EQ(fired.use_count(), 1);
+    EXPECT_EQ(*fired, 0);
+}
+
 }  // namespace
 }  // namespace quarnel::testing

@@ -78,9 +78,13 @@ protected:
     [[nodiscard]] virtual status_t onInterfaceQuery(Parcel* reply);
 
     // Inside onTransact() only: keeps this transaction's reply for later and
-    // returns what completes it (null anywhere else). What onTransact() then
-    // returns and writes into its reply is ignored: the caller gets what the
-    // PendingReply is completed with, from this thread or any other. The
+    // returns what completes it (null anywhere else). When onTransact() then
+    // returns OK, what it wrote into its reply is ignored: the caller gets
+    // what the PendingReply is completed with, from this thread or any
+    // other. A failure it returns instead completes the PendingReply with
+    // that failure (and the message left in the reply), as if fail() had
+    // been called; if the reply was completed already, the failure cannot
+    // reach the caller and the host reports it (ServiceHost::setLog). The
     // host meanwhile serves everyone else.
     [[nodiscard]] sp<PendingReply> deferReply();
 

@@ -165,6 +165,12 @@ public:
     // one-shot timer that fired, or a timer cancelled before.
     void cancelTimer(uint64_t timer);
 
+    // Where the host reports faults of the service's own code that no
+    // caller can be told of: a handler that returned a failure after its
+    // deferred reply was completed already. Called on the thread in run()
+    // with one line of text; by default nothing is reported.
+    void setLog(std::function<void(const std::string& line)> log);
+
     // The name of the host's endpoint, a socket file in the registry's
     // folder, as the registry hands it out; empty before start(). For
     // diagnostics and tests.

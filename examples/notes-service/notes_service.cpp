@@ -107,13 +107,16 @@ private:
 
     // The quota service decides. Meanwhile the reply waits, and the host
     // serves everyone else (this very call to "notes.quota" included).
+    // The question is written before the reply is deferred, so that a
+    // failure to write it is this handler's plain answer.
     status_t add(uid_t uid, const String16& text) {
-        const sp<PendingReply> pending = deferReply();
         Parcel ask;
-        if (ask.writeInterfaceToken(String16("example.INotesQuota")) != OK ||
-            ask.writeInt32(static_cast<int32_t>(uid)) != OK) {
-            return ERR_NO_MEMORY;
+        if (status_t status = ask.writeInterfaceToken(String16("example.INotesQuota"));
+            status != OK) {
+            return status;
         }
+        if (status_t status = ask.writeInt32(static_cast<int32_t>(uid)); status != OK) return status;
+        const sp<PendingReply> pending = deferReply();
         const status_t sent = host_->invokeAsync(
             quota_, Quota::TAKE, ask, [this, uid, text, pending](status_t status, const Parcel& answer) {
                 if (status != OK) {
@@ -167,6 +170,7 @@ private:
 };
 
 int main() {
+    if (!ensureStandardDescriptors()) return 1;  // before anything opens a descriptor
     ServiceHost host;
     const sp<Notes> notes = sp<Notes>::make(&host);
     status_t status = host.stopOnTerminationSignals();

@@ -96,6 +96,12 @@ status_t LocalObjectDispatch::answer(LocalObject& object, uint32_t code, const P
     reply->setDataPosition(0);
     *deferred = scope.deferred != nullptr;
     if (*deferred) {
+        // A failure returned after deferring answers the caller, unless the
+        // reply was completed already: then it is reported, not dropped
+        // silently, since the caller has its answer.
+        if (status != OK && !scope.deferred->complete(status, *reply)) {
+            target->failureDropped(object, code, status);
+        }
         reply->clear();
         return OK;
     }

@@ -51,6 +51,13 @@ class DeferralTarget {
 public:
     // Opens the slot of the transaction being dispatched.
     virtual std::shared_ptr<ReplySlot> openSlot() = 0;
+    // A handler deferred, completed its reply, and then returned `status`,
+    // a failure no caller can be told of any more.
+    virtual void failureDropped(const LocalObject& object, uint32_t code, status_t status) {
+        (void)object;
+        (void)code;
+        (void)status;
+    }
 
 protected:
     ~DeferralTarget() = default;

@@ -89,6 +89,13 @@ struct ServiceHost::State final : FrameServer::Delegate {
         std::shared_ptr<detail::ReplySlot> openSlot() override {
             return state_->openSlot(connection_, requestId_);
         }
+        void failureDropped(const LocalObject& object, uint32_t code, status_t status) override {
+            if (!state_->log) return;
+            state_->log("service " + object.interfaceName().toUtf8() + ": code " +
+                        std::to_string(code) + " returned " + std::to_string(status) + " (" +
+                        statusToString(status) + ")" +
+                        " after its deferred reply was completed; the failure went to nobody");
+        }
 
     private:
         State* state_;
@@ -208,6 +215,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
     std::unordered_map<uint64_t, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;
+    std::function<void(const std::string&)> log;
 
     // The host's timers by id, each with the loop's timer that fires it next.
     struct Timer {
@@ -373,6 +381,10 @@ status_t ServiceHost::runEvery(std::chrono::milliseconds period, std::function<v
 }
 
 void ServiceHost::cancelTimer(uint64_t timer) { state_->cancelTimer(timer); }
+
+void ServiceHost::setLog(std::function<void(const std::string& line)> log) {
+    state_->log = std::move(log);
+}
 
 std::string ServiceHost::endpointAddress() const {
     return state_->endpoint ? state_->endpoint->name() : std::string();

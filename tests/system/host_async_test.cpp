@@ -48,7 +48,8 @@ std::string describe(const std::string& what, status_t status, const Parcel& rep
 }
 
 // Answers with i32 code, except: code 2 keeps its reply for the test to
-// complete; code 3 keeps it until `other` answered code 1.
+// complete; code 3 keeps it until `other` answered code 1; code 14 defers
+// and fails; code 15 defers, answers, and fails.
 class Front final : public LocalObject {
 public:
     Front(ServiceHost* host, Outcomes* outcomes)
@@ -67,6 +68,11 @@ protected:
             kept_.push_back(deferReply());
             outcomes_->add("deferred");
             return OK;
+        }
+        if (code == 14 || code == 15) {
+            const sp<PendingReply> pending = deferReply();
+            if (code == 15) pending->complete(OK, Parcel());
+            return reply->setError(ERR_NO_MEMORY, String16("out of room"));
         }
         if (code == 3) {
             const sp<PendingReply> pending = deferReply();
@@ -216,6 +222,20 @@ TEST_F(HostAsync, AHandlerGetsTheAnswerOfAServiceOfItsOwnHost) {
     front_->other = lookup("front");  // itself, through its endpoint
     ASSERT_TRUE(front_->other);
     EXPECT_EQ(quarnel({"call", "front", "3"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
+}
+
+TEST_F(HostAsync, AFailureReturnedAfterDeferringIsNeverLostSilently) {
+    ASSERT_TRUE(startRegistry());
+    host_.setLog([this](const std::string& line) { outcomes_.add(line); });
+    ASSERT_TRUE(startHost());
+    // Open: the failure is the answer.
+    EXPECT_EQ(quarnel({"call", "front", "14"}).out,
+              "Result: Parcel(0 bytes, error -12 no memory \"out of room\") { }\n");
+    // Completed already: the caller has its answer, and the log hears of the rest.
+    EXPECT_EQ(quarnel({"call", "front", "15"}).out, "Result: Parcel(0 bytes) { }\n");
+    EXPECT_EQ(outcomes_.waitFor(1),
+              Strings{"service quarnel.test.IFront: code 15 returned -12 (no memory) after its deferred "
+                      "reply was completed; the failure went to nobody"});
 }
 
 TEST_F(HostAsync, TimersFireOnTheLoopUntilCancelled) {

@@ -118,6 +118,14 @@ public:
     bool fail(status_t status, const String16& message = String16());
     // Whether a completion would still reach the caller.
     bool isOpen() const;
+    // Calls `gone` once if the caller goes away (it died, or its deadline
+    // passed and it hung up) before the reply is completed: on the host's
+    // thread, when a ServiceHost dispatched the transaction; in the host's
+    // next turn when the caller is gone already. Never after a completion,
+    // nor when the host is destroyed. Replaces a callback set before; is
+    // released once the reply is completed or its caller gone. Elsewhere
+    // (LocalObject::dispatch()) it runs on the thread that gives up waiting.
+    void onCallerGone(std::function<void()> gone);
 
     const CallerInfo& caller() const { return caller_; }
     uint32_t code() const { return code_; }

@@ -148,7 +148,7 @@ status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* rep
     std::unique_lock lock(result.mutex);
     if (!result.ready.wait_for(lock, callTimeout(), [&] { return result.done; })) {
         lock.unlock();
-        waiter.slot->close();
+        if (std::function<void()> gone = waiter.slot->close()) gone();
         if (reply != nullptr) *reply = failure(ERR_TIMED_OUT);
         return ERR_TIMED_OUT;
     }
@@ -209,6 +209,10 @@ bool PendingReply::fail(status_t status, const String16& message) {
 }
 
 bool PendingReply::isOpen() const { return slot_->isOpen(); }
+
+void PendingReply::onCallerGone(std::function<void()> gone) {
+    if (gone) slot_->setGone(std::move(gone));
+}
 
 status_t LocalObject::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
                                  const CallerInfo& caller) {

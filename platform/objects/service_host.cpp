@@ -46,8 +46,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
         connections.remove(peer.uid);
         // The caller is gone (it died, or its deadline passed and it hung
         // up): its deferred reply is dropped, and a completion ignored.
+        // Its owner hears of it from the loop's next turn, not from inside
+        // the server's bookkeeping.
         if (auto it = deferred.find(id); it != deferred.end()) {
-            it->second->close();
+            if (std::function<void()> gone = it->second->close()) loop.post(std::move(gone));
             deferred.erase(it);
         }
     }
@@ -120,6 +122,9 @@ struct ServiceHost::State final : FrameServer::Delegate {
                                                        payload.data(), payload.size());
                     }
                 });
+            },
+            [mailbox = calls.mailbox()](std::function<void()> work) {
+                return mailbox->post(std::move(work));
             });
         deferred[connection] = slot;
         return slot;
@@ -269,7 +274,7 @@ ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 
 ServiceHost::~ServiceHost() {
     // Replies still deferred can reach nobody now.
-    for (auto& [connection, slot] : state_->deferred) slot->close();
+    for (auto& [connection, slot] : state_->deferred) slot->closeQuietly();
     // The server unwatches its descriptors from the loop, so it goes first;
     // the endpoint's file goes with it.
     state_->server.reset();

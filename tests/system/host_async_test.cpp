@@ -48,8 +48,9 @@ std::string describe(const std::string& what, status_t status, const Parcel& rep
 }
 
 // Answers with i32 code, except: code 2 keeps its reply for the test to
-// complete; code 3 keeps it until `other` answered code 1; code 14 defers
-// and fails; code 15 defers, answers, and fails.
+// complete (and reports its caller's going); code 3 keeps it until `other`
+// answered code 1; code 14 defers and fails; code 15 defers, answers, and
+// fails.
 class Front final : public LocalObject {
 public:
     Front(ServiceHost* host, Outcomes* outcomes)
@@ -66,6 +67,7 @@ protected:
         if (code == 2) {
             std::lock_guard lock(mutex_);
             kept_.push_back(deferReply());
+            kept_.back()->onCallerGone([this] { outcomes_->add("caller gone"); });
             outcomes_->add("deferred");
             return OK;
         }
@@ -208,11 +210,14 @@ TEST_F(HostAsync, ADeferredReplyGoesWithItsCallerAndALateCompletionIsIgnored) {
     ASSERT_TRUE(startHost());
     EXPECT_EQ(quarnel({"call", "front", "2"}, milliseconds(300)).out,
               "Result: Parcel(0 bytes, error -110 timed out) { }\n");
-    ASSERT_EQ(outcomes_.waitFor(1), Strings{"deferred"});
-    // The caller hung up at its deadline; the host lets the reply go.
+    // The caller hung up at its deadline; the host lets the reply go, and
+    // tells its owner (again, when asked after the fact).
+    EXPECT_EQ(outcomes_.waitFor(2), (Strings{"deferred", "caller gone"}));
     const sp<PendingReply> late = front_->kept(0);
-    EXPECT_TRUE(eventually([&] { return !late->isOpen(); }));
+    EXPECT_FALSE(late->isOpen());
     EXPECT_FALSE(late->fail(ERR_NOT_FOUND));
+    late->onCallerGone([this] { outcomes_.add("told late"); });
+    EXPECT_EQ(outcomes_.waitFor(3), (Strings{"deferred", "caller gone", "told late"}));
     EXPECT_EQ(quarnel({"call", "front", "1"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
 }
 

@@ -165,6 +165,16 @@ public:
     // one-shot timer that fired, or a timer cancelled before.
     void cancelTimer(uint64_t timer);
 
+    // Looks `name` up in the host's registry without waiting: `done` runs
+    // later, once, on the thread in run(), with what
+    // ServiceRegistry::findService() would have given (OK and the object,
+    // or ERR_NOT_FOUND, ERR_TIMED_OUT after callTimeout(), ERR_DEAD_OBJECT
+    // ... and null). Counts against kMaxPendingCalls (ERR_LIMIT past it).
+    // ERR_BAD_VALUE (and `done` never called) for empty `done` or a host
+    // not started. Dropped uncalled when the host is destroyed first.
+    using LookupCallback = std::function<void(status_t status, const sp<IBinder>& service)>;
+    [[nodiscard]] status_t lookupAsync(const String16& name, LookupCallback done);
+
     // Where the host reports faults of the service's own code that no
     // caller can be told of: a handler that returned a failure after its
     // deferred reply was completed already. Called on the thread in run()

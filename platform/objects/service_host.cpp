@@ -387,6 +387,11 @@ status_t ServiceHost::runEvery(std::chrono::milliseconds period, std::function<v
 
 void ServiceHost::cancelTimer(uint64_t timer) { state_->cancelTimer(timer); }
 
+status_t ServiceHost::lookupAsync(const String16& name, LookupCallback done) {
+    if (!state_->registry) return ERR_BAD_VALUE;
+    return state_->calls.lookup(state_->registry, name, std::move(done));
+}
+
 void ServiceHost::setLog(std::function<void(const std::string& line)> log) {
     state_->log = std::move(log);
 }

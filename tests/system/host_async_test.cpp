@@ -279,5 +279,33 @@ TEST(HostTimers, TimersGoWithTheirHostUncalled) {
     EXPECT_EQ(*fired, 0);
 }
 
+TEST_F(HostAsync, LookupsFromTheLoopFindServicesWithoutBlockingIt) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo"}));
+    ASSERT_TRUE(startHost());
+    host_.post([&] {
+        EXPECT_EQ(host_.lookupAsync(String16("echo"),
+                                    [this](status_t status, const sp<IBinder>& echo) {
+                                        outcomes_.add("echo " + std::to_string(status));
+                                        if (!echo) return;
+                                        EXPECT_EQ(host_.invokeAsync(echo, 7, Parcel(),
+                                                                    [this](status_t s, const Parcel& r) {
+                                                                        outcomes_.add(describe("call", s, r));
+                                                                    }),
+                                                  OK);
+                                    }),
+                  OK);
+        EXPECT_EQ(host_.lookupAsync(String16("missing"),
+                                    [this](status_t status, const sp<IBinder>& none) {
+                                        outcomes_.add(std::string("missing ") + statusToString(status) +
+                                                      (none ? " object" : " null"));
+                                    }),
+                  OK);
+    });
+    Strings outcomes = outcomes_.waitFor(3);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (Strings{"call 0 Parcel(8 bytes) { i32 7 }", "echo 0", "missing not found null"}));
+}
+
 }  // namespace
 }  // namespace quarnel::testing

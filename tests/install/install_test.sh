@@ -80,7 +80,9 @@ for f in \
     share/fish/vendor_completions.d/quarnel.fish \
     lib/systemd/user/quarnel-registryd.socket lib/systemd/user/quarnel-registryd.service \
     lib/systemd/system/quarnel-registryd.socket lib/systemd/system/quarnel-registryd.service \
-    share/doc/quarnel-dev/examples/hello-service/hello_service.cpp; do
+    share/doc/quarnel-dev/examples/hello-service/hello_service.cpp \
+    share/doc/quarnel-dev/services.md share/doc/quarnel-dev/writing-a-service.md \
+    share/doc/quarnel-dev/limits.md share/doc/quarnel-dev/protocol.md share/doc/quarnel-dev/parcel.md; do
     [[ -e $prefix/$f ]] || missing+=("$f")
 done
 if [[ ${#missing[@]} -eq 0 ]]; then

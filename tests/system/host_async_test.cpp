@@ -224,8 +224,14 @@ TEST_F(HostAsync, ADeferredReplyGoesWithItsCallerAndALateCompletionIsIgnored) {
 TEST_F(HostAsync, AHandlerGetsTheAnswerOfAServiceOfItsOwnHost) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost());
-    front_->other = lookup("front");  // itself, through its endpoint
-    ASSERT_TRUE(front_->other);
+    const sp<IBinder> self = lookup("front");  // itself, through its endpoint
+    ASSERT_TRUE(self);
+    // Set on the host's thread, which reads it.
+    host_.post([&] {
+        front_->other = self;
+        outcomes_.add("set");
+    });
+    ASSERT_EQ(outcomes_.waitFor(1), Strings{"set"});
     EXPECT_EQ(quarnel({"call", "front", "3"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
 }
 

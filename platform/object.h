@@ -98,9 +98,13 @@ protected:
     [[nodiscard]] virtual status_t onInterfaceQuery(Parcel* reply);
 
     // Inside onTransact() only: keeps this transaction's reply for later and
-    // returns what completes it (null anywhere else). What onTransact() then
-    // returns and writes into its reply is ignored: the caller gets what the
-    // PendingReply is completed with, from this thread or any other. The
+    // returns what completes it (null anywhere else). When onTransact() then
+    // returns OK, what it wrote into its reply is ignored: the caller gets
+    // what the PendingReply is completed with, from this thread or any
+    // other. A failure it returns instead completes the PendingReply with
+    // that failure (and the message left in the reply), as if fail() had
+    // been called; if the reply was completed already, the failure cannot
+    // reach the caller and the host reports it (ServiceHost::setLog). The
     // host meanwhile serves everyone else.
     [[nodiscard]] sp<PendingReply> deferReply();
 
@@ -135,6 +139,14 @@ public:
     bool fail(status_t status, const String16& message = String16());
     // Whether a completion would still reach the caller.
     bool isOpen() const;
+    // Calls `gone` once if the caller goes away (it died, or its deadline
+    // passed and it hung up) before the reply is completed: on the host's
+    // thread, when a ServiceHost dispatched the transaction; in the host's
+    // next turn when the caller is gone already. Never after a completion,
+    // nor when the host is destroyed. Replaces a callback set before; is
+    // released once the reply is completed or its caller gone. Elsewhere
+    // (LocalObject::dispatch()) it runs on the thread that gives up waiting.
+    void onCallerGone(std::function<void()> gone);
 
     const CallerInfo& caller() const { return caller_; }
     uint32_t code() const { return code_; }

@@ -24,6 +24,7 @@
 // as the process exits or crashes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -173,6 +174,38 @@ public:
     // Ends a watch at once; no callback of it runs afterwards. A no-op for
     // one that ended or was forgotten.
     void unwatchNames(uint64_t watch);
+
+    // Timers. `work` runs on the thread in run(), after `delay` (runAfter)
+    // or every `period` (runEvery) from now, until cancelled. A repeating
+    // timer that falls behind fires once per turn, not in bursts. Timers
+    // fire only while run() runs; those left when the host is destroyed
+    // are dropped uncalled. `*timer` (may be null) receives an id for
+    // cancelTimer(), never 0 and never reused. ERR_BAD_VALUE for empty
+    // `work`, a negative delay, or a period under a millisecond.
+    [[nodiscard]] status_t runAfter(std::chrono::milliseconds delay, std::function<void()> work,
+                                    uint64_t* timer);
+    [[nodiscard]] status_t runEvery(std::chrono::milliseconds period, std::function<void()> work,
+                                    uint64_t* timer);
+    // Stops a timer: it does not fire again, and its `work` is released.
+    // Safe from inside any timer's work, its own included; a no-op for a
+    // one-shot timer that fired, or a timer cancelled before.
+    void cancelTimer(uint64_t timer);
+
+    // Looks `name` up in the host's registry without waiting: `done` runs
+    // later, once, on the thread in run(), with what
+    // ServiceRegistry::findService() would have given (OK and the object,
+    // or ERR_NOT_FOUND, ERR_TIMED_OUT after callTimeout(), ERR_DEAD_OBJECT
+    // ... and null). Counts against kMaxPendingCalls (ERR_LIMIT past it).
+    // ERR_BAD_VALUE (and `done` never called) for empty `done` or a host
+    // not started. Dropped uncalled when the host is destroyed first.
+    using LookupCallback = std::function<void(status_t status, const sp<IBinder>& service)>;
+    [[nodiscard]] status_t lookupAsync(const String16& name, LookupCallback done);
+
+    // Where the host reports faults of the service's own code that no
+    // caller can be told of: a handler that returned a failure after its
+    // deferred reply was completed already. Called on the thread in run()
+    // with one line of text; by default nothing is reported.
+    void setLog(std::function<void(const std::string& line)> log);
 
     // The name of the host's endpoint, a socket file in the registry's
     // folder, as the registry hands it out; empty before start(). For

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -33,6 +34,22 @@
 #endif
 
 namespace quarnel {
+
+// How TestRegistry::startProgram() runs a program.
+struct ProgramOptions {
+    // The user and group it runs as (its supplementary groups then are
+    // `gid` alone); unchanged when left as they are. Running as another
+    // user takes root (or CAP_SETUID and CAP_SETGID), and that user needs
+    // to reach the registry's folder (TestRegistry::setFolderMode).
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    // "NAME=value" entries, put into the test's own environment (replacing
+    // a variable of that name); QUARNEL_REGISTRY is always path().
+    std::vector<std::string> environment;
+    // Its standard output and error go to files of the folder, for
+    // TestRegistry::output(), instead of the test's own.
+    bool captureOutput = false;
+};
 
 class TestRegistry {
 public:
@@ -66,6 +83,26 @@ public:
     // output and error. stop() ends it. `pid` (optional) receives its pid.
     [[nodiscard]] status_t startProgram(const std::vector<std::string>& argv,
                                         pid_t* pid = nullptr);
+    // The same, run as `options` says. ERR_PERMISSION_DENIED when the test
+    // may not switch to its uid or gid, ERR_BAD_VALUE for an environment
+    // entry without '=', ERR_NOT_FOUND when the program cannot be run.
+    [[nodiscard]] status_t startProgram(const std::vector<std::string>& argv,
+                                        const ProgramOptions& options, pid_t* pid = nullptr);
+
+    // What program `pid`, started with captureOutput, has written so far
+    // to its standard output (`out`) and standard error (`errors`), either
+    // may be null. ERR_NOT_FOUND for another pid.
+    [[nodiscard]] status_t output(pid_t pid, std::string* out, std::string* errors) const;
+
+    // Stops program `pid` alone (SIGTERM; SIGKILL after 5 s) and reaps it;
+    // `waitStatus` (optional) receives its wait status. Its captured output
+    // stays readable. ERR_NOT_FOUND for a pid it did not start, or stopped.
+    [[nodiscard]] status_t stopProgram(pid_t pid, int* waitStatus = nullptr);
+
+    // Sets the mode of folder() (0700 when made), e.g. 0711 so that
+    // programs of other users can reach the registry's socket inside it.
+    // ERR_BAD_VALUE before start().
+    [[nodiscard]] status_t setFolderMode(mode_t mode);
 
     // Waits until `name` is registered: OK, or ERR_TIMED_OUT after `bound`.
     [[nodiscard]] status_t waitForService(
@@ -78,13 +115,21 @@ public:
 private:
     [[nodiscard]] status_t startDaemon(const std::string& explicitPath, const char* installed);
     [[nodiscard]] status_t spawn(const std::string& program, const std::vector<std::string>& argv,
-                                 const std::string& errorLog, pid_t* pid);
+                                 const std::string& errorLog, const ProgramOptions& options,
+                                 pid_t* pid);
+    struct Program {
+        pid_t pid = -1;
+        bool running = true;
+        std::string out;     // the captured output's files; empty when none
+        std::string errors;
+    };
 
     std::string folder_;
     std::string path_;
     sp<ServiceRegistry> manager_;
     pid_t daemon_ = -1;
-    std::vector<pid_t> programs_;
+    std::vector<Program> programs_;
+    size_t started_ = 0;
 };
 
 }  // namespace quarnel

@@ -130,6 +130,7 @@ private:
 };
 
 int main() {
+    if (!ensureStandardDescriptors()) return 1;  // before anything opens a descriptor
     ServiceHost host;
     const sp<Notes> notes = sp<Notes>::make(&host);
     status_t status = host.stopOnTerminationSignals();

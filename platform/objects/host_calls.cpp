@@ -10,6 +10,8 @@
 #include "platform/base/system_status.h"
 #include "platform/wire/wire.h"
 #include "platform/objects/remote_object.h"
+#include "platform/rendezvous/endpoint_file.h"
+#include "platform/service_name.h"
 
 namespace quarnel {
 namespace {
@@ -44,6 +46,7 @@ HostCalls::~HostCalls() {
     // The channels fail what they still wait for as they go; nobody hears.
     closing_ = true;
     channels_.clear();
+    registryChannel_.reset();
     for (auto& [pid, process] : processes_) {
         if (process.token != 0) loop_->unwatch(process.token);
     }
@@ -118,6 +121,57 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
             });
         });
     }
+    return OK;
+}
+
+status_t HostCalls::lookup(const sp<RemoteRegistry>& registry, const String16& name,
+                           ServiceHost::LookupCallback done) {
+    if (!registry || !done) return ERR_BAD_VALUE;
+    if (pendingCalls_ >= kMaxPendingCalls) return ERR_LIMIT;
+    ++pendingCalls_;
+    // Answered in a later turn, as every outcome is.
+    const auto answerLater = [this](status_t status, ServiceHost::LookupCallback callback) {
+        loop_->post([this, alive = std::weak_ptr<char>(life_), status,
+                     callback = std::move(callback)] {
+            if (alive.expired()) return;
+            --pendingCalls_;
+            callback(status, nullptr);
+        });
+    };
+    // A name no registry could hold is not registered; nothing is asked.
+    if (!isValidServiceName(name)) {
+        answerLater(ERR_NOT_FOUND, std::move(done));
+        return OK;
+    }
+    if (!registryChannel_) registryChannel_ = std::make_unique<AsyncChannel>(loop_);
+    if (!registryChannel_->isOpen()) {
+        if (status_t status = registryChannel_->open(registry->path(), 0); status != OK) {
+            answerLater(status, std::move(done));
+            return OK;
+        }
+    }
+    std::vector<uint8_t> body;
+    wire::encodeName(&body, name);
+    registryChannel_->request(
+        wire::FrameType::Lookup, std::move(body), nullptr, 0, transactionDeadline(),
+        [this, registry, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
+            if (closing_) return;
+            --pendingCalls_;
+            status_t status = failure == OK ? reply->status : failure;
+            wire::EndpointRef ref;
+            sp<IBinder> service;
+            // A reply that is no LOOKUP reply, or names something outside
+            // the registry's folder, is the registry's fault.
+            if (status == OK && (wire::decodeLookupReply(reply->payload, reply->payloadSize, &ref) != OK ||
+                                 !isEndpointName(ref.address))) {
+                status = ERR_PROTOCOL;
+            }
+            if (status == OK) {
+                ref.address = registry->resolveEndpoint(ref.address);
+                service = sp<RemoteObject>::make(endpointConnection(ref, nullptr), ref.handle);
+            }
+            done(status, service);
+        });
     return OK;
 }
 

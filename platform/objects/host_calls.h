@@ -20,6 +20,7 @@
 #include "platform/transport/async_channel.h"
 #include "platform/transport/event_loop.h"
 #include "platform/object.h"
+#include "platform/objects/remote_registry.h"
 #include "platform/service_host.h"
 
 namespace quarnel {
@@ -72,6 +73,10 @@ public:
     [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                       uint64_t* watch);
     void unwatchDeath(uint64_t watch);
+    // ServiceHost::lookupAsync, from the registry `registry` talks to, over
+    // a connection of its own that carries the lookups one after another.
+    [[nodiscard]] status_t lookup(const sp<RemoteRegistry>& registry, const String16& name,
+                                  ServiceHost::LookupCallback done);
 
     size_t pendingCalls() const { return pendingCalls_; }
 
@@ -92,6 +97,7 @@ private:
     EventLoop* loop_;
     std::shared_ptr<Mailbox> mailbox_;
     std::map<EndpointKey, std::vector<std::unique_ptr<AsyncChannel>>> channels_;
+    std::unique_ptr<AsyncChannel> registryChannel_;
     size_t pendingCalls_ = 0;
     bool sweepPosted_ = false;
     bool closing_ = false;

@@ -105,6 +105,12 @@ status_t LocalObjectDispatch::answer(LocalObject& object, uint32_t code, const P
     reply->setDataPosition(0);
     *deferred = scope.deferred != nullptr;
     if (*deferred) {
+        // A failure returned after deferring answers the caller, unless the
+        // reply was completed already: then it is reported, not dropped
+        // silently, since the caller has its answer.
+        if (status != OK && !scope.deferred->complete(status, *reply)) {
+            target->failureDropped(object, code, status);
+        }
         reply->clear();
         return OK;
     }
@@ -151,7 +157,7 @@ status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* rep
     std::unique_lock lock(result.mutex);
     if (!result.ready.wait_for(lock, callTimeout(), [&] { return result.done; })) {
         lock.unlock();
-        waiter.slot->close();
+        if (std::function<void()> gone = waiter.slot->close()) gone();
         if (reply != nullptr) *reply = failure(ERR_TIMED_OUT);
         return ERR_TIMED_OUT;
     }
@@ -212,6 +218,10 @@ bool PendingReply::fail(status_t status, const String16& message) {
 }
 
 bool PendingReply::isOpen() const { return slot_->isOpen(); }
+
+void PendingReply::onCallerGone(std::function<void()> gone) {
+    if (gone) slot_->setGone(std::move(gone));
+}
 
 status_t LocalObject::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
                                  const CallerInfo& caller) {

@@ -71,6 +71,9 @@ public:
     [[nodiscard]] status_t registerEndpoint(const String16& name, uint32_t handle,
                                             const std::string& address);
 
+    // The registry's socket path (or bridge address) this client talks to.
+    const std::string& path() const { return path_; }
+
     // The connection's descriptor, for a host that watches it for the
     // registry's end; -1 when not connected.
     int fd() const { return channel_.fd(); }

@@ -66,8 +66,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
         connections.remove(peer.uid);
         // The caller is gone (it died, or its deadline passed and it hung
         // up): its deferred reply is dropped, and a completion ignored.
+        // Its owner hears of it from the loop's next turn, not from inside
+        // the server's bookkeeping.
         if (auto it = deferred.find(id); it != deferred.end()) {
-            it->second->close();
+            if (std::function<void()> gone = it->second->close()) loop.post(std::move(gone));
             deferred.erase(it);
         }
     }
@@ -109,6 +111,13 @@ struct ServiceHost::State final : FrameServer::Delegate {
         std::shared_ptr<detail::ReplySlot> openSlot() override {
             return state_->openSlot(connection_, requestId_);
         }
+        void failureDropped(const LocalObject& object, uint32_t code, status_t status) override {
+            if (!state_->log) return;
+            state_->log("service " + object.interfaceName().toUtf8() + ": code " +
+                        std::to_string(code) + " returned " + std::to_string(status) + " (" +
+                        statusToString(status) + ")" +
+                        " after its deferred reply was completed; the failure went to nobody");
+        }
 
     private:
         State* state_;
@@ -133,6 +142,9 @@ struct ServiceHost::State final : FrameServer::Delegate {
                                                        payload.data(), payload.size());
                     }
                 });
+            },
+            [mailbox = calls.mailbox()](std::function<void()> work) {
+                return mailbox->post(std::move(work));
             });
         deferred[connection] = slot;
         return slot;
@@ -266,13 +278,62 @@ struct ServiceHost::State final : FrameServer::Delegate {
             if (onEvent) onEvent(event);
         }
     }
+
+    std::function<void(const std::string&)> log;
+
+    // The host's timers by id, each with the loop's timer that fires it next.
+    struct Timer {
+        uint64_t loopTimer = 0;
+        Deadline due;
+        std::chrono::milliseconds period{0};  // 0: fires once
+        std::shared_ptr<std::function<void()>> work;
+    };
+    std::unordered_map<uint64_t, Timer> timers;
+    uint64_t nextTimer = 1;
+
+    status_t addTimer(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+                      std::function<void()> work, uint64_t* id) {
+        if (!work || delay.count() < 0 || period.count() < 0) return ERR_BAD_VALUE;
+        const uint64_t timer = nextTimer++;
+        Timer& entry = timers[timer];
+        entry.due = Clock::now() + delay;
+        entry.period = period;
+        entry.work = std::make_shared<std::function<void()>>(std::move(work));
+        entry.loopTimer = loop.runAt(entry.due, [this, timer] { fireTimer(timer); });
+        if (id != nullptr) *id = timer;
+        return OK;
+    }
+
+    void fireTimer(uint64_t timer) {
+        auto it = timers.find(timer);
+        if (it == timers.end()) return;
+        // Held here, so that the work may cancel its own timer as it runs.
+        const std::shared_ptr<std::function<void()>> work = it->second.work;
+        if (it->second.period.count() == 0) {
+            timers.erase(it);
+        } else {
+            // Set again before the work runs, which may cancel it. Periods
+            // missed are not made up for: a late timer fires in the next turn.
+            Timer& entry = it->second;
+            entry.due = std::max(entry.due + entry.period, Clock::now());
+            entry.loopTimer = loop.runAt(entry.due, [this, timer] { fireTimer(timer); });
+        }
+        (*work)();
+    }
+
+    void cancelTimer(uint64_t timer) {
+        auto it = timers.find(timer);
+        if (it == timers.end()) return;
+        loop.cancelTimer(it->second.loopTimer);
+        timers.erase(it);
+    }
 };
 
 ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 
 ServiceHost::~ServiceHost() {
     // Replies still deferred can reach nobody now.
-    for (auto& [connection, slot] : state_->deferred) slot->close();
+    for (auto& [connection, slot] : state_->deferred) slot->closeQuietly();
     // The server unwatches its descriptors from the loop, so it goes first;
     // the endpoint's file goes with it.
     state_->server.reset();
@@ -400,6 +461,28 @@ void ServiceHost::unwatchNames(uint64_t watch) {
     if (it == state_->nameWatches.end()) return;
     state_->loop.unwatch(it->second.token);
     state_->nameWatches.erase(it);
+}
+
+status_t ServiceHost::runAfter(std::chrono::milliseconds delay, std::function<void()> work,
+                               uint64_t* timer) {
+    return state_->addTimer(delay, std::chrono::milliseconds(0), std::move(work), timer);
+}
+
+status_t ServiceHost::runEvery(std::chrono::milliseconds period, std::function<void()> work,
+                               uint64_t* timer) {
+    if (period.count() < 1) return ERR_BAD_VALUE;
+    return state_->addTimer(period, period, std::move(work), timer);
+}
+
+void ServiceHost::cancelTimer(uint64_t timer) { state_->cancelTimer(timer); }
+
+status_t ServiceHost::lookupAsync(const String16& name, LookupCallback done) {
+    if (!state_->registry) return ERR_BAD_VALUE;
+    return state_->calls.lookup(state_->registry, name, std::move(done));
+}
+
+void ServiceHost::setLog(std::function<void(const std::string& line)> log) {
+    state_->log = std::move(log);
 }
 
 std::string ServiceHost::endpointAddress() const {

@@ -91,7 +91,8 @@ check "DevPackageHolds" "" "$(holds quarnel-dev /usr/lib/"$multiarch"/libquarnel
     /usr/lib/"$multiarch"/pkgconfig/quarnel.pc /usr/lib/"$multiarch"/cmake/quarnel/quarnelConfig.cmake \
     /usr/include/quarnel/platform/ipc.h /usr/share/man/man3/quarnel-service.3.gz \
     /usr/bin/quarnel-idl /usr/share/man/man1/quarnel-idl.1.gz \
-    /usr/share/doc/quarnel-dev/examples/hello-service/hello_service.cpp)"
+    /usr/share/doc/quarnel-dev/examples/hello-service/hello_service.cpp \
+    /usr/share/doc/quarnel-dev/services.md /usr/share/doc/quarnel-dev/writing-a-service.md)"
 check "DemoPackageHolds" "" "$(holds quarnel-demo /usr/bin/quarnel-demo-services \
     /usr/share/man/man1/quarnel-demo-services.1.gz)"
 check "NoGenericNamesOnPath" "" "$(grep -x -e /usr/bin/registryd -e /usr/bin/demo-services "$tmp/packaged")"

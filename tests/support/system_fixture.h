@@ -38,7 +38,7 @@ struct Binaries {
     static const char* bridge();
 };
 
-// Whether the programs run under the address sanitizer, whose slower
+// Whether the programs run under a sanitizer (address or thread), whose slower
 // processes get fewer repetitions.
 constexpr bool kSanitized =
 #ifdef QUARNEL_SANITIZED

@@ -48,7 +48,9 @@ std::string describe(const std::string& what, status_t status, const Parcel& rep
 }
 
 // Answers with i32 code, except: code 2 keeps its reply for the test to
-// complete; code 3 keeps it until `other` answered code 1.
+// complete (and reports its caller's going); code 3 keeps it until `other`
+// answered code 1; code 14 defers and fails; code 15 defers, answers, and
+// fails.
 class Front final : public LocalObject {
 public:
     Front(ServiceHost* host, Outcomes* outcomes)
@@ -65,8 +67,14 @@ protected:
         if (code == 2) {
             std::lock_guard lock(mutex_);
             kept_.push_back(deferReply());
+            kept_.back()->onCallerGone([this] { outcomes_->add("caller gone"); });
             outcomes_->add("deferred");
             return OK;
+        }
+        if (code == 14 || code == 15) {
+            const sp<PendingReply> pending = deferReply();
+            if (code == 15) pending->complete(OK, Parcel());
+            return reply->setError(ERR_NO_MEMORY, String16("out of room"));
         }
         if (code == 3) {
             const sp<PendingReply> pending = deferReply();
@@ -202,20 +210,107 @@ TEST_F(HostAsync, ADeferredReplyGoesWithItsCallerAndALateCompletionIsIgnored) {
     ASSERT_TRUE(startHost());
     EXPECT_EQ(quarnel({"call", "front", "2"}, milliseconds(300)).out,
               "Result: Parcel(0 bytes, error -110 timed out) { }\n");
-    ASSERT_EQ(outcomes_.waitFor(1), Strings{"deferred"});
-    // The caller hung up at its deadline; the host lets the reply go.
+    // The caller hung up at its deadline; the host lets the reply go, and
+    // tells its owner (again, when asked after the fact).
+    EXPECT_EQ(outcomes_.waitFor(2), (Strings{"deferred", "caller gone"}));
     const sp<PendingReply> late = front_->kept(0);
-    EXPECT_TRUE(eventually([&] { return !late->isOpen(); }));
+    EXPECT_FALSE(late->isOpen());
     EXPECT_FALSE(late->fail(ERR_NOT_FOUND));
+    late->onCallerGone([this] { outcomes_.add("told late"); });
+    EXPECT_EQ(outcomes_.waitFor(3), (Strings{"deferred", "caller gone", "told late"}));
     EXPECT_EQ(quarnel({"call", "front", "1"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
 }
 
 TEST_F(HostAsync, AHandlerGetsTheAnswerOfAServiceOfItsOwnHost) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost());
-    front_->other = lookup("front");  // itself, through its endpoint
-    ASSERT_TRUE(front_->other);
+    const sp<IBinder> self = lookup("front");  // itself, through its endpoint
+    ASSERT_TRUE(self);
+    // Set on the host's thread, which reads it.
+    host_.post([&] {
+        front_->other = self;
+        outcomes_.add("set");
+    });
+    ASSERT_EQ(outcomes_.waitFor(1), Strings{"set"});
     EXPECT_EQ(quarnel({"call", "front", "3"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
+}
+
+TEST_F(HostAsync, AFailureReturnedAfterDeferringIsNeverLostSilently) {
+    ASSERT_TRUE(startRegistry());
+    host_.setLog([this](const std::string& line) { outcomes_.add(line); });
+    ASSERT_TRUE(startHost());
+    // Open: the failure is the answer.
+    EXPECT_EQ(quarnel({"call", "front", "14"}).out,
+              "Result: Parcel(0 bytes, error -12 no memory \"out of room\") { }\n");
+    // Completed already: the caller has its answer, and the log hears of the rest.
+    EXPECT_EQ(quarnel({"call", "front", "15"}).out, "Result: Parcel(0 bytes) { }\n");
+    EXPECT_EQ(outcomes_.waitFor(1),
+              Strings{"service quarnel.test.IFront: code 15 returned -12 (no memory) after its deferred "
+                      "reply was completed; the failure went to nobody"});
+}
+
+TEST_F(HostAsync, TimersFireOnTheLoopUntilCancelled) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    uint64_t ticking = 0;
+    host_.post([&] {
+        uint64_t cancelled = 0;
+        EXPECT_EQ(host_.runAfter(milliseconds(0), [&] { outcomes_.add("cancelled"); }, &cancelled), OK);
+        host_.cancelTimer(cancelled);
+        EXPECT_EQ(host_.runEvery(milliseconds(0), [] {}, nullptr), ERR_BAD_VALUE);
+        const auto tick = [&, ticks = 0]() mutable {
+            outcomes_.add("tick " + std::to_string(++ticks));
+            if (ticks < 3) return;
+            host_.cancelTimer(ticking);  // its own
+            // Set after the next tick was due: a tick that was not
+            // cancelled would come first.
+            EXPECT_EQ(host_.runAfter(milliseconds(20), [&] { outcomes_.add("after"); }, nullptr), OK);
+        };
+        EXPECT_EQ(host_.runEvery(milliseconds(1), tick, &ticking), OK);
+    });
+    EXPECT_EQ(outcomes_.waitFor(4), (Strings{"tick 1", "tick 2", "tick 3", "after"}));
+}
+
+TEST(HostTimers, TimersGoWithTheirHostUncalled) {
+    const auto fired = std::make_shared<int>(0);
+    {
+        ServiceHost host;
+        uint64_t timer = 0;
+        ASSERT_EQ(host.runEvery(milliseconds(1), [fired] { ++*fired; }, &timer), OK);
+        ASSERT_EQ(host.runAfter(milliseconds(0), [fired] { ++*fired; }, nullptr), OK);
+        host.cancelTimer(timer);
+        EXPECT_EQ(fired.use_count(), 2);  // a cancelled timer lets its work go
+    }
+    EXPECT_EQ(fired.use_count(), 1);
+    EXPECT_EQ(*fired, 0);
+}
+
+TEST_F(HostAsync, LookupsFromTheLoopFindServicesWithoutBlockingIt) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo"}));
+    ASSERT_TRUE(startHost());
+    host_.post([&] {
+        EXPECT_EQ(host_.lookupAsync(String16("echo"),
+                                    [this](status_t status, const sp<IBinder>& echo) {
+                                        outcomes_.add("echo " + std::to_string(status));
+                                        if (!echo) return;
+                                        EXPECT_EQ(host_.invokeAsync(echo, 7, Parcel(),
+                                                                    [this](status_t s, const Parcel& r) {
+                                                                        outcomes_.add(describe("call", s, r));
+                                                                    }),
+                                                  OK);
+                                    }),
+                  OK);
+        EXPECT_EQ(host_.lookupAsync(String16("missing"),
+                                    [this](status_t status, const sp<IBinder>& none) {
+                                        outcomes_.add(std::string("missing ") + statusToString(status) +
+                                                      (none ? " object" : " null"));
+                                    }),
+                  OK);
+    });
+    Strings outcomes = outcomes_.waitFor(3);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (Strings{"call 0 Parcel(8 bytes) { i32 7 }", "echo 0", "missing not found null"}));
 }
 
 }  // namespace

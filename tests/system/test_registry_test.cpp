@@ -4,6 +4,8 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/ipc.h"
 #include "platform/testing.h"
@@ -40,6 +42,55 @@ TEST(TestRegistry, RunsServicesOnAPrivateRegistryAndLeavesNothingBehind) {
     EXPECT_FALSE(exists(folder));
     EXPECT_NE(kill(services, 0), 0);  // stopped and reaped
     EXPECT_EQ(registry.startProgram({Binaries::testServices()}), ERR_BAD_VALUE);
+}
+
+TEST(TestRegistry, RunsAProgramAsToldCapturesItsOutputAndStopsItAlone) {
+    TestRegistry registry;
+    ASSERT_EQ(registry.start(Binaries::registryd()), OK);
+    ASSERT_EQ(registry.setFolderMode(0711), OK);
+    struct stat info {};
+    ASSERT_EQ(stat(registry.folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0711u);
+
+    // Another user when the test may switch to one, else its own.
+    const bool root = geteuid() == 0;
+    ProgramOptions options;
+    options.uid = root ? 65534 : getuid();
+    options.gid = root ? 65534 : getgid();
+    options.environment = {"GREETING=hello", "HOME=/nonexistent"};
+    options.captureOutput = true;
+    pid_t shell = -1;
+    ASSERT_EQ(registry.startProgram({"/bin/sh", "-c",
+                                     "id -u; id -G; echo \"$GREETING $HOME $QUARNEL_REGISTRY\" >&2; "
+                                     "exec sleep 600"},
+                                    options, &shell),
+              OK);
+    pid_t echo = -1;
+    ASSERT_EQ(registry.startProgram({Binaries::testServices(), "echo=echo"}, &echo), OK);
+    const std::string id = std::to_string(options.uid);
+    const std::string expected = id + "\n" + std::to_string(options.gid) + "\n";
+    std::string out, errors;
+    EXPECT_TRUE(testing::eventually([&] {
+        return registry.output(shell, &out, &errors) == OK && out == expected && !errors.empty();
+    }));
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(errors, "hello /nonexistent " + registry.path() + "\n");
+    EXPECT_EQ(registry.output(echo, &out, nullptr), ERR_NOT_FOUND);  // not captured
+
+    int status = 0;
+    ASSERT_EQ(registry.stopProgram(shell, &status), OK);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(registry.stopProgram(shell), ERR_NOT_FOUND);
+    EXPECT_EQ(registry.output(shell, &out, nullptr), OK);  // still readable
+    EXPECT_EQ(kill(echo, 0), 0);                           // the other one runs on
+    ASSERT_EQ(registry.waitForService(String16("echo")), OK);
+
+    if (!root) {
+        options.uid = 0;  // not this test's to take
+        EXPECT_EQ(registry.startProgram({"/bin/true"}, options), ERR_PERMISSION_DENIED);
+    }
+    options.environment = {"NOEQUALS"};
+    EXPECT_EQ(registry.startProgram({"/bin/true"}, options), ERR_BAD_VALUE);
 }
 
 TEST(TestRegistry, NoDaemonIsNotFound) {

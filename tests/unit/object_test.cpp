@@ -113,6 +113,7 @@ public:
 
 protected:
     status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        (void)reply->writeInt32(-1);  // ignored once the reply is deferred
         if (code == 1) pending.push_back(deferReply());
         // Code 3: a worker thread answers.
         if (code == 3) {
@@ -120,8 +121,12 @@ protected:
                 EXPECT_TRUE(answer->fail(ERR_NOT_FOUND, String16("no such note")));
             });
         }
-        (void)reply->writeInt32(-1);  // ignored once the reply is deferred
-        return ERR_BAD_VALUE;
+        // Code 4 defers, then fails: the failure is the answer.
+        if (code == 4) {
+            pending.push_back(deferReply());
+            return reply->setError(ERR_NO_MEMORY, String16("full"));
+        }
+        return code == 1 || code == 3 ? OK : ERR_BAD_VALUE;
     }
 };
 
@@ -155,6 +160,10 @@ TEST(DeferredReply, CompletesLaterOnceFromAnyThreadAndOnlyInsideTheHandler) {
     Parcel reply;
     EXPECT_EQ(service->dispatch(2, Parcel(), &reply, CallerInfo{}), ERR_BAD_VALUE);
     EXPECT_EQ(reply.dataSize(), 0u);
+
+    EXPECT_EQ(service->dispatch(4, Parcel(), &reply, CallerInfo{}), ERR_NO_MEMORY);
+    EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -12 no memory \"full\") { }");
+    EXPECT_FALSE(service->pending.back()->complete(OK, Parcel()));
 }
 
 TEST(DeferredReply, InvokeWaitsForTheCompletionUntilItsDeadline) {

@@ -33,6 +33,7 @@
 
 #include "bridge/bridge.h"
 #include "fuzz/fuzz_check.h"
+#include "platform/binder.h"
 #include "platform/rendezvous/bridge_link.h"
 #include "platform/transport/connection.h"
 #include "platform/text_output.h"

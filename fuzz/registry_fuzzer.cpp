@@ -45,6 +45,7 @@ RegistryLimits smallLimits() {
     RegistryLimits limits;
     limits.maxConnections = 8;
     limits.maxConnectionsPerUid = 4;
+    limits.reservedConnections = 2;
     limits.maxNamesPerConnection = 6;
     limits.maxNames = 10;
     return limits;

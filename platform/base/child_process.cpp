@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -87,9 +88,18 @@ void closeRange(int first, long last) {
         closeRange(STDERR_FILENO + 1, report - 1);
         closeRange(report + 1, plan.maxFd);
     }
+    // Every signal is blocked since the fork: a handler of this process
+    // must not run in the child once they are let through, so each one
+    // caught goes back to its default first, and so does SIGPIPE.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &byDefault, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0) continue;
+        const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (caught || signal == SIGPIPE) sigaction(signal, &byDefault, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -193,9 +203,14 @@ status_t spawnProcess(const SpawnOptions& options, SpawnedProcess* spawned) {
     UniqueFd reportWrite(report[1]);
     plan.report = reportWrite.get();
 
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
     const pid_t child = fork();
     if (child == 0) runChild(plan);
     const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     reportWrite.reset();
     for (UniqueFd& end : theirs) end.reset();
     if (child < 0) return statusFromErrno(forkError, ERR_LIMIT);

@@ -59,8 +59,9 @@ struct SpawnedProcess {
 
 // Starts `options.argv` as a child process. The child starts with an empty
 // signal mask and SIGPIPE at its default, whatever this process chose for
-// itself; other dispositions follow exec's rules. Between fork and exec the
-// child makes only async-signal-safe calls, so any thread may call this.
+// itself; other signals this process ignores stay ignored. No handler of
+// this process runs in the child, and between fork and exec it makes only
+// async-signal-safe calls, so any thread may call this.
 // OK once the program runs; a child that fails before its program runs
 // reports why, is reaped, and the call returns:
 //   ERR_BAD_VALUE          an empty argv;

@@ -49,15 +49,15 @@ void stopChild(pid_t pid) { (void)quarnel::stopChild(pid, kStopGrace); }
 status_t TestRegistry::spawn(const std::string& program, const std::vector<std::string>& argv,
                              const std::string& errorLog, const ProgramOptions& options,
                              pid_t* pid) {
-    SpawnOptions spawn;
-    spawn.argv = argv;
-    spawn.argv[0] = program;
+    SpawnOptions request;
+    request.argv = argv;
+    request.argv[0] = program;
     std::vector<std::string> added = options.environment;
     for (const std::string& entry : added) {
         if (entry.find('=') == std::string::npos || entry[0] == '=') return ERR_BAD_VALUE;
     }
     added.push_back("QUARNEL_REGISTRY=" + path_);
-    spawn.environment = environmentWith(added);
+    request.environment = environmentWith(added);
     const auto openLog = [](const std::string& file) {
         return UniqueFd(file.empty() ? -1
                                      : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -69,16 +69,16 @@ status_t TestRegistry::spawn(const std::string& program, const std::vector<std::
     if ((!errorLog.empty() && !errorFd) || (options.captureOutput && !outFd)) {
         return statusFromErrno(errno, ERR_BAD_VALUE);
     }
-    spawn.stdoutFd = outFd ? outFd.get() : SpawnOptions::kInherit;
-    spawn.stderrFd = errorFd ? errorFd.get() : SpawnOptions::kInherit;
-    spawn.uid = options.uid;
-    spawn.gid = options.gid;
+    request.stdoutFd = outFd ? outFd.get() : SpawnOptions::kInherit;
+    request.stderrFd = errorFd ? errorFd.get() : SpawnOptions::kInherit;
+    request.uid = options.uid;
+    request.gid = options.gid;
     // The child ends with the test, even when the test crashes, and holds
     // none of its descriptors open.
-    spawn.dieWithParent = true;
-    spawn.closeOtherDescriptors = true;
+    request.dieWithParent = true;
+    request.closeOtherDescriptors = true;
     SpawnedProcess spawned;
-    if (status_t status = spawnProcess(spawn, &spawned); status != OK) return status;
+    if (status_t status = spawnProcess(request, &spawned); status != OK) return status;
     *pid = spawned.pid;
     return OK;
 }

@@ -57,7 +57,7 @@ void closeRange(int first, long last) {
     int report = plan.report;
     if (report <= STDERR_FILENO) {
         report = fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (report < 0) _exit(127);
+        if (report < 0) failInChild(plan.report, errno);
     }
     // A stream's source may be a standard descriptor that another stream
     // replaces first, and dup2 onto its own number would keep close-on-exec:
@@ -93,12 +93,12 @@ void closeRange(int first, long last) {
     // caught goes back to its default first, and so does SIGPIPE.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) {
+    for (int number = 1; number < NSIG; ++number) {
         struct sigaction current {};
-        if (sigaction(signal, nullptr, &current) != 0) continue;
+        if (sigaction(number, nullptr, &current) != 0) continue;
         const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-        if (caught || signal == SIGPIPE) sigaction(signal, &byDefault, nullptr);
+        if (caught || number == SIGPIPE) sigaction(number, &byDefault, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);

@@ -2,21 +2,12 @@
 #include "platform/rendezvous/bridge_link.h"
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <string_view>
 #include <sys/auxv.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include "platform/base/child_process.h"
 #include "platform/base/system_status.h"
 #include "platform/rendezvous/registry_address.h"
-
-extern char** environ;
 
 namespace quarnel {
 namespace {
@@ -25,66 +16,23 @@ namespace {
 // the PATH its children get: never the caller's, who could put a program of
 // theirs first.
 constexpr char kSecurePath[] = "/usr/bin:/bin";
-constexpr const char* kSecureFolders[] = {"/usr/bin", "/bin"};
 
 // Starts `argv` with `fd` as its standard input and output. The child gets
 // an empty signal mask and SIGPIPE at its default, whatever this process
 // chose for itself; its standard error is ours.
 status_t spawnWithStdio(const std::vector<std::string>& argv, int fd, pid_t* pid) {
-    std::vector<std::string> words = argv;
-    std::vector<char*> environment;
-    std::string securePath;
-    const bool secure = getauxval(AT_SECURE) != 0;
-    if (secure) {
-        if (words[0].find('/') == std::string::npos) {
-            std::string found;
-            for (const char* folder : kSecureFolders) {
-                const std::string candidate = std::string(folder) + "/" + words[0];
-                if (access(candidate.c_str(), X_OK) == 0) {
-                    found = candidate;
-                    break;
-                }
-            }
-            if (found.empty()) return ERR_UNREACHABLE;
-            words[0] = found;
-        }
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!std::string_view(*entry).starts_with("PATH=")) environment.push_back(*entry);
-        }
-        securePath = std::string("PATH=") + kSecurePath;
-        environment.push_back(securePath.data());
-        environment.push_back(nullptr);
+    SpawnOptions options;
+    options.argv = argv;
+    if (getauxval(AT_SECURE) != 0) {
+        options.argv[0] = findProgram(argv[0], kSecurePath);
+        options.environment = environmentWith({std::string("PATH=") + kSecurePath});
     }
-    std::vector<char*> args;
-    for (const std::string& word : words) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return ERR_NO_MEMORY;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return ERR_NO_MEMORY;
-    }
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    int error = posix_spawn_file_actions_adddup2(&actions, fd, STDIN_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
-    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (error == 0) {
-        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    if (error == 0) {
-        error = secure ? posix_spawn(pid, args[0], &actions, &attributes, args.data(), environment.data())
-                       : posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return error == 0 ? OK : ERR_UNREACHABLE;
+    options.stdinFd = fd;
+    options.stdoutFd = fd;
+    SpawnedProcess spawned;
+    if (spawnProcess(options, &spawned) != OK) return ERR_UNREACHABLE;
+    *pid = spawned.pid;
+    return OK;
 }
 
 }  // namespace
@@ -98,12 +46,6 @@ status_t BridgeLink::start(const std::string& address, sp<BridgeLink>* link) {
     }
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);
-    // dup2 onto 0 or 1 from the same number would keep close-on-exec set;
-    // a caller whose standard descriptors were closed can hand us those.
-    if (theirs.get() <= STDOUT_FILENO) {
-        theirs.reset(fcntl(theirs.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        if (!theirs) return ERR_LIMIT;
-    }
     auto made = sp<BridgeLink>::make();
     if (status_t status = spawnWithStdio(argv, theirs.get(), &made->child_); status != OK) {
         return status;

@@ -4,14 +4,11 @@
 #include "platform/testing.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <iterator>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,8 +17,6 @@
 #include "platform/base/system_status.h"
 #include "platform/base/unique_fd.h"
 #include "platform/objects/remote_registry.h"
-
-extern char** environ;
 
 namespace quarnel {
 namespace {
@@ -33,22 +28,10 @@ constexpr milliseconds kPollInterval{10};
 constexpr milliseconds kStartBound{5000};
 constexpr milliseconds kStopGrace{5000};
 
-// `name` itself when it holds a '/', else the first executable of that name
-// in a folder of $PATH; empty when there is none.
+// Where programs are looked up: $PATH, else the usual folders.
 std::string findProgram(const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos) return name;
     const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
-        const std::string candidate = folder + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
+    return quarnel::findProgram(name, path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
 }
 
 // Whether `pid`, a child, has ended; reaps it then.
@@ -66,31 +49,15 @@ void stopChild(pid_t pid) { (void)quarnel::stopChild(pid, kStopGrace); }
 status_t TestRegistry::spawn(const std::string& program, const std::vector<std::string>& argv,
                              const std::string& errorLog, const ProgramOptions& options,
                              pid_t* pid) {
-    // Everything the child needs is made before fork: after it, in a test
-    // that may run threads, only async-signal-safe calls are allowed.
-    std::vector<std::string> args = argv;
-    args[0] = program;
+    SpawnOptions request;
+    request.argv = argv;
+    request.argv[0] = program;
     std::vector<std::string> added = options.environment;
     for (const std::string& entry : added) {
         if (entry.find('=') == std::string::npos || entry[0] == '=') return ERR_BAD_VALUE;
     }
     added.push_back("QUARNEL_REGISTRY=" + path_);
-    // The test's environment, less the variables set here.
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string inherited(*entry);
-        const std::string name = inherited.substr(0, inherited.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& set : added) replaced = replaced || set.rfind(name, 0) == 0;
-        if (!replaced) env.push_back(inherited);
-    }
-    env.insert(env.end(), added.begin(), added.end());
-    std::vector<char*> argp;
-    std::vector<char*> envp;
-    for (std::string& arg : args) argp.push_back(arg.data());
-    for (std::string& entry : env) envp.push_back(entry.data());
-    argp.push_back(nullptr);
-    envp.push_back(nullptr);
+    request.environment = environmentWith(added);
     const auto openLog = [](const std::string& file) {
         return UniqueFd(file.empty() ? -1
                                      : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -102,56 +69,17 @@ status_t TestRegistry::spawn(const std::string& program, const std::vector<std::
     if ((!errorLog.empty() && !errorFd) || (options.captureOutput && !outFd)) {
         return statusFromErrno(errno, ERR_BAD_VALUE);
     }
-    const uid_t uid = options.uid;
-    const gid_t gid = options.gid;
-    const bool switchGroup = gid != static_cast<gid_t>(-1);
-    const bool switchUser = uid != static_cast<uid_t>(-1);
-    // The child reports a failure before its program runs through this pipe
-    // (its errno); it closes unread on a successful exec.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return statusFromErrno(errno, ERR_LIMIT);
-    const UniqueFd reportRead(report[0]);
-    UniqueFd reportWrite(report[1]);
-
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (errorFd) dup2(errorFd.get(), STDERR_FILENO);
-        if (outFd) dup2(outFd.get(), STDOUT_FILENO);
-        bool ready = true;
-        // The group first, while the user may still change it.
-        if (switchGroup) {
-            ready = (geteuid() != 0 || setgroups(1, &gid) == 0) && setgid(gid) == 0;
-        }
-        if (ready && switchUser) ready = setuid(uid) == 0;
-        // The child ends with the test, even when the test crashes. (Set
-        // after the switch, which clears it.)
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        if (ready) execve(argp[0], argp.data(), envp.data());
-        const int error = errno;
-        (void)!write(reportWrite.get(), &error, sizeof(error));
-        _exit(127);
-    }
-    const int forkError = errno;
-    reportWrite.reset();
-    if (child < 0) return statusFromErrno(forkError, ERR_LIMIT);
-    int error = 0;
-    ssize_t got = 0;
-    do {
-        got = read(reportRead.get(), &error, sizeof(error));
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof(error))) {
-        (void)quarnel::stopChild(child, kStopGrace, 0);
-        return error == EPERM ? ERR_PERMISSION_DENIED
-                              : (error == ENOENT || error == EACCES || error == ENOEXEC)
-                                    ? ERR_NOT_FOUND
-                                    : statusFromErrno(error, ERR_BAD_VALUE);
-    }
-    *pid = child;
+    request.stdoutFd = outFd ? outFd.get() : SpawnOptions::kInherit;
+    request.stderrFd = errorFd ? errorFd.get() : SpawnOptions::kInherit;
+    request.uid = options.uid;
+    request.gid = options.gid;
+    // The child ends with the test, even when the test crashes, and holds
+    // none of its descriptors open.
+    request.dieWithParent = true;
+    request.closeOtherDescriptors = true;
+    SpawnedProcess spawned;
+    if (status_t status = spawnProcess(request, &spawned); status != OK) return status;
+    *pid = spawned.pid;
     return OK;
 }
 

@@ -20,31 +20,12 @@
 #include <utility>
 
 #include "platform/base/child_process.h"
-
-extern char** environ;
+#include "platform/base/unique_fd.h"
 
 namespace quarnel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string key = text.substr(0, text.find('='));
-        if (overrides.count(key) == 0) merged.push_back(text);
-    }
-    for (const auto& [key, value] : overrides) merged.push_back(key + "=" + value);
-    return merged;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (std::string& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-}
 
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -52,28 +33,27 @@ int decodeStatus(int status) {
     return -1;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execChild(char* const* argv, char* const* envp, int outFd, int errFd, int stdio,
-                            int uid, pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);  // the parent died before prctl
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(outFd, STDOUT_FILENO);
-    dup2(errFd, STDERR_FILENO);
-    if (stdio >= 0) {
-        dup2(stdio, STDIN_FILENO);
-        dup2(stdio, STDOUT_FILENO);
+// Starts `argv` as `options` say, with `out` and `err` (descriptors, or
+// quarnel::SpawnOptions::kPipe) as its standard output and error, unless
+// options.stdio takes the place of standard output. The child dies with the
+// test and holds none of its descriptors open.
+bool startChild(const std::vector<std::string>& argv, const SpawnOptions& options, int out, int err,
+                SpawnedProcess* spawned) {
+    quarnel::SpawnOptions spawn;
+    spawn.argv = argv;
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : options.environment) entries.push_back(key + "=" + value);
+    spawn.environment = environmentWith(entries);
+    spawn.stdinFd = options.stdio >= 0 ? options.stdio : quarnel::SpawnOptions::kInherit;
+    spawn.stdoutFd = options.stdio >= 0 ? options.stdio : out;
+    spawn.stderrFd = err;
+    if (options.uid >= 0) {
+        spawn.uid = static_cast<uid_t>(options.uid);
+        spawn.gid = static_cast<gid_t>(options.uid);
     }
-    if (uid >= 0) {
-        const gid_t gid = static_cast<gid_t>(uid);
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
-            _exit(126);
-        }
-    }
-    execve(argv[0], argv, envp);
-    _exit(127);
+    spawn.dieWithParent = true;
+    spawn.closeOtherDescriptors = true;
+    return spawnProcess(spawn, spawned) == OK;
 }
 
 int openOutput(const std::string& path) {
@@ -98,19 +78,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 bool ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     stop();
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = mergedEnvironment(options.environment);
-    std::vector<char*> argp = pointers(args);
-    std::vector<char*> envp = pointers(env);
-    const int outFd = openOutput(options.stdoutPath);
-    const int errFd = openOutput(options.stderrPath);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) execChild(argp.data(), envp.data(), outFd, errFd, options.stdio, options.uid, parent);
-    close(outFd);
-    close(errFd);
-    if (pid < 0) return false;
-    pid_ = pid;
+    const UniqueFd out(openOutput(options.stdoutPath));
+    const UniqueFd err(openOutput(options.stderrPath));
+    SpawnedProcess spawned;
+    if (!startChild(argv, options, out.get(), err.get(), &spawned)) return false;
+    pid_ = spawned.pid;
     live_ = true;
     status_ = -1;
     return true;
@@ -146,15 +118,18 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
 
 namespace {
 
-// Collects what the child `pid` writes on `readEnds` (closing each) until
-// it has closed them all, killing it once `bound` has passed since `start`;
-// then reaps it.
-void collect(pid_t pid, std::vector<int> readEnds, std::vector<std::string*> sinks,
+// Collects what the child `pid` writes on `readEnds` (closing each; an
+// empty one is skipped) until it has closed them all, killing it once
+// `bound` has passed since `start`; then reaps it.
+void collect(pid_t pid, std::vector<UniqueFd> readEnds, std::vector<std::string*> sinks,
              Clock::time_point start, std::chrono::milliseconds bound, RunResult* result) {
     std::vector<pollfd> fds;
-    for (const int fd : readEnds) fds.push_back(pollfd{fd, POLLIN, 0});
+    size_t open = 0;
+    for (const UniqueFd& end : readEnds) {
+        fds.push_back(pollfd{end.get(), POLLIN, 0});
+        if (end) ++open;
+    }
     bool killed = false;
-    size_t open = fds.size();
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             start + bound - Clock::now());
@@ -172,14 +147,11 @@ void collect(pid_t pid, std::vector<int> readEnds, std::vector<std::string*> sin
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
+                readEnds[i].reset();
                 fds[i].fd = -1;
                 --open;
             }
         }
-    }
-    for (const pollfd& fd : fds) {
-        if (fd.fd >= 0) close(fd.fd);
     }
     int raw = 0;
     while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -192,33 +164,17 @@ void collect(pid_t pid, std::vector<int> readEnds, std::vector<std::string*> sin
 RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options,
               std::chrono::milliseconds bound) {
     RunResult result;
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return result;
-    }
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = mergedEnvironment(options.environment);
-    std::vector<char*> argp = pointers(args);
-    std::vector<char*> envp = pointers(env);
     const auto start = Clock::now();
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execChild(argp.data(), envp.data(), outPipe[1], errPipe[1], options.stdio, options.uid, parent);
-    }
-    result.pid = pid;
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (pid < 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
+    SpawnedProcess spawned;
+    if (!startChild(argv, options, quarnel::SpawnOptions::kPipe, quarnel::SpawnOptions::kPipe,
+                    &spawned)) {
         return result;
     }
-    collect(pid, {outPipe[0], errPipe[0]}, {&result.out, &result.err}, start, bound, &result);
+    result.pid = spawned.pid;
+    std::vector<UniqueFd> ends;
+    ends.push_back(std::move(spawned.stdoutPipe));
+    ends.push_back(std::move(spawned.stderrPipe));
+    collect(spawned.pid, std::move(ends), {&result.out, &result.err}, start, bound, &result);
     return result;
 }
 
@@ -239,11 +195,11 @@ RunResult runInChild(const std::function<void()>& body, std::chrono::millisecond
     }
     result.pid = pid;
     close(output[1]);
-    if (pid < 0) {
-        close(output[0]);
-        return result;
-    }
-    collect(pid, {output[0]}, {&result.out}, start, bound, &result);
+    UniqueFd reader(output[0]);
+    if (pid < 0) return result;
+    std::vector<UniqueFd> ends;
+    ends.push_back(std::move(reader));
+    collect(pid, std::move(ends), {&result.out}, start, bound, &result);
     return result;
 }
 

@@ -38,7 +38,8 @@ public:
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ~ChildProcess() { stop(); }
 
-    // Starts `argv[0]` with the arguments. False when fork fails.
+    // Starts `argv[0]` (found on $PATH without a '/') with the arguments.
+    // False when it cannot be started (quarnel::spawnProcess says why).
     bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
     // The child's pid, also after it was reaped; -1 before spawn().
@@ -70,7 +71,8 @@ struct RunResult {
     pid_t pid = -1;
 };
 
-// Runs a command to its end (killed after `bound`), collecting both streams.
+// Runs a command to its end (killed after `bound`), collecting both streams;
+// status -1 and pid -1 when it cannot be started.
 RunResult run(const std::vector<std::string>& argv, const SpawnOptions& options = {},
               std::chrono::milliseconds bound = std::chrono::seconds(30));
 

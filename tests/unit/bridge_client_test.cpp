@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The client's side of a bridge: what command each registry address runs
 // (the words and quoting of exec:, and of the path ssh sends to the far
-// side), and a stream on which a request given up does not end the session.
+// side), a command that cannot be started, and a stream on which a request
+// given up does not end the session.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -53,6 +54,16 @@ std::vector<uint8_t> reply(uint32_t id, int32_t value) {
     const uint8_t payload[] = {static_cast<uint8_t>(value), 0, 0, 0};
     EXPECT_EQ(wire::encodeReply(&out, id, OK, payload, sizeof(payload)), OK);
     return out;
+}
+
+// A command that cannot be started, missing from PATH or at its path,
+// leaves no registry to reach.
+TEST(BridgeLink, CommandThatCannotStartIsUnreachable) {
+    sp<BridgeLink> link;
+    EXPECT_EQ(BridgeLink::start("exec:quarnel-no-such-command x", &link), ERR_UNREACHABLE);
+    EXPECT_EQ(BridgeLink::start("exec:/nonexistent/quarnel-bridge", &link), ERR_UNREACHABLE);
+    EXPECT_EQ(BridgeLink::start("exec:/etc/passwd", &link), ERR_UNREACHABLE);  // not a program
+    EXPECT_TRUE(link == nullptr);
 }
 
 TEST(BridgeLink, DropsTheLateReplyOfAGivenUpRequestAndRefusesUnaskedOnes) {

@@ -17,6 +17,8 @@ constexpr Command kCommands[] = {
      SIZE_MAX, runWait},
     {"watch", "[--json]", "one line per registration and removal, until interrupted",
      kOptionJson, 0, 0, runWatch},
+    {"describe", "SERVICE [--json]", "the interface description the service sends", kOptionJson, 1, 1,
+     runDescribe},
 };
 
 void usage(TextOutput& out) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/strings.h"
 #include "platform/text_output.h"
 
 namespace quarnel::ctl {
@@ -25,8 +26,10 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 // `wait`: the timeout passed before every name was registered.
 inline constexpr int kExitTimedOut = 3;
-// `status`: no service of that name is registered.
+// `status`, `describe`: no service of that name is registered.
 inline constexpr int kExitNotFound = 4;
+// `describe`: the service has no interface description.
+inline constexpr int kExitNoDescription = 6;
 
 // The options a command accepts.
 enum Option : unsigned {
@@ -74,6 +77,12 @@ int runList(Invocation& invocation);
 int runStatus(Invocation& invocation);
 int runWait(Invocation& invocation);
 int runWatch(Invocation& invocation);
+// The command on a service's description (described.cpp).
+int runDescribe(Invocation& invocation);
+
+// Text of a name or an interface for a terminal: every unit outside
+// printable ASCII escaped as in a parcel dump.
+std::string printable(const String16& text);
 
 // Writes "quarnelctl: " and `message` on the error stream.
 void complain(Invocation& invocation, const std::string& message);

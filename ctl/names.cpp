@@ -20,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 // Services asked for their interface names at once.
 constexpr size_t kInterfaceWindow = 128;
 
-// Text of a name or an interface for a terminal: every unit escaped as in a
-// parcel dump, so nothing a peer registers can act as a control sequence.
-std::string printable(const String16& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) appendEscaped(&out, text[i]);
-    return out;
-}
-
 // An endpoint's name, its bytes outside printable ASCII as \xHH.
 std::string printableBytes(const std::string& bytes) {
     std::string out;
@@ -117,6 +109,14 @@ struct Presence {
 };
 
 }  // namespace
+
+// Every unit escaped as in a parcel dump, so nothing a peer registers can
+// act as a control sequence.
+std::string printable(const String16& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) appendEscaped(&out, text[i]);
+    return out;
+}
 
 int runList(Invocation& invocation) {
     std::vector<NameEvent> entries;

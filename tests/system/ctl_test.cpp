@@ -2,7 +2,8 @@
 // quarnelctl against a private registry, next to it and over an exec:
 // bridge: list and status of the demo services (text, and JSON read back
 // with a JSON parser), wait for a name registered later and its timeout,
-// watch through a registration and a removal. Then the registry's bound on
+// watch through a registration and a removal; describe, and services
+// without a valid description. Then the registry's bound on
 // a watcher that never reads, and the library's waitForService() and
 // ServiceHost::watchNames().
 #include <gtest/gtest.h>
@@ -131,6 +132,31 @@ TEST_P(CtlTest, WatchPrintsARegistrationAndARemoval) {
                eventsOf(pid) == visit;
     }));
     watcher.stop();
+}
+
+TEST_P(CtlTest, DescribeTheDemoServices) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    const RunResult text = ctl({"describe", "kv"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\n    2: put(key: string<64>, value: string<1024>) -> (entries: i32);\n"),
+              std::string::npos)
+        << text.out;
+    const Json described = parse(ctl({"describe", "kv", "--json"}).out);
+    EXPECT_EQ(described["interface"], "quarnel.demo.IKeyValue");
+    EXPECT_EQ(described["methods"][1]["parameters"][1], Json({{"name", "value"}, {"type", "string<1024>"}, {"doc", Json::array()}}));
+}
+
+TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo", "forged=forged"}));
+    const RunResult none = ctl({"describe", "echo"});
+    EXPECT_EQ(none.status, 6);
+    EXPECT_EQ(none.err, "quarnelctl: echo has no interface description\n");
+    const RunResult forged = ctl({"describe", "forged"});
+    EXPECT_EQ(forged.status, 1);
+    EXPECT_EQ(forged.err,
+              "quarnelctl: forged sent no valid description (not two strings, or a hash that is not its text's)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),

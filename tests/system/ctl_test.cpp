@@ -2,8 +2,8 @@
 // quarnelctl against a private registry, next to it and over an exec:
 // bridge: list and status of the demo services (text, and JSON read back
 // with a JSON parser), wait for a name registered later and its timeout,
-// watch through a registration and a removal; describe, and services
-// without a valid description. Then the registry's bound on
+// watch through a registration and a removal; describe and call by name,
+// and services without a valid description. Then the registry's bound on
 // a watcher that never reads, and the library's waitForService() and
 // ServiceHost::watchNames().
 #include <gtest/gtest.h>
@@ -134,7 +134,7 @@ TEST_P(CtlTest, WatchPrintsARegistrationAndARemoval) {
     watcher.stop();
 }
 
-TEST_P(CtlTest, DescribeTheDemoServices) {
+TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startDemoServices());
     const RunResult text = ctl({"describe", "kv"});
@@ -145,18 +145,47 @@ TEST_P(CtlTest, DescribeTheDemoServices) {
     const Json described = parse(ctl({"describe", "kv", "--json"}).out);
     EXPECT_EQ(described["interface"], "quarnel.demo.IKeyValue");
     EXPECT_EQ(described["methods"][1]["parameters"][1], Json({{"name", "value"}, {"type", "string<1024>"}, {"doc", Json::array()}}));
+    // A value set by name reads back by code.
+    const RunResult put = ctl({"call", "kv", "put", "key=colour", "value=blue \xc3\xa9"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.out, "entries=1\n");
+    EXPECT_NE(quarnel({"call", "kv", "1", "s16", "colour"}).out.find("{ s16 \"blue \\u00e9\" }"), std::string::npos);
+    EXPECT_EQ(ctl({"call", "kv", "get", "key=colour"}).out, "value=\"blue \\u00e9\"\n");
+    // The arguments as JSON on standard input, the results as JSON.
+    const RunResult piped = run({"/bin/sh", "-c", "printf '{\"key\": \"colour\"}' | \"$0\" call kv get --args - --json",
+                                 QUARNEL_CTL},
+                                ctlOptions());
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(parse(piped.out), Json({{"value", "blue \xc3\xa9"}}));
+
+    const RunResult range = ctl({"call", "counter", "add", "delta=2147483648"});
+    EXPECT_EQ(range.status, 2);
+    EXPECT_EQ(range.err, "quarnelctl: add: delta: 2147483648 is out of the range of i32 (-2147483648 to 2147483647)\n");
+    const RunResult missing = ctl({"call", "kv", "get", "key=nosuch"});
+    EXPECT_EQ(missing.status, 5);
+    EXPECT_EQ(missing.err, "quarnelctl: get: not found (-2)\n");
+    EXPECT_EQ(missing.out, "");
 }
 
 TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"echo=echo", "forged=forged"}));
+    ASSERT_TRUE(startServices({"echo=echo", "strict=strict", "forged=forged"}));
     const RunResult none = ctl({"describe", "echo"});
     EXPECT_EQ(none.status, 6);
     EXPECT_EQ(none.err, "quarnelctl: echo has no interface description\n");
+    const RunResult call = ctl({"call", "echo", "get"});
+    EXPECT_EQ(call.status, 6);
+    EXPECT_EQ(call.err, "quarnelctl: echo has no interface description; call it by transaction code: "
+                        "quarnel call echo CODE [ARGUMENTS]\n");
     const RunResult forged = ctl({"describe", "forged"});
     EXPECT_EQ(forged.status, 1);
     EXPECT_EQ(forged.err,
               "quarnelctl: forged sent no valid description (not two strings, or a hash that is not its text's)\n");
+    // A service error is named from the description.
+    const RunResult refused = ctl({"call", "strict", "refuse"});
+    EXPECT_EQ(refused.status, 5);
+    EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
+
 }
 
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),

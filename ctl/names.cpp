@@ -8,6 +8,7 @@
 
 #include "ctl/ctl.h"
 #include "ctl/json.h"
+#include "idl/interface.h"
 #include "platform/data/escape.h"
 #include "platform/ipc.h"
 #include "platform/name_watch.h"
@@ -19,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 // Services asked for their interface names at once.
 constexpr size_t kInterfaceWindow = 128;
+// Services asked for their descriptions at once: at most this many replies
+// of up to 1 MiB each are held.
+constexpr size_t kDescriptionWindow = 8;
 
 // An endpoint's name, its bytes outside printable ASCII as \xHH.
 std::string printableBytes(const std::string& bytes) {
@@ -61,11 +65,53 @@ status_t currentNames(std::vector<NameEvent>* entries) {
     }
 }
 
-// The interface names the services of `entries` report; empty where one
-// gave none.
-status_t interfaceNames(const std::vector<NameEvent>& entries, std::vector<String16>* interfaces) {
+// What a service says of its description: none (it has none), its hash,
+// or unknown (no valid answer within the deadline).
+struct DescriptionState {
+    enum class Kind { Unknown, None, Described } kind = Kind::Unknown;
+    std::string hash;
+};
+
+// What list and status show of each service besides the registry's entry.
+struct ServiceFacts {
+    // Empty where the service gave none.
+    String16 interface;
+    DescriptionState description;
+};
+
+// Asks `objects` for their descriptions, at most kDescriptionWindow at a
+// time: a reply may be 1 MiB, and only the hashes are kept.
+void readDescriptions(const Vector<sp<IBinder>>& objects, const std::vector<size_t>& which,
+                      std::vector<ServiceFacts>* facts) {
+    for (size_t first = 0; first < which.size(); first += kDescriptionWindow) {
+        Vector<sp<IBinder>> asked;
+        for (size_t i = first; i < which.size() && i < first + kDescriptionWindow; ++i) {
+            asked.add(objects[which[i]]);
+        }
+        Vector<Parcel> replies;
+        invokeEach(asked, DESCRIPTION_CODE, Parcel(), &replies);
+        for (size_t i = 0; i < replies.size(); ++i) {
+            DescriptionState& state = (*facts)[which[first + i]].description;
+            idl::Description description;
+            const status_t status = idl::readDescriptionReply(replies[i], &description);
+            if (status == OK) {
+                state.kind = DescriptionState::Kind::Described;
+                state.hash = std::move(description.hash);
+            } else if (status == ERR_UNKNOWN_CODE) {
+                state.kind = DescriptionState::Kind::None;
+            }
+        }
+    }
+}
+
+// The interface names the services of `entries` report (empty where one
+// gave none), and whether they describe themselves. Only the services that
+// answered the interface query are asked for a description, so that a
+// hung one costs one deadline, not two.
+status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<ServiceFacts>* facts) {
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return ERR_UNREACHABLE;
+    facts->resize(entries.size());
     for (size_t first = 0; first < entries.size(); first += kInterfaceWindow) {
         Vector<String16> names;
         for (size_t i = first; i < entries.size() && i < first + kInterfaceWindow; ++i) {
@@ -75,11 +121,22 @@ status_t interfaceNames(const std::vector<NameEvent>& entries, std::vector<Strin
         if (status_t status = manager->findServices(names, &objects); status != OK) return status;
         Vector<Parcel> replies;
         invokeEach(objects, INTERFACE_QUERY_CODE, Parcel(), &replies);
-        for (const Parcel& reply : replies) {
-            interfaces->push_back(reply.errorState() == OK ? reply.readString16() : String16());
+        std::vector<size_t> answered;
+        for (size_t i = 0; i < replies.size(); ++i) {
+            if (replies[i].errorState() != OK) continue;
+            (*facts)[first + i].interface = replies[i].readString16();
+            answered.push_back(i);
         }
+        std::vector<ServiceFacts> window(objects.size());
+        readDescriptions(objects, answered, &window);
+        for (size_t i : answered) (*facts)[first + i].description = std::move(window[i].description);
     }
     return OK;
+}
+
+nlohmann::ordered_json jsonDescribed(const DescriptionState& state) {
+    if (state.kind == DescriptionState::Kind::Unknown) return nullptr;
+    return state.kind == DescriptionState::Kind::Described;
 }
 
 nlohmann::ordered_json jsonInterface(const String16& interface) {
@@ -123,8 +180,8 @@ int runList(Invocation& invocation) {
     if (status_t status = currentNames(&entries); status != OK) return reachFailure(invocation, status);
     std::sort(entries.begin(), entries.end(),
               [](const NameEvent& a, const NameEvent& b) { return a.name < b.name; });
-    std::vector<String16> interfaces;
-    if (status_t status = interfaceNames(entries, &interfaces); status != OK) {
+    std::vector<ServiceFacts> facts;
+    if (status_t status = serviceFacts(entries, &facts); status != OK) {
         complain(invocation, std::string("cannot look the services up: ") + statusToString(status));
         return kExitFailure;
     }
@@ -132,9 +189,10 @@ int runList(Invocation& invocation) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (size_t i = 0; i < entries.size(); ++i) {
             list.push_back({{"name", jsonString(entries[i].name)},
-                            {"interface", jsonInterface(interfaces[i])},
+                            {"interface", jsonInterface(facts[i].interface)},
                             {"pid", static_cast<int64_t>(entries[i].pid)},
-                            {"uid", static_cast<uint64_t>(entries[i].uid)}});
+                            {"uid", static_cast<uint64_t>(entries[i].uid)},
+                            {"described", jsonDescribed(facts[i].description)}});
         }
         invocation.out << jsonLine(list);
         return kExitSuccess;
@@ -143,18 +201,25 @@ int runList(Invocation& invocation) {
     std::vector<std::string> kinds;
     size_t nameWidth = 4;
     size_t interfaceWidth = 9;
+    size_t uidWidth = 6;
     for (size_t i = 0; i < entries.size(); ++i) {
+        uidWidth = std::max(uidWidth, std::to_string(static_cast<unsigned long>(entries[i].uid)).size());
         names.push_back(printable(entries[i].name));
-        kinds.push_back(interfaces[i].empty() ? "-" : printable(interfaces[i]));
+        kinds.push_back(facts[i].interface.empty() ? "-" : printable(facts[i].interface));
         nameWidth = std::max(nameWidth, names.back().size());
         interfaceWidth = std::max(interfaceWidth, kinds.back().size());
     }
     invocation.out << padded("NAME", nameWidth) << "  " << padded("INTERFACE", interfaceWidth)
-                   << "  PID     UID\n";
+                   << "  PID     " << padded("UID", uidWidth) << "  DESCRIBED\n";
     for (size_t i = 0; i < entries.size(); ++i) {
+        const DescriptionState::Kind described = facts[i].description.kind;
         invocation.out << padded(names[i], nameWidth) << "  " << padded(kinds[i], interfaceWidth)
                        << "  " << padded(std::to_string(entries[i].pid), 6) << "  "
-                       << static_cast<unsigned long>(entries[i].uid) << "\n";
+                       << padded(std::to_string(static_cast<unsigned long>(entries[i].uid)), uidWidth) << "  "
+                       << (described == DescriptionState::Kind::Described ? "yes"
+                           : described == DescriptionState::Kind::None    ? "no"
+                                                                          : "-")
+                       << "\n";
     }
     invocation.out << "\n" << static_cast<unsigned long>(entries.size())
                    << (entries.size() == 1 ? " service listed.\n" : " services listed.\n");
@@ -173,26 +238,36 @@ int runStatus(Invocation& invocation) {
     }
     const NameEvent entry = *found;
     entries.assign(1, entry);
-    std::vector<String16> interfaces;
-    if (status_t status = interfaceNames(entries, &interfaces); status != OK) {
+    std::vector<ServiceFacts> facts;
+    if (status_t status = serviceFacts(entries, &facts); status != OK) {
         complain(invocation, std::string("cannot look the service up: ") + statusToString(status));
         return kExitFailure;
     }
+    const DescriptionState& description = facts[0].description;
     if (invocation.json) {
         invocation.out << jsonLine({{"name", jsonString(entry.name)},
-                                    {"interface", jsonInterface(interfaces[0])},
+                                    {"interface", jsonInterface(facts[0].interface)},
                                     {"pid", static_cast<int64_t>(entry.pid)},
                                     {"uid", static_cast<uint64_t>(entry.uid)},
                                     {"handle", entry.handle},
-                                    {"endpoint", entry.endpoint}});
+                                    {"endpoint", entry.endpoint},
+                                    {"described", jsonDescribed(description)},
+                                    {"hash", description.kind == DescriptionState::Kind::Described
+                                                 ? nlohmann::ordered_json(description.hash)
+                                                 : nlohmann::ordered_json(nullptr)}});
         return kExitSuccess;
     }
     invocation.out << "     Name: " << printable(entry.name) << "\n"
-                   << "Interface: " << (interfaces[0].empty() ? "-" : printable(interfaces[0])) << "\n"
+                   << "Interface: " << (facts[0].interface.empty() ? "-" : printable(facts[0].interface)) << "\n"
                    << "      PID: " << static_cast<long>(entry.pid) << "\n"
                    << "      UID: " << static_cast<unsigned long>(entry.uid) << "\n"
                    << "   Handle: " << static_cast<unsigned long>(entry.handle) << "\n"
-                   << " Endpoint: " << printableBytes(entry.endpoint) << "\n";
+                   << " Endpoint: " << printableBytes(entry.endpoint) << "\n"
+                   << "     Hash: "
+                   << (description.kind == DescriptionState::Kind::Described ? description.hash
+                       : description.kind == DescriptionState::Kind::None    ? "none"
+                                                                             : "-")
+                   << "\n";
     return kExitSuccess;
 }
 

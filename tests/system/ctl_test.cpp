@@ -7,6 +7,7 @@
 // a watcher that never reads, and the library's waitForService() and
 // ServiceHost::watchNames().
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unistd.h>
@@ -64,10 +65,15 @@ TEST_P(CtlTest, ListAndStatusShowTheDemoServices) {
     EXPECT_EQ(services[2], Json({{"name", "kv"},
                                  {"interface", "quarnel.demo.IKeyValue"},
                                  {"pid", demo_.pid()},
-                                 {"uid", getuid()}}));
+                                 {"uid", getuid()},
+                                 {"described", true}}));
     EXPECT_EQ(services[0]["name"], "counter");
+    EXPECT_EQ(services[1]["described"], false);  // echo
     const RunResult text = ctl({"list"});
-    EXPECT_NE(text.out.find("\nkv       quarnel.demo.IKeyValue  " + pid), std::string::npos) << text.out;
+    const std::string pidColumn = pid + std::string(pid.size() < 6 ? 6 - pid.size() : 0, ' ');
+    EXPECT_NE(text.out.find("\nkv       quarnel.demo.IKeyValue  " + pidColumn + "  " + uid), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  yes\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\n\n3 services listed.\n"), std::string::npos) << text.out;
 
     const RunResult status = ctl({"status", "echo", "--json"});
@@ -81,6 +87,7 @@ TEST_P(CtlTest, ListAndStatusShowTheDemoServices) {
     EXPECT_NE(statusText.out.find("\n      PID: " + pid + "\n      UID: " + uid + "\n"),
               std::string::npos)
         << statusText.out;
+    EXPECT_NE(statusText.out.find("\n     Hash: none\n"), std::string::npos) << statusText.out;
 
     const RunResult missing = ctl({"status", "nosuch"});
     EXPECT_EQ(missing.status, 4);
@@ -145,6 +152,7 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
     const Json described = parse(ctl({"describe", "kv", "--json"}).out);
     EXPECT_EQ(described["interface"], "quarnel.demo.IKeyValue");
     EXPECT_EQ(described["methods"][1]["parameters"][1], Json({{"name", "value"}, {"type", "string<1024>"}, {"doc", Json::array()}}));
+    EXPECT_EQ(parse(ctl({"status", "kv", "--json"}).out)["hash"], described["hash"]);
     // A value set by name reads back by code.
     const RunResult put = ctl({"call", "kv", "put", "key=colour", "value=blue \xc3\xa9"});
     ASSERT_EQ(put.status, 0) << put.err;
@@ -170,6 +178,8 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
 TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"echo=echo", "strict=strict", "forged=forged"}));
+    // Answers the interface query, then stalls every other call.
+    ASSERT_TRUE(startServices({"--raw", "stalls=stall"}));
     const RunResult none = ctl({"describe", "echo"});
     EXPECT_EQ(none.status, 6);
     EXPECT_EQ(none.err, "quarnelctl: echo has no interface description\n");
@@ -186,6 +196,16 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     EXPECT_EQ(refused.status, 5);
     EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
 
+    // list tells them apart, a service that never answers within one
+    // deadline.
+    SpawnOptions options = ctlOptions();
+    options.environment["QUARNEL_CALL_TIMEOUT_MS"] = "1000";
+    const RunResult list = run({QUARNEL_CTL, "list", "--json"}, options);
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::map<std::string, Json> described;
+    for (const Json& entry : parse(list.out)) described[entry["name"]] = entry["described"];
+    EXPECT_EQ(described, (std::map<std::string, Json>{
+                             {"echo", false}, {"strict", true}, {"forged", nullptr}, {"stalls", nullptr}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),

@@ -153,6 +153,8 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
     EXPECT_EQ(described["interface"], "quarnel.demo.IKeyValue");
     EXPECT_EQ(described["methods"][1]["parameters"][1], Json({{"name", "value"}, {"type", "string<1024>"}, {"doc", Json::array()}}));
     EXPECT_EQ(parse(ctl({"status", "kv", "--json"}).out)["hash"], described["hash"]);
+    // What the completion offers after `call kv put`.
+    EXPECT_EQ(run({QUARNEL_NAMES, "--service", "kv", "--method", "put"}, ctlOptions()).out, "key\nvalue\n");
     // A value set by name reads back by code.
     const RunResult put = ctl({"call", "kv", "put", "key=colour", "value=blue \xc3\xa9"});
     ASSERT_EQ(put.status, 0) << put.err;

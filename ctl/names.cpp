@@ -79,26 +79,36 @@ struct ServiceFacts {
     DescriptionState description;
 };
 
-// Asks `objects` for their descriptions, at most kDescriptionWindow at a
-// time: a reply may be 1 MiB, and only the hashes are kept.
-void readDescriptions(const Vector<sp<IBinder>>& objects, const std::vector<size_t>& which,
-                      std::vector<ServiceFacts>* facts) {
-    for (size_t first = 0; first < which.size(); first += kDescriptionWindow) {
-        Vector<sp<IBinder>> asked;
-        for (size_t i = first; i < which.size() && i < first + kDescriptionWindow; ++i) {
-            asked.add(objects[which[i]]);
+// Asks the services `asked` (indexes into `entries` and `objects`) for
+// their descriptions, at most kDescriptionWindow at a time: a reply may be
+// 1 MiB, and only the hashes are kept. Once one object of a process gave
+// no answer within the deadline, the others of that process are not
+// asked: a process that hangs costs one deadline, not one per window.
+void readDescriptions(const std::vector<NameEvent>& entries, const std::vector<sp<IBinder>>& objects,
+                      const std::vector<size_t>& asked, std::vector<ServiceFacts>* facts) {
+    std::set<pid_t> silent;
+    for (size_t next = 0; next < asked.size();) {
+        std::vector<size_t> window;
+        Vector<sp<IBinder>> targets;
+        while (next < asked.size() && window.size() < kDescriptionWindow) {
+            const size_t i = asked[next++];
+            if (silent.count(entries[i].pid) != 0) continue;
+            window.push_back(i);
+            targets.add(objects[i]);
         }
         Vector<Parcel> replies;
-        invokeEach(asked, DESCRIPTION_CODE, Parcel(), &replies);
-        for (size_t i = 0; i < replies.size(); ++i) {
-            DescriptionState& state = (*facts)[which[first + i]].description;
+        invokeEach(targets, DESCRIPTION_CODE, Parcel(), &replies);
+        for (size_t k = 0; k < replies.size(); ++k) {
+            DescriptionState& state = (*facts)[window[k]].description;
             idl::Description description;
-            const status_t status = idl::readDescriptionReply(replies[i], &description);
+            const status_t status = idl::readDescriptionReply(replies[k], &description);
             if (status == OK) {
                 state.kind = DescriptionState::Kind::Described;
                 state.hash = std::move(description.hash);
             } else if (status == ERR_UNKNOWN_CODE) {
                 state.kind = DescriptionState::Kind::None;
+            } else if (status == ERR_TIMED_OUT) {
+                silent.insert(entries[window[k]].pid);
             }
         }
     }
@@ -112,25 +122,25 @@ status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<Service
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return ERR_UNREACHABLE;
     facts->resize(entries.size());
+    std::vector<sp<IBinder>> objects(entries.size());
+    std::vector<size_t> answered;
     for (size_t first = 0; first < entries.size(); first += kInterfaceWindow) {
         Vector<String16> names;
         for (size_t i = first; i < entries.size() && i < first + kInterfaceWindow; ++i) {
             names.add(entries[i].name);
         }
-        Vector<sp<IBinder>> objects;
-        if (status_t status = manager->findServices(names, &objects); status != OK) return status;
+        Vector<sp<IBinder>> found;
+        if (status_t status = manager->findServices(names, &found); status != OK) return status;
         Vector<Parcel> replies;
-        invokeEach(objects, INTERFACE_QUERY_CODE, Parcel(), &replies);
-        std::vector<size_t> answered;
+        invokeEach(found, INTERFACE_QUERY_CODE, Parcel(), &replies);
         for (size_t i = 0; i < replies.size(); ++i) {
+            objects[first + i] = found[i];
             if (replies[i].errorState() != OK) continue;
             (*facts)[first + i].interface = replies[i].readString16();
-            answered.push_back(i);
+            answered.push_back(first + i);
         }
-        std::vector<ServiceFacts> window(objects.size());
-        readDescriptions(objects, answered, &window);
-        for (size_t i : answered) (*facts)[first + i].description = std::move(window[i].description);
     }
+    readDescriptions(entries, objects, answered, facts);
     return OK;
 }
 

@@ -10,8 +10,9 @@ namespace {
 
 constexpr Command kCommands[] = {
     {"list", "[--json]",
-     "every registered name with its interface, owner pid and uid", kOptionJson, 0, 0, runList},
-    {"status", "SERVICE [--json]", "one service: interface, pid, uid, handle, endpoint",
+     "every registered name with its interface, owner pid and uid, and whether it describes itself",
+     kOptionJson, 0, 0, runList},
+    {"status", "SERVICE [--json]", "one service: interface, pid, uid, handle, endpoint, description hash",
      kOptionJson, 1, 1, runStatus},
     {"wait", "[--timeout SECONDS] NAME...", "waits until every NAME is registered", kOptionTimeout, 1,
      SIZE_MAX, runWait},

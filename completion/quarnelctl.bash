@@ -1,10 +1,13 @@
 # bash completion for quarnelctl(1)                        -*- shell-script -*-
 # SPDX-License-Identifier: Apache-2.0
 #
-# Completes the command words, each command's options, and service names for
-# `status` and `wait`. Names come from the live registry through
-# quarnel-names, which asks the registry for its list and nothing else; it
-# gets 100 ms, and with no registry (or a slow one) nothing is offered.
+# Completes the command words, each command's options, service names for
+# `status`, `wait`, `describe` and `call`, and for `call` the method names and
+# NAME= of each parameter from the service's live description. Names come
+# from the live registry through quarnel-names, which asks the registry for
+# its list and nothing else; methods and parameters from quarnel-names
+# --service, which asks that one service for its description. Each gets
+# 100 ms, and with no registry (or a slow one) nothing is offered.
 #
 # The install replaces the path below with the installed quarnel-names.
 
@@ -28,28 +31,45 @@ _quarnelctl() {
         fi
     done
 
-    local command="" i arguments=0
+    local command="" i
+    local -a arguments=()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        --timeout) ((i++)) ;;
+        --timeout | --args) ((i++)) ;;
         -*) ;;
-        *) if [[ -z $command ]]; then command=${words[i]}; else ((arguments++)); fi ;;
+        *) if [[ -z $command ]]; then command=${words[i]}; else arguments+=("${words[i]}"); fi ;;
         esac
     done
-    [[ ${words[cword - 1]} == --timeout ]] && return 0
+    [[ ${words[cword - 1]} == --timeout || ${words[cword - 1]} == --args ]] && return 0
 
     local -a candidates
+    local names=$_quarnelctl_names_program
     if [[ $cur == -* ]]; then
         case $command in
         "") candidates=(--help --version) ;;
-        list | status | watch) candidates=(--json) ;;
+        list | status | watch | describe) candidates=(--json) ;;
+        call) candidates=(--json --args) ;;
         wait) candidates=(--timeout) ;;
         esac
     elif [[ -z $command ]]; then
-        candidates=(list status wait watch)
-    elif [[ $command == wait || ($command == status && $arguments == 0) ]]; then
-        [[ -x $_quarnelctl_names_program ]] &&
-            mapfile -t candidates < <(timeout -k 0.05 0.1 "$_quarnelctl_names_program" 2>/dev/null)
+        candidates=(list status wait watch describe call)
+    elif [[ ! -x $names ]]; then
+        :
+    elif [[ $command == wait || (${#arguments[@]} == 0 &&
+        ($command == status || $command == describe || $command == call)) ]]; then
+        mapfile -t candidates < <(timeout -k 0.05 0.1 "$names" 2>/dev/null)
+    elif [[ $command == call && ${#arguments[@]} == 1 ]]; then
+        mapfile -t candidates < <(timeout -k 0.05 0.1 "$names" --service "${arguments[0]}" 2>/dev/null)
+    elif [[ $command == call && $cur != *=* ]]; then
+        # NAME= for each parameter not given yet; no space after the "=".
+        local parameter given
+        while read -r parameter; do
+            for given in "${arguments[@]:2}"; do
+                [[ $given == "$parameter="* ]] && continue 2
+            done
+            candidates+=("$parameter=")
+        done < <(timeout -k 0.05 0.1 "$names" --service "${arguments[0]}" --method "${arguments[1]}" 2>/dev/null)
+        compopt -o nospace 2>/dev/null
     fi
     local candidate
     for candidate in "${candidates[@]}"; do

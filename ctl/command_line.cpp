@@ -10,13 +10,19 @@ namespace {
 
 constexpr Command kCommands[] = {
     {"list", "[--json]",
-     "every registered name with its interface, owner pid and uid", kOptionJson, 0, 0, runList},
-    {"status", "SERVICE [--json]", "one service: interface, pid, uid, handle, endpoint",
+     "every registered name with its interface, owner pid and uid, and whether it describes itself",
+     kOptionJson, 0, 0, runList},
+    {"status", "SERVICE [--json]", "one service: interface, pid, uid, handle, endpoint, description hash",
      kOptionJson, 1, 1, runStatus},
     {"wait", "[--timeout SECONDS] NAME...", "waits until every NAME is registered", kOptionTimeout, 1,
      SIZE_MAX, runWait},
     {"watch", "[--json]", "one line per registration and removal, until interrupted",
      kOptionJson, 0, 0, runWatch},
+    {"describe", "SERVICE [--json]", "the interface description the service sends", kOptionJson, 1, 1,
+     runDescribe},
+    {"call", "SERVICE METHOD [NAME=VALUE...] [--args JSON|-] [--json]",
+     "calls a method by name, arguments checked against the description", kOptionJson | kOptionArgs, 2,
+     SIZE_MAX, runCall},
 };
 
 void usage(TextOutput& out) {
@@ -28,6 +34,7 @@ void usage(TextOutput& out) {
     out << "\noptions:\n"
            "  --json               JSON output: one document, or one object per line for watch\n"
            "  --timeout SECONDS    wait at most this long (decimal, up to 3 digits after a point)\n"
+           "  --args JSON|-        call: the arguments as one JSON object; - reads it from standard input\n"
            "  -h, --help           this text\n"
            "  --version            the version\n"
            "\nThe registry is the one quarnel(1) uses (QUARNEL_REGISTRY, else the default).\n";
@@ -81,7 +88,7 @@ bool readSeconds(const char* text, std::chrono::milliseconds* value) {
 }
 
 int runCtl(int argc, char** argv, TextOutput& out, TextOutput& err) {
-    Invocation invocation{out, err, false, std::nullopt, {}};
+    Invocation invocation{out, err, false, std::nullopt, std::nullopt, {}};
     const Command* command = nullptr;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -120,6 +127,13 @@ int runCtl(int argc, char** argv, TextOutput& out, TextOutput& err) {
                 return usageError(err, std::string("invalid --timeout ") + value);
             }
             invocation.timeout = timeout;
+        } else if (word == "--args" || word.starts_with("--args=")) {
+            if (word == "--args") {
+                if (i + 1 >= argc) return usageError(err, "--args needs a value");
+                invocation.args = argv[++i];
+            } else {
+                invocation.args = word.substr(std::strlen("--args="));
+            }
         } else {
             return usageError(err, "unknown option " + word);
         }
@@ -130,6 +144,9 @@ int runCtl(int argc, char** argv, TextOutput& out, TextOutput& err) {
     }
     if (invocation.timeout && (command->options & kOptionTimeout) == 0) {
         return usageError(err, std::string(command->name) + " takes no --timeout");
+    }
+    if (invocation.args && (command->options & kOptionArgs) == 0) {
+        return usageError(err, std::string(command->name) + " takes no --args");
     }
     const size_t count = invocation.arguments.size();
     if (count < command->minArguments) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/strings.h"
 #include "platform/text_output.h"
 
 namespace quarnel::ctl {
@@ -25,13 +26,19 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 // `wait`: the timeout passed before every name was registered.
 inline constexpr int kExitTimedOut = 3;
-// `status`: no service of that name is registered.
+// `status`, `describe`, `call`: no service of that name is registered.
 inline constexpr int kExitNotFound = 4;
+// `call`: the service answered with a failure, its own error or a
+// platform status.
+inline constexpr int kExitCallFailed = 5;
+// `describe`, `call`: the service has no interface description.
+inline constexpr int kExitNoDescription = 6;
 
 // The options a command accepts.
 enum Option : unsigned {
     kOptionJson = 1u << 0,
     kOptionTimeout = 1u << 1,
+    kOptionArgs = 1u << 2,
 };
 
 // One run's parsed command line and its streams.
@@ -40,6 +47,8 @@ struct Invocation {
     TextOutput& err;
     bool json = false;
     std::optional<std::chrono::milliseconds> timeout;
+    // --args: a JSON object of arguments, or "-" for standard input.
+    std::optional<std::string> args;
     std::vector<std::string> arguments;
 };
 
@@ -74,6 +83,13 @@ int runList(Invocation& invocation);
 int runStatus(Invocation& invocation);
 int runWait(Invocation& invocation);
 int runWatch(Invocation& invocation);
+// The commands on a service's description (described.cpp).
+int runDescribe(Invocation& invocation);
+int runCall(Invocation& invocation);
+
+// Text of a name or an interface for a terminal: every unit outside
+// printable ASCII escaped as in a parcel dump.
+std::string printable(const String16& text);
 
 // Writes "quarnelctl: " and `message` on the error stream.
 void complain(Invocation& invocation, const std::string& message);

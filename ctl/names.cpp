@@ -8,6 +8,7 @@
 
 #include "ctl/ctl.h"
 #include "ctl/json.h"
+#include "idl/interface.h"
 #include "platform/data/escape.h"
 #include "platform/ipc.h"
 #include "platform/name_watch.h"
@@ -19,14 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 // Services asked for their interface names at once.
 constexpr size_t kInterfaceWindow = 128;
-
-// Text of a name or an interface for a terminal: every unit escaped as in a
-// parcel dump, so nothing a peer registers can act as a control sequence.
-std::string printable(const String16& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) appendEscaped(&out, text[i]);
-    return out;
-}
+// Services asked for their descriptions at once: at most this many replies
+// of up to 1 MiB each are held.
+constexpr size_t kDescriptionWindow = 8;
 
 // An endpoint's name, its bytes outside printable ASCII as \xHH.
 std::string printableBytes(const std::string& bytes) {
@@ -69,25 +65,88 @@ status_t currentNames(std::vector<NameEvent>* entries) {
     }
 }
 
-// The interface names the services of `entries` report; empty where one
-// gave none.
-status_t interfaceNames(const std::vector<NameEvent>& entries, std::vector<String16>* interfaces) {
+// What a service says of its description: none (it has none), its hash,
+// or unknown (no valid answer within the deadline).
+struct DescriptionState {
+    enum class Kind { Unknown, None, Described } kind = Kind::Unknown;
+    std::string hash;
+};
+
+// What list and status show of each service besides the registry's entry.
+struct ServiceFacts {
+    // Empty where the service gave none.
+    String16 interface;
+    DescriptionState description;
+};
+
+// Asks the services `asked` (indexes into `entries` and `objects`) for
+// their descriptions, at most kDescriptionWindow at a time: a reply may be
+// 1 MiB, and only the hashes are kept. Once one object of a process gave
+// no answer within the deadline, the others of that process are not
+// asked: a process that hangs costs one deadline, not one per window.
+void readDescriptions(const std::vector<NameEvent>& entries, const std::vector<sp<IBinder>>& objects,
+                      const std::vector<size_t>& asked, std::vector<ServiceFacts>* facts) {
+    std::set<pid_t> silent;
+    for (size_t next = 0; next < asked.size();) {
+        std::vector<size_t> window;
+        Vector<sp<IBinder>> targets;
+        while (next < asked.size() && window.size() < kDescriptionWindow) {
+            const size_t i = asked[next++];
+            if (silent.count(entries[i].pid) != 0) continue;
+            window.push_back(i);
+            targets.add(objects[i]);
+        }
+        Vector<Parcel> replies;
+        invokeEach(targets, DESCRIPTION_CODE, Parcel(), &replies);
+        for (size_t k = 0; k < replies.size(); ++k) {
+            DescriptionState& state = (*facts)[window[k]].description;
+            idl::Description description;
+            const status_t status = idl::readDescriptionReply(replies[k], &description);
+            if (status == OK) {
+                state.kind = DescriptionState::Kind::Described;
+                state.hash = std::move(description.hash);
+            } else if (status == ERR_UNKNOWN_CODE) {
+                state.kind = DescriptionState::Kind::None;
+            } else if (status == ERR_TIMED_OUT) {
+                silent.insert(entries[window[k]].pid);
+            }
+        }
+    }
+}
+
+// The interface names the services of `entries` report (empty where one
+// gave none), and whether they describe themselves. Only the services that
+// answered the interface query are asked for a description, so that a
+// hung one costs one deadline, not two.
+status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<ServiceFacts>* facts) {
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return ERR_UNREACHABLE;
+    facts->resize(entries.size());
+    std::vector<sp<IBinder>> objects(entries.size());
+    std::vector<size_t> answered;
     for (size_t first = 0; first < entries.size(); first += kInterfaceWindow) {
         Vector<String16> names;
         for (size_t i = first; i < entries.size() && i < first + kInterfaceWindow; ++i) {
             names.add(entries[i].name);
         }
-        Vector<sp<IBinder>> objects;
-        if (status_t status = manager->findServices(names, &objects); status != OK) return status;
+        Vector<sp<IBinder>> found;
+        if (status_t status = manager->findServices(names, &found); status != OK) return status;
         Vector<Parcel> replies;
-        invokeEach(objects, INTERFACE_QUERY_CODE, Parcel(), &replies);
-        for (const Parcel& reply : replies) {
-            interfaces->push_back(reply.errorState() == OK ? reply.readString16() : String16());
+        invokeEach(found, INTERFACE_QUERY_CODE, Parcel(), &replies);
+        for (size_t i = 0; i < replies.size(); ++i) {
+            objects[first + i] = found[i];
+            if (replies[i].errorState() != OK) continue;
+            (*facts)[first + i].interface = replies[i].readString16();
+            answered.push_back(first + i);
         }
     }
+    readDescriptions(entries, objects, answered, facts);
     return OK;
+}
+
+nlohmann::ordered_json jsonDescribed(const DescriptionState& state) {
+    if (state.kind == DescriptionState::Kind::Unknown) return nullptr;
+    return state.kind == DescriptionState::Kind::Described;
 }
 
 nlohmann::ordered_json jsonInterface(const String16& interface) {
@@ -118,13 +177,21 @@ struct Presence {
 
 }  // namespace
 
+// Every unit escaped as in a parcel dump, so nothing a peer registers can
+// act as a control sequence.
+std::string printable(const String16& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) appendEscaped(&out, text[i]);
+    return out;
+}
+
 int runList(Invocation& invocation) {
     std::vector<NameEvent> entries;
     if (status_t status = currentNames(&entries); status != OK) return reachFailure(invocation, status);
     std::sort(entries.begin(), entries.end(),
               [](const NameEvent& a, const NameEvent& b) { return a.name < b.name; });
-    std::vector<String16> interfaces;
-    if (status_t status = interfaceNames(entries, &interfaces); status != OK) {
+    std::vector<ServiceFacts> facts;
+    if (status_t status = serviceFacts(entries, &facts); status != OK) {
         complain(invocation, std::string("cannot look the services up: ") + statusToString(status));
         return kExitFailure;
     }
@@ -132,9 +199,10 @@ int runList(Invocation& invocation) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (size_t i = 0; i < entries.size(); ++i) {
             list.push_back({{"name", jsonString(entries[i].name)},
-                            {"interface", jsonInterface(interfaces[i])},
+                            {"interface", jsonInterface(facts[i].interface)},
                             {"pid", static_cast<int64_t>(entries[i].pid)},
-                            {"uid", static_cast<uint64_t>(entries[i].uid)}});
+                            {"uid", static_cast<uint64_t>(entries[i].uid)},
+                            {"described", jsonDescribed(facts[i].description)}});
         }
         invocation.out << jsonLine(list);
         return kExitSuccess;
@@ -143,18 +211,25 @@ int runList(Invocation& invocation) {
     std::vector<std::string> kinds;
     size_t nameWidth = 4;
     size_t interfaceWidth = 9;
+    size_t uidWidth = 6;
     for (size_t i = 0; i < entries.size(); ++i) {
+        uidWidth = std::max(uidWidth, std::to_string(static_cast<unsigned long>(entries[i].uid)).size());
         names.push_back(printable(entries[i].name));
-        kinds.push_back(interfaces[i].empty() ? "-" : printable(interfaces[i]));
+        kinds.push_back(facts[i].interface.empty() ? "-" : printable(facts[i].interface));
         nameWidth = std::max(nameWidth, names.back().size());
         interfaceWidth = std::max(interfaceWidth, kinds.back().size());
     }
     invocation.out << padded("NAME", nameWidth) << "  " << padded("INTERFACE", interfaceWidth)
-                   << "  PID     UID\n";
+                   << "  PID     " << padded("UID", uidWidth) << "  DESCRIBED\n";
     for (size_t i = 0; i < entries.size(); ++i) {
+        const DescriptionState::Kind described = facts[i].description.kind;
         invocation.out << padded(names[i], nameWidth) << "  " << padded(kinds[i], interfaceWidth)
                        << "  " << padded(std::to_string(entries[i].pid), 6) << "  "
-                       << static_cast<unsigned long>(entries[i].uid) << "\n";
+                       << padded(std::to_string(static_cast<unsigned long>(entries[i].uid)), uidWidth) << "  "
+                       << (described == DescriptionState::Kind::Described ? "yes"
+                           : described == DescriptionState::Kind::None    ? "no"
+                                                                          : "-")
+                       << "\n";
     }
     invocation.out << "\n" << static_cast<unsigned long>(entries.size())
                    << (entries.size() == 1 ? " service listed.\n" : " services listed.\n");
@@ -173,26 +248,36 @@ int runStatus(Invocation& invocation) {
     }
     const NameEvent entry = *found;
     entries.assign(1, entry);
-    std::vector<String16> interfaces;
-    if (status_t status = interfaceNames(entries, &interfaces); status != OK) {
+    std::vector<ServiceFacts> facts;
+    if (status_t status = serviceFacts(entries, &facts); status != OK) {
         complain(invocation, std::string("cannot look the service up: ") + statusToString(status));
         return kExitFailure;
     }
+    const DescriptionState& description = facts[0].description;
     if (invocation.json) {
         invocation.out << jsonLine({{"name", jsonString(entry.name)},
-                                    {"interface", jsonInterface(interfaces[0])},
+                                    {"interface", jsonInterface(facts[0].interface)},
                                     {"pid", static_cast<int64_t>(entry.pid)},
                                     {"uid", static_cast<uint64_t>(entry.uid)},
                                     {"handle", entry.handle},
-                                    {"endpoint", entry.endpoint}});
+                                    {"endpoint", entry.endpoint},
+                                    {"described", jsonDescribed(description)},
+                                    {"hash", description.kind == DescriptionState::Kind::Described
+                                                 ? nlohmann::ordered_json(description.hash)
+                                                 : nlohmann::ordered_json(nullptr)}});
         return kExitSuccess;
     }
     invocation.out << "     Name: " << printable(entry.name) << "\n"
-                   << "Interface: " << (interfaces[0].empty() ? "-" : printable(interfaces[0])) << "\n"
+                   << "Interface: " << (facts[0].interface.empty() ? "-" : printable(facts[0].interface)) << "\n"
                    << "      PID: " << static_cast<long>(entry.pid) << "\n"
                    << "      UID: " << static_cast<unsigned long>(entry.uid) << "\n"
                    << "   Handle: " << static_cast<unsigned long>(entry.handle) << "\n"
-                   << " Endpoint: " << printableBytes(entry.endpoint) << "\n";
+                   << " Endpoint: " << printableBytes(entry.endpoint) << "\n"
+                   << "     Hash: "
+                   << (description.kind == DescriptionState::Kind::Described ? description.hash
+                       : description.kind == DescriptionState::Kind::None    ? "none"
+                                                                             : "-")
+                   << "\n";
     return kExitSuccess;
 }
 

@@ -216,6 +216,24 @@ def idl():
     write("idl_dispatch", "no_header", b"\x02\x01" + p_i32(1))
 
 
+def ctl():
+    # quarnelctl's values of all_types.qidl: a selector (lowest bit 0: a
+    # reply, 1: JSON arguments; then the method: 0 echo, 1 later, 2
+    # nothing), then the reply's data or the JSON text. echo's results have
+    # the types of its parameters, so a request's values are a reply.
+    outer = p_i64(-1) + p_i32(-2) + p_str("n") + p_i32(1) + p_i32(2) + p_str("ab") + p_str("") \
+        + p_i32(1) + p_i32(0) + p_i32(0)
+    echo = p_i32(7) + p_i64(8) + p_i32(1) + p_str("text") + p_i32(-1) + p_i32(1) + outer \
+        + p_i32(2) + p_i32(1) + p_i32(5) + p_i32(0)
+    write("ctl", "reply_echo", b"\x00" + echo)
+    write("ctl", "reply_later", b"\x02" + p_i32(21))
+    write("ctl", "arguments_echo", b"\x01" + b'{"number": -5, "big": "9007199254740993", "flag": true, '
+          b'"text": "t\\u00e9", "maybe": null, "colour": "BLUE", "outer": {"big": 1, "colour": 0, '
+          b'"note": "n", "inner": {"flag": false, "names": ["ab"]}, "more": [{"flag": true, "names": []}]}, '
+          b'"grid": [[1, 2], []]}')
+    write("ctl", "arguments_later", b"\x03" + b'{"value": 4}')
+
+
 if __name__ == "__main__":
     parcels()
     frames()
@@ -224,3 +242,4 @@ if __name__ == "__main__":
     bridge()
     watch()
     idl()
+    ctl()

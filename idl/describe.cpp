@@ -13,6 +13,11 @@ status_t readDescription(const sp<IBinder>& service, Description* description) {
     if (status_t status = service->invoke(DESCRIPTION_CODE, request, &reply, 0); status != OK) {
         return status;
     }
+    return readDescriptionReply(reply, description);
+}
+
+status_t readDescriptionReply(const Parcel& reply, Description* description) {
+    if (reply.errorState() != OK) return reply.errorState();
     // Entries after the two strings are left for later versions of the
     // form; a reader ignores them.
     String16 text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/object.h"
+#include "platform/parcel.h"
 #include "platform/refbase.h"
 #include "platform/status.h"
 
@@ -145,5 +146,8 @@ struct Description {
 // failure of the service); ERR_BAD_VALUE when the reply is not two strings
 // or the hash does not match the text; any other status of the call.
 [[nodiscard]] status_t readDescription(const sp<IBinder>& service, Description* description);
+// The same for a reply to DESCRIPTION_CODE received already (from
+// invokeEach(), say): its error state, or the reading above.
+[[nodiscard]] status_t readDescriptionReply(const Parcel& reply, Description* description);
 
 }  // namespace quarnel::idl

@@ -7,26 +7,87 @@
 // cannot give its list, it prints nothing and exits 1, as it does when its
 // output cannot be written. Run as the completion runs it, without
 // arguments, it never writes to standard error.
+//
+// With --service NAME it prints instead the method names of that
+// service's interface description, and with --method METHOD too, that
+// method's parameter names: the one service named is asked for its
+// description (DESCRIPTION_CODE), which the completion of `quarnelctl call`
+// needs. Names of a description are plain words by the language's rules.
+// Nothing is printed, and the status is 1, when the service has no
+// description that parses or no such method.
+#include <optional>
+#include <string>
+
+#include "idl/interface.h"
 #include "names/completable.h"
 #include "platform/cli/command_line.h"
 #include "platform/registry.h"
 #include "platform/text_output.h"
 
+namespace {
+
+using namespace quarnel;
+
+constexpr int kService = 0x200;
+constexpr int kMethod = 0x201;
+
+// The lines for --service (and --method): false when there are none.
+bool describedNames(const sp<ServiceRegistry>& manager, const std::string& service,
+                    const std::optional<std::string>& methodName, std::vector<std::string>* lines) {
+    sp<IBinder> object;
+    if (manager->findService(String16(service.c_str()), &object) != OK) return false;
+    idl::Description description;
+    if (idl::readDescription(object, &description) != OK) return false;
+    idl::Interface interface;
+    idl::Diagnostic error;
+    if (!idl::parse(description.text, &interface, &error)) return false;
+    if (!methodName) {
+        for (const idl::Method& method : interface.methods) lines->push_back(method.name);
+        return true;
+    }
+    const idl::Method* method = interface.findMethod(*methodName);
+    if (method == nullptr) return false;
+    for (const idl::Field& param : method->params) lines->push_back(param.name);
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace quarnel;
     if (!ensureStandardDescriptors()) return 1;
     constexpr const char* kUsage =
         "Usage: quarnel-names\n"
+        "       quarnel-names --service SERVICE [--method METHOD]\n"
         "       quarnel-names --help | --version\n";
-    if (const int status = scanCommandLine(argc, argv, {"quarnel-names", kUsage}); status >= 0) {
+    static const option kOptions[] = {
+        {"service", required_argument, nullptr, kService},
+        {"method", required_argument, nullptr, kMethod},
+    };
+    std::optional<std::string> service;
+    std::optional<std::string> method;
+    if (const int status = scanCommandLine(argc, argv, {"quarnel-names", kUsage, kOptions},
+                                           [&](int which, const char* value) {
+                                               (which == kService ? service : method) = value;
+                                           });
+        status >= 0) {
         return status;
+    }
+    if (method && !service) {
+        aerr << "quarnel-names: --method needs --service\n" << kUsage;
+        return 2;
     }
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return 1;
-    Vector<String16> names;
-    if (manager->fetchServiceNames(&names) != OK) return 1;
-    for (const String16& name : names) {
-        if (isCompletableName(name)) aout << name.toUtf8() << "\n";
+    if (service) {
+        std::vector<std::string> lines;
+        if (!describedNames(manager, *service, method, &lines)) return 1;
+        for (const std::string& line : lines) aout << line << "\n";
+    } else {
+        Vector<String16> names;
+        if (manager->fetchServiceNames(&names) != OK) return 1;
+        for (const String16& name : names) {
+            if (isCompletableName(name)) aout << name.toUtf8() << "\n";
+        }
     }
     aout.flush();
     return aout.error() == 0 ? 0 : 1;

@@ -25,6 +25,9 @@
 //   hugename  its interface name fills a whole parcel
 //   refuses   code N: the service's own error N, with a message that holds a
 //             quote and a newline
+//   strict    described: error DENIED = 3, and method 1 refuse() that
+//             always fails with it, message "not today"
+//   forged    sends strict's description with a hash that is not its text's
 //
 // With --raw first, the services are served by a hand-written endpoint that
 // answers the interface query properly and every other transaction badly:
@@ -190,6 +193,22 @@ protected:
     }
 };
 
+const InterfaceDescription kStrict{
+    "interface quarnel.test.IStrict {\n    error DENIED = 3;\n\n    1: refuse() raises (DENIED);\n}\n",
+    "fnv1a64:f81dfc6e2a1c26be"};
+const InterfaceDescription kForged{kStrict.text, "fnv1a64:0000000000000000"};
+
+class Strict final : public LocalObject {
+public:
+    explicit Strict(const InterfaceDescription* description)
+        : LocalObject(String16("quarnel.test.IStrict"), description) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        return reply->setError(serviceError(3), String16("not today"));
+    }
+};
+
 class HugeName final : public LocalObject {
 public:
     // A token entry of this many units is exactly Parcel::kMaxDataSize.
@@ -232,6 +251,8 @@ sp<LocalObject> make(const std::string& kind) {
     if (kind == "ctlname") return sp<ControlName>::make();
     if (kind == "hugename") return sp<HugeName>::make();
     if (kind == "refuses") return sp<Refuses>::make();
+    if (kind == "strict") return sp<Strict>::make(&kStrict);
+    if (kind == "forged") return sp<Strict>::make(&kForged);
     return nullptr;
 }
 

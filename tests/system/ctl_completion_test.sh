@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The quarnelctl completion in bash, zsh and fish: command words, each
 # command's options, and live service names (from a stub names program)
-# where a name goes and nowhere else. Each shell is driven as its own test
+# where a name goes and nowhere else; for call, the methods and NAME= of
+# the parameters the stub gives for service kv, method put. Each shell is driven as its own test
 # of the quarnel completion drives it, and the offered words compared
 # exactly.
 #
@@ -13,7 +14,12 @@ folder=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # A name with ":" checks bash's word breaks.
-printf '#!/bin/sh\nprintf "counter\\nns:echo\\n"\n' >"$tmp/names"
+cat >"$tmp/names" <<'EOF'
+#!/bin/sh
+if [ $# -eq 0 ]; then printf 'counter\nns:echo\n'; fi
+if [ "$*" = "--service kv" ]; then printf 'get\nput\n'; fi
+if [ "$*" = "--service kv --method put" ]; then printf 'key\nvalue\n'; fi
+EOF
 chmod +x "$tmp/names"
 for script in quarnelctl.bash _quarnelctl quarnelctl.fish; do
     sed "s|@QUARNEL_NAMES_PROGRAM@|$tmp/names|" "$folder/$script" >"$tmp/$script"
@@ -45,7 +51,7 @@ offered_zsh() {
         compadd() {
             local -a items; local -i arrays=0
             while (( $# )); do
-                case $1 in -a) arrays=1; shift ;; --) shift; break ;; -*) shift ;; *) break ;; esac
+                case $1 in -a) arrays=1; shift ;; -S) shift 2 ;; --) shift; break ;; -*) shift ;; *) break ;; esac
             done
             if (( arrays )); then items=("${(@P)1}"); else items=("$@"); fi
             local item; for item in $items; do [[ $item == ${PREFIX}* ]] && offered+=($item); done
@@ -65,13 +71,18 @@ offered_zsh() {
 for shell in bash zsh fish; do
     # zsh and fish are optional shells, tested where they are installed.
     command -v $shell >/dev/null || continue
-    check "$shell CommandWords" "list status wait watch" "$(offered_$shell 'quarnelctl ')"
+    # fish sorts what it offers.
+    check "$shell CommandWords" "call describe list status wait watch" \
+        "$(offered_$shell 'quarnelctl ' | tr ' ' '\n' | sort | xargs)"
     check "$shell WaitOption" "--timeout" "$(offered_$shell 'quarnelctl wait --')"
     check "$shell JsonOption" "--json" "$(offered_$shell 'quarnelctl list --')"
     check "$shell NamesForStatus" "counter ns:echo" "$(offered_$shell 'quarnelctl status ')"
     check "$shell NamesForEveryWaitArgument" "counter" "$(offered_$shell 'quarnelctl wait ns:echo c')"
     check "$shell OneNameForStatus" "" "$(offered_$shell 'quarnelctl status counter ')"
     check "$shell NoNamesForWatch" "" "$(offered_$shell 'quarnelctl watch ')"
+    check "$shell NamesForCall" "counter ns:echo" "$(offered_$shell 'quarnelctl call ')"
+    check "$shell MethodsForCall" "put" "$(offered_$shell 'quarnelctl call --args - kv p')"
+    check "$shell ParametersNotGivenYet" "value=" "$(offered_$shell 'quarnelctl call kv put key=a ')"
 done
 # Bash replaces only what follows the last ":" of the word.
 check "bash NameAfterWordBreak" "echo" "$(offered_bash 'quarnelctl status ns:')"

@@ -2,10 +2,12 @@
 // quarnelctl against a private registry, next to it and over an exec:
 // bridge: list and status of the demo services (text, and JSON read back
 // with a JSON parser), wait for a name registered later and its timeout,
-// watch through a registration and a removal. Then the registry's bound on
+// watch through a registration and a removal; describe and call by name,
+// and services without a valid description. Then the registry's bound on
 // a watcher that never reads, and the library's waitForService() and
 // ServiceHost::watchNames().
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unistd.h>
@@ -63,10 +65,15 @@ TEST_P(CtlTest, ListAndStatusShowTheDemoServices) {
     EXPECT_EQ(services[2], Json({{"name", "kv"},
                                  {"interface", "quarnel.demo.IKeyValue"},
                                  {"pid", demo_.pid()},
-                                 {"uid", getuid()}}));
+                                 {"uid", getuid()},
+                                 {"described", true}}));
     EXPECT_EQ(services[0]["name"], "counter");
+    EXPECT_EQ(services[1]["described"], false);  // echo
     const RunResult text = ctl({"list"});
-    EXPECT_NE(text.out.find("\nkv       quarnel.demo.IKeyValue  " + pid), std::string::npos) << text.out;
+    const std::string pidColumn = pid + std::string(pid.size() < 6 ? 6 - pid.size() : 0, ' ');
+    EXPECT_NE(text.out.find("\nkv       quarnel.demo.IKeyValue  " + pidColumn + "  " + uid), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  yes\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\n\n3 services listed.\n"), std::string::npos) << text.out;
 
     const RunResult status = ctl({"status", "echo", "--json"});
@@ -80,6 +87,7 @@ TEST_P(CtlTest, ListAndStatusShowTheDemoServices) {
     EXPECT_NE(statusText.out.find("\n      PID: " + pid + "\n      UID: " + uid + "\n"),
               std::string::npos)
         << statusText.out;
+    EXPECT_NE(statusText.out.find("\n     Hash: none\n"), std::string::npos) << statusText.out;
 
     const RunResult missing = ctl({"status", "nosuch"});
     EXPECT_EQ(missing.status, 4);
@@ -131,6 +139,75 @@ TEST_P(CtlTest, WatchPrintsARegistrationAndARemoval) {
                eventsOf(pid) == visit;
     }));
     watcher.stop();
+}
+
+TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    const RunResult text = ctl({"describe", "kv"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\n    2: put(key: string<64>, value: string<1024>) -> (entries: i32);\n"),
+              std::string::npos)
+        << text.out;
+    const Json described = parse(ctl({"describe", "kv", "--json"}).out);
+    EXPECT_EQ(described["interface"], "quarnel.demo.IKeyValue");
+    EXPECT_EQ(described["methods"][1]["parameters"][1], Json({{"name", "value"}, {"type", "string<1024>"}, {"doc", Json::array()}}));
+    EXPECT_EQ(parse(ctl({"status", "kv", "--json"}).out)["hash"], described["hash"]);
+    // What the completion offers after `call kv put`.
+    EXPECT_EQ(run({QUARNEL_NAMES, "--service", "kv", "--method", "put"}, ctlOptions()).out, "key\nvalue\n");
+    // A value set by name reads back by code.
+    const RunResult put = ctl({"call", "kv", "put", "key=colour", "value=blue \xc3\xa9"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.out, "entries=1\n");
+    EXPECT_NE(quarnel({"call", "kv", "1", "s16", "colour"}).out.find("{ s16 \"blue \\u00e9\" }"), std::string::npos);
+    EXPECT_EQ(ctl({"call", "kv", "get", "key=colour"}).out, "value=\"blue \\u00e9\"\n");
+    // The arguments as JSON on standard input, the results as JSON.
+    const RunResult piped = run({"/bin/sh", "-c", "printf '{\"key\": \"colour\"}' | \"$0\" call kv get --args - --json",
+                                 QUARNEL_CTL},
+                                ctlOptions());
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(parse(piped.out), Json({{"value", "blue \xc3\xa9"}}));
+
+    const RunResult range = ctl({"call", "counter", "add", "delta=2147483648"});
+    EXPECT_EQ(range.status, 2);
+    EXPECT_EQ(range.err, "quarnelctl: add: delta: 2147483648 is out of the range of i32 (-2147483648 to 2147483647)\n");
+    const RunResult missing = ctl({"call", "kv", "get", "key=nosuch"});
+    EXPECT_EQ(missing.status, 5);
+    EXPECT_EQ(missing.err, "quarnelctl: get: not found (-2)\n");
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo", "strict=strict", "forged=forged"}));
+    // Answers the interface query, then stalls every other call.
+    ASSERT_TRUE(startServices({"--raw", "stalls=stall"}));
+    const RunResult none = ctl({"describe", "echo"});
+    EXPECT_EQ(none.status, 6);
+    EXPECT_EQ(none.err, "quarnelctl: echo has no interface description\n");
+    const RunResult call = ctl({"call", "echo", "get"});
+    EXPECT_EQ(call.status, 6);
+    EXPECT_EQ(call.err, "quarnelctl: echo has no interface description; call it by transaction code: "
+                        "quarnel call echo CODE [ARGUMENTS]\n");
+    const RunResult forged = ctl({"describe", "forged"});
+    EXPECT_EQ(forged.status, 1);
+    EXPECT_EQ(forged.err,
+              "quarnelctl: forged sent no valid description (not two strings, or a hash that is not its text's)\n");
+    // A service error is named from the description.
+    const RunResult refused = ctl({"call", "strict", "refuse"});
+    EXPECT_EQ(refused.status, 5);
+    EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
+
+    // list tells them apart, a service that never answers within one
+    // deadline.
+    SpawnOptions options = ctlOptions();
+    options.environment["QUARNEL_CALL_TIMEOUT_MS"] = "1000";
+    const RunResult list = run({QUARNEL_CTL, "list", "--json"}, options);
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::map<std::string, Json> described;
+    for (const Json& entry : parse(list.out)) described[entry["name"]] = entry["described"];
+    EXPECT_EQ(described, (std::map<std::string, Json>{
+                             {"echo", false}, {"strict", true}, {"forged", nullptr}, {"stalls", nullptr}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),

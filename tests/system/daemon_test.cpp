@@ -260,7 +260,8 @@ TEST(DaemonCommandLine, HelpVersionAndUsageErrors) {
         {Binaries::demoServices(), "quarnel-demo-services",
          "Usage: quarnel-demo-services\n       quarnel-demo-services --help | --version\n"},
         {QUARNEL_NAMES, "quarnel-names",
-         "Usage: quarnel-names\n       quarnel-names --help | --version\n"},
+         "Usage: quarnel-names\n       quarnel-names --service SERVICE [--method METHOD]\n"
+         "       quarnel-names --help | --version\n"},
     };
     for (const auto& p : programs) {
         RunResult result = run({p.program, "--help"});

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+// The values of a described interface, for `describe` and `call`: a
+// method's arguments from NAME=VALUE words or JSON into a request parcel,
+// checked against their types; a reply read back by the same rules the
+// generated clients follow; results as text or JSON. docs/quarnelctl.md
+// gives the forms. Nothing here throws, whatever the input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/json.h"
+#include "idl/interface.h"
+#include "platform/parcel.h"
+
+namespace quarnel::ctl {
+
+using Json = nlohmann::ordered_json;
+
+// A value read from a reply; its type says which members count: `number`
+// for i32, i64, bool (0 or 1) and enums; `text` for strings (none for a
+// null one); `items` for a record's fields in order and a list's elements.
+struct Value {
+    int64_t number = 0;
+    std::optional<String16> text;
+    std::vector<Value> items;
+};
+
+// A method's arguments as one JSON object, from NAME=VALUE words: each
+// VALUE read by its parameter's type (docs/quarnelctl.md, "call"). Fails
+// with a message for an unknown or repeated name or a VALUE that does not
+// read; `*arguments` may hold names already (from --args).
+[[nodiscard]] bool argumentsFromWords(const idl::Method& method, const std::vector<std::string>& words,
+                                      Json* arguments, std::string* error);
+
+// The request of `method`: the interface header, then each parameter of
+// `arguments` (a JSON object holding every parameter and nothing else),
+// checked against its type. Fails with "PATH: WHAT".
+[[nodiscard]] bool encodeRequest(const idl::Interface& interface, const idl::Method& method,
+                                 const Json& arguments, Parcel* request, std::string* error);
+
+// The results of `method` from its reply, in order, refused as a generated
+// client refuses them: "PATH: WHAT", or values after the last result.
+[[nodiscard]] bool decodeResults(const idl::Interface& interface, const idl::Method& method,
+                                 const Parcel& reply, std::vector<Value>* results, std::string* error);
+
+// A value as text: printable ASCII on one line.
+std::string valueText(const idl::Interface& interface, const idl::Type& type, const Value& value);
+// A value as JSON.
+Json valueJson(const idl::Interface& interface, const idl::Type& type, const Value& value);
+
+// The structured description for `describe --json`.
+Json describeJson(const idl::Interface& interface, const std::string& hash);
+
+}  // namespace quarnel::ctl

@@ -347,10 +347,16 @@ TEST_F(HostAsync, CallsFromTheLoopEndAtTheirOwnDeadlinesAndPassEachOther) {
     Parcel answer;
     ASSERT_EQ(answer.writeInt32(42), OK);
     for (size_t i = 0; i < polls; ++i) EXPECT_TRUE(front_->kept(i)->complete(OK, answer));
-    outcomes = outcomes_.waitFor(2 * polls + 3);
-    ASSERT_EQ(outcomes.size(), 2 * polls + 3);
+    // Once the long poll beside it is answered, the connection that carried
+    // the short call has only that given-up call left, so it closes and the
+    // service hears that caller go, in whatever order beside the answers.
+    outcomes = outcomes_.waitFor(2 * polls + 4);
+    ASSERT_EQ(outcomes.size(), 2 * polls + 4);
+    std::sort(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end());
+    Strings expected{"caller gone"};
+    expected.insert(expected.end(), polls, "long 0 Parcel(8 bytes) { i32 42 }");
     EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()),
-              Strings(polls, "long 0 Parcel(8 bytes) { i32 42 }"));
+              expected);
 }
 
 // The calls of a process's threads to one service process share one

@@ -16,10 +16,14 @@
 // temporary folder, forked before any thread; they die with this process
 // and are stopped and reaped before it exits.
 //
-// Every measurement runs S seconds (default 1) and is repeated N times
-// (default 3), interleaved (raw, then host, for 1, 8 and 64 clients, then
-// the lookups, round by round); the medians are printed, as a Markdown table
-// or, with --tsv, one "label<TAB>calls per second" line each.
+// Every measurement runs S seconds (default 1), after S/10 of warm-up, and
+// is repeated N times (default 3), interleaved (raw, then host, for 1, 8 and
+// 64 clients, then the lookups, round by round). The medians are printed as
+// a Markdown table or, with --tsv, as "label<TAB>value" lines: calls per
+// second, and the serving process's CPU µs per call (labels ending _cpu_us).
+// On a loaded machine a single client's figures are bimodal (a ping-pong
+// that waits behind other processes for its CPU at every turn): use more
+// rounds there.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -181,10 +185,12 @@ struct Figures {
     double serverCpuUs = 0;
 };
 
-// N clients calling for `seconds`, served by process `server`.
+// N clients calling for `seconds`, served by process `server`, after a
+// warm-up of a tenth of that whose calls are not counted.
 template <typename Client>
 Figures measure(std::vector<Client>& clients, double seconds, pid_t server) {
     std::atomic<bool> go{false};
+    std::atomic<bool> counting{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::vector<uint64_t> counts(clients.size(), 0);
@@ -199,14 +205,16 @@ Figures measure(std::vector<Client>& clients, double seconds, pid_t server) {
                     failed = true;
                     break;
                 }
-                ++done;
+                if (counting.load(std::memory_order_relaxed)) ++done;
             }
             counts[i] = done;
         });
     }
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(Seconds(seconds / 10));
     const double cpuBefore = cpuSeconds(server);
     const auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
+    counting = true;
     std::this_thread::sleep_for(Seconds(seconds));
     stop = true;
     const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();

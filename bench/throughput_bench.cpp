@@ -6,12 +6,13 @@
 //   throughput_bench [--seconds S] [--rounds N] [--tsv]
 //
 // Each client is a thread with a connection of its own, calling in a loop,
-// one call in flight at a time. Against the ServiceHost a call is a TRANSACT
-// of an empty parcel sent through ClientChannel (the library's requesting
-// side), answered by an object that returns OK at once. The raw server has
-// the ServiceHost's shape: one thread, one epoll loop, non-blocking sockets;
-// it reads the same request bytes and writes a reply of the same size, and
-// its clients use plain write() and read(). The registry, the service host
+// one call in flight at a time. A call is a TRANSACT of an empty parcel,
+// answered by an object that returns OK at once. The raw server has the
+// ServiceHost's shape: one thread, one epoll loop, non-blocking sockets; it
+// reads the same request bytes and writes a reply of the same size. Its
+// clients use plain write() and read(), and so do the host's in a second
+// measurement (the serving side alone); in a third the host's clients send
+// through ClientChannel, the library's requesting side. The registry, the service host
 // and the raw server each run in a child process on a socket in a private
 // temporary folder, forked before any thread; they die with this process
 // and are stopped and reaped before it exits.
@@ -123,9 +124,10 @@ void stopChild(pid_t pid) {
 }
 
 // The raw server: one thread, one epoll loop, non-blocking sockets. For
-// every kRequestBytes read on a connection it writes one reply of
-// kReplyBytes (a client has one request in flight, so the reply always fits
-// the socket's buffer).
+// every kRequestBytes read on a connection it writes one REPLY of
+// kReplyBytes, status OK (a client has one request in flight, so the reply
+// always fits the socket's buffer). It does not look at the request's id:
+// its clients do not look at the reply's.
 int rawServer(const std::string& path) {
     signal(SIGPIPE, SIG_IGN);
     UnixAddress address;
@@ -142,7 +144,8 @@ int rawServer(const std::string& path) {
     event.data.fd = listener;
     if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event) != 0) return 1;
     std::map<int, size_t> buffered;  // bytes of an unfinished request, per connection
-    uint8_t reply[kReplyBytes] = {};
+    std::vector<uint8_t> reply;
+    if (wire::encodeReply(&reply, 1, OK, nullptr, 0) != OK || reply.size() != kReplyBytes) return 1;
     epoll_event events[64];
     for (;;) {
         const int count = epoll_wait(epoll, events, 64, -1);
@@ -173,7 +176,7 @@ int rawServer(const std::string& path) {
             size_t& have = buffered[fd];
             have += static_cast<size_t>(got);
             for (; have >= kRequestBytes; have -= kRequestBytes) {
-                if (write(fd, reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
+                if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
             }
         }
     }
@@ -229,13 +232,20 @@ Figures measure(std::vector<Client>& clients, double seconds, pid_t server) {
     return figures;
 }
 
-// A client of the raw server: plain write() and read().
+// A raw client: plain write() of a TRANSACT frame and read() of a reply of
+// kReplyBytes, checked to be a REPLY of status OK with nothing after it
+// (what the service host answers the empty parcel with). It talks to the raw
+// server and to the service host alike.
 struct RawClient {
     UniqueFd fd;
-    uint8_t request[kRequestBytes] = {};
+    std::vector<uint8_t> request;
     uint8_t reply[kReplyBytes] = {};
 
-    bool open(const std::string& path) {
+    bool open(const std::string& path, uint32_t handle) {
+        if (wire::encodeTransactHead(&request, 1, wire::Transaction{handle, kPingCode, 0, nullptr, 0}) != OK ||
+            request.size() != kRequestBytes) {
+            return false;
+        }
         UnixAddress address;
         if (makeUnixAddress(path, &address) != OK) return false;
         fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -243,8 +253,16 @@ struct RawClient {
                              address.length) == 0;
     }
     bool call() {
-        return writeFully(fd.get(), request, sizeof(request)) &&
-               readFully(fd.get(), reply, sizeof(reply));
+        if (!writeFully(fd.get(), request.data(), request.size()) ||
+            !readFully(fd.get(), reply, sizeof(reply))) {
+            return false;
+        }
+        wire::FrameView frame;
+        size_t consumed = 0;
+        wire::ReplyView view;
+        return wire::nextFrame(reply, sizeof(reply), &frame, &consumed) == OK &&
+               consumed == sizeof(reply) && wire::decodeReply(frame, &view) == OK &&
+               view.status == OK;
     }
 };
 
@@ -333,9 +351,18 @@ public:
     Figures raw(int count, double seconds) {
         std::vector<RawClient> clients(static_cast<size_t>(count));
         for (RawClient& client : clients) {
-            if (!client.open(raw_)) return {};
+            if (!client.open(raw_, handle_)) return {};
         }
         return measure(clients, seconds, rawPid_);
+    }
+
+    // The service host with the raw server's clients: the serving side alone.
+    Figures hostRawClients(int count, double seconds) {
+        std::vector<RawClient> clients(static_cast<size_t>(count));
+        for (RawClient& client : clients) {
+            if (!client.open(endpoint_, handle_)) return {};
+        }
+        return measure(clients, seconds, hostPid_);
     }
 
     Figures host(int count, double seconds) {
@@ -440,6 +467,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < static_cast<int>(rounds) && !failed; ++round) {
         for (const int count : kClientCounts) {
             keep("raw" + std::to_string(count), environment.raw(count, seconds));
+            keep("host_raw_clients" + std::to_string(count), environment.hostRawClients(count, seconds));
             keep("host" + std::to_string(count), environment.host(count, seconds));
         }
         keep("lookup" + std::to_string(kLookupClients), environment.lookups(kLookupClients, seconds));
@@ -456,16 +484,25 @@ int main(int argc, char** argv) {
         for (const auto& [label, value] : medians) std::printf("%s\t%.2f\n", label.c_str(), value);
         return 0;
     }
-    std::printf("| clients | ServiceHost calls/s | raw ping-pong calls/s | host / raw | "
-                "server CPU µs per call, host / raw |\n");
-    std::printf("|---|---|---|---|---|\n");
+    // Calls per second, and the serving process's CPU µs per call.
+    const auto cell = [&](const std::string& label) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.0f (%.1f µs)", medians[label], medians[label + "_cpu_us"]);
+        return std::string(text);
+    };
+    std::printf("| clients | raw server, raw clients | service host, raw clients | "
+                "service host, ClientChannel clients | host / raw, raw clients | "
+                "host / raw, ClientChannel clients |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const int count : kClientCounts) {
-        const std::string host = "host" + std::to_string(count);
-        const std::string raw = "raw" + std::to_string(count);
-        std::printf("| %d | %.0f | %.0f | %.2f | %.1f / %.1f |\n", count, medians[host], medians[raw],
-                    medians[raw] > 0 ? medians[host] / medians[raw] : 0, medians[host + "_cpu_us"],
-                    medians[raw + "_cpu_us"]);
+        const std::string n = std::to_string(count);
+        const double raw = medians["raw" + n];
+        std::printf("| %d | %s | %s | %s | %.2f | %.2f |\n", count, cell("raw" + n).c_str(),
+                    cell("host_raw_clients" + n).c_str(), cell("host" + n).c_str(),
+                    raw > 0 ? medians["host_raw_clients" + n] / raw : 0,
+                    raw > 0 ? medians["host" + n] / raw : 0);
     }
+    std::printf("\nCalls per second, and in brackets the serving process's CPU time per call.\n");
     const std::string lookup = "lookup" + std::to_string(kLookupClients);
     const double raw = medians["raw" + std::to_string(kLookupClients)];
     std::printf("\nregistry LOOKUPs/s at %d clients: %.0f (%.2f× the raw ping-pong's calls/s; "

@@ -3,6 +3,7 @@
 // process or in another one. A Parcel carries such references.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/parcel.h"
@@ -11,14 +12,31 @@
 
 namespace quarnel {
 
+// What one call may ask for itself, beside its code and parcels.
+struct CallOptions {
+    // How long the call waits for its reply, counted from its start (a wait
+    // for room on a connection shared with other calls included). Zero, the
+    // default: callTimeout(). Clamped to 1 ms .. kMaxCallTimeout (24 h).
+    std::chrono::milliseconds timeout{0};
+};
+
 class IBinder : public RefBase {
 public:
-    // Sends one transaction and waits for its reply. `reply` receives the
-    // reply's values; when the transaction fails, the reply is left empty
-    // with its error state set to the returned status. `flags` is reserved:
-    // pass 0.
+    // Sends one transaction and waits for its reply, at most callTimeout().
+    // `reply` receives the reply's values; when the transaction fails, the
+    // reply is left empty with its error state set to the returned status.
+    // `flags` is reserved and must be 0: any other value fails with
+    // ERR_BAD_VALUE before anything is sent. (The wire's flags field stays
+    // 0 too; per-call choices go in CallOptions.)
+    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                  uint32_t flags);
+    // The same with options of this call alone, such as its deadline:
+    //   jobs->invoke(WAIT, request, &reply, CallOptions{std::chrono::minutes(5)});
+    // Any number of threads may call one object, or several objects of one
+    // process, at once: their calls are in flight together (see
+    // docs/services.md), so a long wait holds up none of the others.
     [[nodiscard]] virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                            uint32_t flags) = 0;
+                                          const CallOptions& options) = 0;
 
 protected:
     IBinder() = default;

@@ -8,6 +8,7 @@
 // onTransact().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,10 +63,11 @@ class LocalObject : public IBinder {
 public:
     const String16& interfaceName() const { return interfaceName_; }
 
+    using IBinder::invoke;
     // An in-process call: the caller is this process. A deferred reply is
-    // waited for as dispatch() does.
+    // waited for as dispatch() does, at most the call's timeout.
     [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                    uint32_t flags) final;
+                                  const CallOptions& options) final;
 
     // Answers one transaction: the interface query by onInterfaceQuery(),
     // the description query from the description given to the constructor
@@ -111,6 +113,9 @@ protected:
 private:
     // The library's dispatcher, which runs the handlers.
     friend class LocalObjectDispatch;
+    // dispatch(), waiting at most `wait` for a deferred reply.
+    [[nodiscard]] status_t dispatchWaiting(uint32_t code, const Parcel& request, Parcel* reply,
+                                           const CallerInfo& caller, std::chrono::milliseconds wait);
 
     String16 interfaceName_;
     const InterfaceDescription* description_ = nullptr;

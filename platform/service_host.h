@@ -139,14 +139,19 @@ public:
     // (the status, and the reply or the error it carries). Meanwhile the
     // host serves everyone else, so a handler can call any service, one of
     // this very host included, and finish its deferred reply in `done`.
-    // The deadline is callTimeout(). Calls to one service process share up
-    // to kMaxCallConnections connections. ERR_BAD_VALUE (and `done` never
-    // called) for a null target, a request with object references to send
-    // to another process, or an object reached through a bridge; ERR_LIMIT
-    // past kMaxPendingCalls calls waiting at once. Dropped uncalled when the
-    // host is destroyed first.
+    // The deadline of a call to another process is options.timeout, or
+    // callTimeout() without one; the deadline of one call ends that call
+    // alone. Calls to one service process share up to kMaxCallConnections
+    // connections, several calls in flight on each. ERR_BAD_VALUE (and
+    // `done` never called) for a null target, a request with object
+    // references to send to another process, or an object reached through
+    // a bridge; ERR_LIMIT past kMaxPendingCalls calls waiting at once.
+    // Dropped uncalled when the host is destroyed first.
     [[nodiscard]] status_t invokeAsync(const sp<IBinder>& target, uint32_t code,
                                        const Parcel& request, ReplyCallback done);
+    [[nodiscard]] status_t invokeAsync(const sp<IBinder>& target, uint32_t code,
+                                       const Parcel& request, const CallOptions& options,
+                                       ReplyCallback done);
 
     // Calls `onDeath` once, on the thread in run(), when the process that
     // serves `target` (an object from lookupService()) ends; at once (in the

@@ -53,7 +53,7 @@ HostCalls::~HostCalls() {
 }
 
 status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parcel& request,
-                           ReplyCallback done) {
+                           const CallOptions& options, ReplyCallback done) {
     if (!target || !done) return ERR_BAD_VALUE;
     if (pendingCalls_ >= kMaxPendingCalls) return ERR_LIMIT;
 
@@ -99,7 +99,7 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
     std::vector<uint8_t> head;
     wire::encodeTransactFields(&head, {.handle = remote->handle(), .code = code});
     channel->request(wire::FrameType::Transact, std::move(head), request.data(), request.dataSize(),
-                     transactionDeadline(),
+                     transactionDeadline(options.timeout),
                      [this, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
                          if (closing_) return;
                          --pendingCalls_;

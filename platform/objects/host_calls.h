@@ -50,7 +50,7 @@ private:
 class HostCalls {
 public:
     // Connections a host opens to one service process for its calls; calls
-    // beyond one per connection wait in order on the least busy.
+    // beyond one per connection go, in flight together, on the least busy.
     static constexpr size_t kMaxConnectionsPerEndpoint = ServiceHost::kMaxCallConnections;
     // Calls a host may have waiting for replies at once.
     static constexpr size_t kMaxPendingCalls = ServiceHost::kMaxPendingCalls;
@@ -69,7 +69,7 @@ public:
 
     // ServiceHost::invokeAsync, watchDeath, unwatchDeath.
     [[nodiscard]] status_t invoke(const sp<IBinder>& target, uint32_t code, const Parcel& request,
-                                  ReplyCallback done);
+                                  const CallOptions& options, ReplyCallback done);
     [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                       uint64_t* watch);
     void unwatchDeath(uint64_t watch);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // LocalObject's dispatch of transactions, and deferred replies: the
 // handler's PendingReply, and dispatch() waiting for it or handing it on.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <unistd.h>
@@ -46,17 +47,12 @@ Parcel failure(status_t status, const String16& message = String16()) {
 }  // namespace
 
 status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                             uint32_t flags) {
-    // No flag is defined yet; refusing them here, as the transport does for
-    // remote objects, keeps the two kinds of object interchangeable.
-    if (flags != 0) {
-        if (reply != nullptr) {
-            reply->clear();
-            reply->setError(ERR_BAD_VALUE);
-        }
-        return ERR_BAD_VALUE;
-    }
-    return dispatch(code, request, reply, CallerInfo{::getuid(), ::getpid()});
+                             const CallOptions& options) {
+    const std::chrono::milliseconds wait =
+        options.timeout.count() == 0
+            ? callTimeout()
+            : std::clamp(options.timeout, std::chrono::milliseconds(1), kMaxCallTimeout);
+    return dispatchWaiting(code, request, reply, CallerInfo{::getuid(), ::getpid()}, wait);
 }
 
 // Runs the handlers of a LocalObject, whose friend it is.
@@ -125,6 +121,11 @@ status_t LocalObjectDispatch::answer(LocalObject& object, uint32_t code, const P
 
 status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* reply,
                                const CallerInfo& caller) {
+    return dispatchWaiting(code, request, reply, caller, callTimeout());
+}
+
+status_t LocalObject::dispatchWaiting(uint32_t code, const Parcel& request, Parcel* reply,
+                                      const CallerInfo& caller, std::chrono::milliseconds wait) {
     // A deferred reply is waited for here, for callers that cannot wait
     // otherwise (an in-process invoke, a test).
     struct Answer {
@@ -155,7 +156,7 @@ status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* rep
     if (!deferred) return status;
     Answer& result = *waiter.answer;
     std::unique_lock lock(result.mutex);
-    if (!result.ready.wait_for(lock, callTimeout(), [&] { return result.done; })) {
+    if (!result.ready.wait_for(lock, wait, [&] { return result.done; })) {
         lock.unlock();
         if (std::function<void()> gone = waiter.slot->close()) gone();
         if (reply != nullptr) *reply = failure(ERR_TIMED_OUT);

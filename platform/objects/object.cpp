@@ -5,6 +5,18 @@
 
 namespace quarnel {
 
+status_t IBinder::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
+    // No flag is defined; refused here for every kind of object alike.
+    if (flags != 0) {
+        if (reply != nullptr) {
+            reply->clear();
+            reply->setError(ERR_BAD_VALUE);
+        }
+        return ERR_BAD_VALUE;
+    }
+    return invoke(code, request, reply, CallOptions{});
+}
+
 status_t ServiceRegistry::findService(const String16& name, sp<IBinder>* service) {
     *service = lookupService(name);
     return *service ? OK : ERR_NOT_FOUND;

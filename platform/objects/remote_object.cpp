@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <utility>
@@ -133,9 +133,11 @@ bool EndpointConnection::stillStalledLocked(Deadline deadline) {
     return false;
 }
 
-status_t EndpointConnection::transactOverLinkLocked(uint32_t handle, uint32_t code,
-                                                   const Parcel& request, Parcel* reply,
-                                                   uint32_t flags, Deadline deadline) {
+status_t EndpointConnection::transactOverLink(uint32_t handle, uint32_t code,
+                                              const Parcel& request, Parcel* reply,
+                                              uint32_t flags, Deadline deadline) {
+    std::unique_lock lock(linkMutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return fail(reply, ERR_TIMED_OUT);
     if (stalledId_ != 0) {
         if (link_->stillOwed(stalledId_)) return fail(reply, ERR_TIMED_OUT);
         stalledId_ = 0;
@@ -160,18 +162,131 @@ status_t EndpointConnection::transactOverLinkLocked(uint32_t handle, uint32_t co
     return OK;
 }
 
+bool EndpointConnection::waitForRoomLocked(std::unique_lock<std::mutex>& lock, Deadline deadline) {
+    return changed_.wait_until(lock, deadline, [this] {
+        return !sending_ && !exclusive_ && !closing_ &&
+               calls_.size() + abandoned_.size() < wire::kMaxRequestsInFlight;
+    });
+}
+
+void EndpointConnection::closeWhenUnusedLocked() {
+    if (sending_ || reading_) {
+        // The thread inside closes it when it comes out; shutting the
+        // socket down makes it come out at once.
+        closing_ = true;
+        channel_.shutdown();
+        return;
+    }
+    channel_.close();
+    closing_ = false;
+    changed_.notify_all();
+}
+
+void EndpointConnection::breakLocked(status_t status) {
+    for (Call* call : calls_) {
+        call->status = fail(call->reply, status);
+        call->done = true;
+    }
+    calls_.clear();
+    abandoned_.clear();
+    closeWhenUnusedLocked();
+    changed_.notify_all();
+}
+
+status_t EndpointConnection::deliverLocked(const wire::FrameView& frame) {
+    wire::ReplyView answer;
+    if (wire::decodeReply(frame, &answer) != OK) return ERR_PROTOCOL;
+    const uint32_t id = frame.header.id;
+    if (std::erase(abandoned_, id) > 0) return OK;  // its caller gave up
+    const auto it = std::find_if(calls_.begin(), calls_.end(), [id](const Call* c) { return c->id == id; });
+    if (it == calls_.end()) return ERR_PROTOCOL;
+    Call* call = *it;
+    calls_.erase(it);
+    // Its caller waits for `done` under the lock, and leaves its reply alone
+    // meanwhile.
+    call->status = takeReply(answer, call->reply);
+    call->done = true;
+    return OK;
+}
+
+bool EndpointConnection::owedLocked(uint32_t id) const {
+    return std::find(abandoned_.begin(), abandoned_.end(), id) != abandoned_.end() ||
+           std::any_of(calls_.begin(), calls_.end(), [id](const Call* c) { return c->id == id; });
+}
+
+status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Call* call,
+                                         uint32_t handle, Deadline deadline) {
+    while (!call->done) {
+        if (!reading_ && !closing_) {
+            // Nobody reads: this thread does, for every call waiting, until
+            // its own reply came or its deadline passed.
+            reading_ = true;
+            lock.unlock();
+            wire::FrameView frame;
+            status_t status = channel_.receiveAnyReply(deadline, &frame);
+            lock.lock();
+            reading_ = false;
+            // Once this reply is taken nothing is owed: bytes after it came
+            // unasked.
+            if (status == OK && channel_.bytesAfterReply() && abandoned_.empty() &&
+                calls_.size() == 1 && calls_.front()->id == frame.header.id) {
+                status = ERR_PROTOCOL;
+            }
+            if (status == OK) status = deliverLocked(frame);
+            changed_.notify_all();
+            if (status == OK && calls_.empty() && !abandoned_.empty()) {
+                // The last call waiting got its reply while others' callers
+                // gave up: the service sees those go now, and drops what it
+                // deferred for them.
+                abandoned_.clear();
+                closeWhenUnusedLocked();
+            } else if (closing_) {
+                closeWhenUnusedLocked();
+            } else if (status == ERR_TIMED_OUT) {
+                break;
+            } else if (status != OK) {
+                breakLocked(status);
+            }
+            continue;
+        }
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !call->done) break;
+    }
+    if (call->done) return call->status;
+
+    // The deadline passed: the reply, should it come, is dropped.
+    std::erase(calls_, call);
+    abandoned_.push_back(call->id);
+    if (calls_.empty()) {
+        // Nobody else waits here, so nobody reads: the service sees its
+        // caller go, and drops what it deferred for it.
+        abandoned_.clear();
+        closeWhenUnusedLocked();
+        probeLocked(handle);
+    }
+    return fail(call->reply, ERR_TIMED_OUT);
+}
+
 status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
-                                      Parcel* reply, uint32_t flags) {
-    const Deadline deadline = transactionDeadline();
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return fail(reply, ERR_TIMED_OUT);
+                                      Parcel* reply, uint32_t flags, Deadline deadline) {
+    if (link_) return transactOverLink(handle, code, request, reply, flags, deadline);
+    std::unique_lock lock(mutex_);
+    if (!waitForRoomLocked(lock, deadline)) return fail(reply, ERR_TIMED_OUT);
     if (stalled_ && stillStalledLocked(deadline)) return fail(reply, ERR_TIMED_OUT);
-    if (link_) return transactOverLinkLocked(handle, code, request, reply, flags, deadline);
     if (!channel_.isOpen()) {
         if (status_t status = connectLocked(deadline); status != OK) return fail(reply, status);
     }
+    // With no reply owed, the service has nothing to say: bytes waiting now
+    // came unasked, and could be taken for the answer to this request.
+    if (calls_.empty() && abandoned_.empty()) {
+        if (status_t status = channel_.checkIdle(); status != OK) {
+            channel_.close();
+            return fail(reply, status);
+        }
+    }
 
-    const uint32_t id = channel_.nextId();
+    // Ids still owed a reply are not used again.
+    uint32_t id = channel_.nextId();
+    while (owedLocked(id)) id = channel_.nextId();
     std::vector<uint8_t> head;
     head.reserve(wire::kHeaderSize + wire::kTransactFixedSize);
     // The parcel's bytes go out from where they are, after the fixed part.
@@ -183,14 +298,21 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
         {head.data(), head.size()},
         {const_cast<uint8_t*>(request.data()), request.dataSize()},
     };
-    wire::ReplyView answer;
-    if (status_t status =
-            channel_.roundTrip(parts, request.dataSize() > 0 ? 2 : 1, id, deadline, &answer);
-        status != OK) {
-        if (status == ERR_TIMED_OUT) probeLocked(handle);
-        return fail(reply, status);
+    Call call{id, reply};
+    calls_.push_back(&call);
+    sending_ = true;
+    lock.unlock();
+    const status_t sent = channel_.sendAll(parts, request.dataSize() > 0 ? 2 : 1, deadline);
+    lock.lock();
+    sending_ = false;
+    changed_.notify_all();
+    if (closing_) closeWhenUnusedLocked();
+    if (sent != OK && !call.done) {
+        // A request sent in part leaves the stream out of step for everybody.
+        breakLocked(sent);
+        if (sent == ERR_TIMED_OUT) probeLocked(handle);
     }
-    return takeReply(answer, reply);
+    return awaitLocked(lock, &call, handle, deadline);
 }
 
 void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint32_t code,
@@ -200,44 +322,73 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         for (; next < handles.size(); ++next) (void)fail(replies[next], status);
     };
     Deadline deadline = transactionDeadline();
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return failTheRest(ERR_TIMED_OUT);
-    if (stalled_ && stillStalledLocked(deadline)) return failTheRest(ERR_TIMED_OUT);
     if (link_) {
         // A bridge's session carries them one after the other.
         for (; next < handles.size(); ++next) {
-            (void)transactOverLinkLocked(handles[next], code, request, replies[next], 0,
-                                         transactionDeadline());
+            (void)transactOverLink(handles[next], code, request, replies[next], 0,
+                                   transactionDeadline());
         }
         return;
     }
+    std::unique_lock lock(mutex_);
+    // The batch has the connection to itself, so that its replies are taken
+    // in one go with no other call's among them.
+    if (!changed_.wait_until(lock, deadline, [this] {
+            return !sending_ && !reading_ && !exclusive_ && !closing_ && calls_.empty() &&
+                   abandoned_.empty();
+        })) {
+        return failTheRest(ERR_TIMED_OUT);
+    }
+    if (stalled_ && stillStalledLocked(deadline)) return failTheRest(ERR_TIMED_OUT);
+    exclusive_ = true;
     for (; next < handles.size(); deadline = transactionDeadline()) {
         if (!channel_.isOpen()) {
-            if (status_t status = connectLocked(deadline); status != OK) return failTheRest(status);
+            if (status_t status = connectLocked(deadline); status != OK) {
+                failTheRest(status);
+                break;
+            }
         }
         std::vector<uint8_t> frames;
         std::vector<uint32_t> ids;
         const size_t frameSize = wire::kHeaderSize + wire::kTransactFixedSize + request.dataSize();
+        status_t status = OK;
         for (size_t i = next; i < handles.size(); ++i) {
             if (!ids.empty() && frames.size() + frameSize > ClientChannel::kMaxPipelinedBytes) break;
             ids.push_back(channel_.nextId());
             const wire::Transaction transaction{handles[i], code, 0, request.data(),
                                                 request.dataSize()};
-            if (status_t status = wire::encodeTransactHead(&frames, ids.back(), transaction);
-                status != OK) {
-                return failTheRest(status);
-            }
+            status = wire::encodeTransactHead(&frames, ids.back(), transaction);
+            if (status != OK) break;
             frames.insert(frames.end(), request.data(), request.data() + request.dataSize());
         }
-        const iovec part{frames.data(), frames.size()};
-        const status_t status = channel_.pipeline(
-            &part, 1, ids, deadline,
-            [&](size_t, const wire::ReplyView& answer) { (void)takeReply(answer, replies[next++]); });
         if (status != OK) {
-            if (status == ERR_TIMED_OUT) probeLocked(handles[next]);
-            return failTheRest(status);
+            failTheRest(status);
+            break;
+        }
+        const iovec part{frames.data(), frames.size()};
+        const size_t first = next;
+        std::vector<bool> taken(ids.size(), false);
+        // Only this thread uses the channel meanwhile; the others wait for
+        // their turn without the lock.
+        lock.unlock();
+        status = channel_.pipeline(&part, 1, ids, deadline, [&](size_t i, const wire::ReplyView& answer) {
+            (void)takeReply(answer, replies[first + i]);
+            taken[i] = true;
+        });
+        lock.lock();
+        next = first + ids.size();
+        if (status != OK) {
+            // The replies taken before the failure stand; the others fail.
+            for (size_t i = 0; i < ids.size(); ++i) {
+                if (!taken[i]) (void)fail(replies[first + i], status);
+            }
+            if (status == ERR_TIMED_OUT) probeLocked(handles[first]);
+            failTheRest(status);
+            break;
         }
     }
+    exclusive_ = false;
+    changed_.notify_all();
 }
 
 void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel& request,
@@ -277,19 +428,20 @@ void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel&
 }
 
 status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                              uint32_t flags) {
+                              const CallOptions& options) {
+    const Deadline deadline = transactionDeadline(options.timeout);
     Parcel scratch;
     if (reply == nullptr) reply = &scratch;
-    // Object references cannot travel between processes, and no flag is
-    // defined yet; both are refused before anything is sent.
-    if (request.objectCount() > 0 || flags != 0) return fail(reply, ERR_BAD_VALUE);
+    // Object references cannot travel between processes; refused before
+    // anything is sent.
+    if (request.objectCount() > 0) return fail(reply, ERR_BAD_VALUE);
     // The request may be the reply itself; send a copy then, since the reply
     // is cleared as the answer comes in.
     if (&request == reply) {
         const Parcel copy(request);
-        return connection_->transact(handle_, code, copy, reply, flags);
+        return connection_->transact(handle_, code, copy, reply, 0, deadline);
     }
-    return connection_->transact(handle_, code, request, reply, flags);
+    return connection_->transact(handle_, code, request, reply, 0, deadline);
 }
 
 }  // namespace quarnel

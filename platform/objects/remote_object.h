@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,16 +20,22 @@
 namespace quarnel {
 
 // One connection to one service process, made on the first transaction and
-// made again after it broke. Transactions on it take turns; the wait for a
-// turn counts against each one's deadline. With a bridge link, the
-// transactions go over the bridge's session instead, naming the endpoint;
-// the bridge keeps the connection.
+// made again after it broke. Any number of threads may call through it at
+// once: each sends its request and the replies are matched by id, so a
+// call the service answers late (a deferred reply) holds up none of the
+// others. Up to wire::kMaxRequestsInFlight requests are in flight at once;
+// a call waits for room beyond that, within its deadline. Whichever waiting
+// thread finds nobody reading reads for all of them, handing each reply to
+// its caller. With a bridge link, the transactions go over the bridge's
+// session instead, one at a time, naming the endpoint; the bridge keeps the
+// connection.
 //
-// An endpoint that let a transaction time out is hung: within a process it
-// is not waited on again until it shows that it serves again, so a stopped
-// service costs a caller one deadline, not one per call or per name
-// (`quarnel list`). The timed-out connection is closed at once (the service
-// sees its caller go, and drops a reply it deferred for it); a probe, the
+// A call whose deadline passes gives up its reply, which is dropped when it
+// comes. When no other call waits on the connection then, the connection is
+// closed (the service sees its caller go, and drops replies it deferred for
+// it) and the endpoint is hung: within a process it is not waited on again
+// until it shows that it serves again, so a stopped service costs a caller
+// one deadline, not one per call or per name (`quarnel list`). A probe, the
 // interface query on a connection of its own, tells when the service
 // answers again or closes. Over a bridge, the endpoint is hung until the
 // bridge's late answer to the transaction has come.
@@ -37,16 +44,17 @@ public:
     EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr)
         : address_(std::move(address)), ownerPid_(ownerPid), link_(std::move(link)) {}
 
-    // Sends one TRANSACT frame and waits for its reply, at most until the
-    // call deadline. See RemoteObject::invoke for the results.
-    [[nodiscard]] status_t transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
-                      uint32_t flags);
+    // Sends one TRANSACT frame and waits for its reply, at most until
+    // `deadline`. See RemoteObject::invoke for the results.
+    [[nodiscard]] status_t transact(uint32_t handle, uint32_t code, const Parcel& request,
+                                    Parcel* reply, uint32_t flags, Deadline deadline);
 
     // The same transaction (flags 0) to several objects of this endpoint:
     // the requests are sent together and the replies taken together, in
     // batches of up to ClientChannel::kMaxPipelinedBytes, each batch within
-    // one call deadline. `replies[i]` gets the reply to `handles[i]`, as
-    // transact() would fill it; a failure fails the replies not yet taken.
+    // one call deadline, while no other call is in flight on the
+    // connection. `replies[i]` gets the reply to `handles[i]`, as transact()
+    // would fill it; a failure fails the replies not yet taken.
     void transactEach(const std::vector<uint32_t>& handles, uint32_t code, const Parcel& request,
                       const std::vector<Parcel*>& replies);
 
@@ -60,25 +68,70 @@ public:
     bool hung() const { return hung_.load(std::memory_order_relaxed); }
 
 private:
+    // A call waiting for its reply; the thread that reads fills it in.
+    struct Call {
+        uint32_t id = 0;
+        Parcel* reply = nullptr;
+        bool done = false;
+        status_t status = OK;
+    };
+
+    // Waits until the connection may take another request: nobody else is
+    // sending, nor using it alone, and fewer than kMaxRequestsInFlight
+    // replies are owed. False when `deadline` passes first.
+    bool waitForRoomLocked(std::unique_lock<std::mutex>& lock, Deadline deadline);
+    // Waits for the reply of the call `id`, reading for everybody while
+    // nobody else does. The call's status; ERR_TIMED_OUT at `deadline`.
+    [[nodiscard]] status_t awaitLocked(std::unique_lock<std::mutex>& lock, Call* call,
+                                       uint32_t handle, Deadline deadline);
+    // Whether `id` is owed a reply, to a call or to one given up.
+    bool owedLocked(uint32_t id) const;
+    // Hands a REPLY frame to its call. ERR_PROTOCOL for an id no call waits
+    // for, or a malformed reply.
+    [[nodiscard]] status_t deliverLocked(const wire::FrameView& frame);
+    // The connection is no longer in step: fails every call waiting with
+    // `status` and closes it, once nobody is inside a send or receive.
+    void breakLocked(status_t status);
+    void closeWhenUnusedLocked();
     [[nodiscard]] status_t connectLocked(Deadline deadline);
     // Sends the probe after a transaction on `handle` timed out.
     void probeLocked(uint32_t handle);
     // Whether the probe is still unanswered; the first call after it waits
     // for it a little (kProbeGrace, within its `deadline`).
     bool stillStalledLocked(Deadline deadline);
-    [[nodiscard]] status_t transactOverLinkLocked(uint32_t handle, uint32_t code, const Parcel& request,
-                                                  Parcel* reply, uint32_t flags, Deadline deadline);
+    [[nodiscard]] status_t transactOverLink(uint32_t handle, uint32_t code, const Parcel& request,
+                                            Parcel* reply, uint32_t flags, Deadline deadline);
 
-    std::timed_mutex mutex_;
     const std::string address_;
     const pid_t ownerPid_;
     const sp<BridgeLink> link_;
+
+    // Guards everything below. Sending and receiving happen outside it, by
+    // the one thread that set sending_ or reading_.
+    std::mutex mutex_;
+    // A reply was handed over, or the reading, sending or exclusive use
+    // ended, or the connection closed.
+    std::condition_variable changed_;
     ClientChannel channel_;
+    // At most kMaxRequestsInFlight together, so a plain vector each.
+    std::vector<Call*> calls_;
+    // Requests whose callers gave up; their replies are dropped as they come.
+    std::vector<uint32_t> abandoned_;
+    bool sending_ = false;
+    bool reading_ = false;
+    // transactEach() has the connection to itself.
+    bool exclusive_ = false;
+    // breakLocked() left the closing to the thread still inside a send or
+    // receive.
+    bool closing_ = false;
     // The probe's connection, while hung, and whether a call waited for it.
     UniqueFd stalled_;
     bool probeWaited_ = false;
-    // Over a bridge: the id of the transaction that timed out, while the
-    // link still owes its answer (0: none).
+
+    // Over a bridge: one transaction at a time, and the id of the
+    // transaction that timed out while the link still owes its answer (0:
+    // none).
+    std::timed_mutex linkMutex_;
     uint32_t stalledId_ = 0;
     std::atomic<bool> hung_{false};
 };
@@ -95,20 +148,23 @@ public:
     RemoteObject(sp<EndpointConnection> connection, uint32_t handle)
         : connection_(std::move(connection)), handle_(handle) {}
 
-    // Sends the transaction to the service process and waits for the reply.
+    using IBinder::invoke;
+    // Sends the transaction to the service process and waits for the reply,
+    // at most the call's timeout (options.timeout, else callTimeout()).
     // Returns the service's status, or the transport's failure:
-    //   ERR_BAD_VALUE          the request holds object references, or flags
-    //                          are not 0 (refused before anything is sent);
+    //   ERR_BAD_VALUE          the request holds object references (refused
+    //                          before anything is sent);
     //   ERR_DEAD_OBJECT        the service process is gone, or closed the
     //                          connection, before the reply came;
-    //   ERR_TIMED_OUT          the call deadline passed (callTimeout());
+    //   ERR_TIMED_OUT          the deadline passed;
     //   ERR_PERMISSION_DENIED  the endpoint belongs to another process than
     //                          the one that registered the name;
     //   ERR_PROTOCOL           the service broke the wire protocol.
     // On any failure the reply is empty with its error state set to the
     // status. A successful reply holds the bytes the service sent, which
     // every read checks; they are not required to form whole entries.
-    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
+    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                  const CallOptions& options) override;
 
     uint32_t handle() const { return handle_; }
     const sp<EndpointConnection>& connection() const { return connection_; }

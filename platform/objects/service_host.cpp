@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <csignal>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -65,13 +66,15 @@ struct ServiceHost::State final : FrameServer::Delegate {
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t) override {
         connections.remove(peer.uid);
         // The caller is gone (it died, or its deadline passed and it hung
-        // up): its deferred reply is dropped, and a completion ignored.
-        // Its owner hears of it from the loop's next turn, not from inside
+        // up): its deferred replies are dropped, and completions ignored.
+        // Their owners hear of it from the loop's next turn, not from inside
         // the server's bookkeeping.
-        if (auto it = deferred.find(id); it != deferred.end()) {
-            if (std::function<void()> gone = it->second->close()) loop.post(std::move(gone));
-            deferred.erase(it);
+        const auto first = deferred.lower_bound({id, 0});
+        auto last = first;
+        for (; last != deferred.end() && last->first.first == id; ++last) {
+            if (std::function<void()> gone = last->second->close()) loop.post(std::move(gone));
         }
+        deferred.erase(first, last);
     }
 
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
@@ -136,7 +139,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
                 status = encodeAnswer(status, reply, &payload);
                 (void)mailbox->post([this, connection, requestId, status,
                                      payload = std::move(payload)] {
-                    deferred.erase(connection);
+                    deferred.erase({connection, requestId});
                     if (server) {
                         (void)server->completeDeferred(connection, requestId, status,
                                                        payload.data(), payload.size());
@@ -146,7 +149,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
             [mailbox = calls.mailbox()](std::function<void()> work) {
                 return mailbox->post(std::move(work));
             });
-        deferred[connection] = slot;
+        deferred[{connection, requestId}] = slot;
         return slot;
     }
 
@@ -239,8 +242,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
         CallerPolicy policy;
     };
     std::unordered_map<uint32_t, Served> objects;
-    // The deferred reply of each connection that has one in flight.
-    std::unordered_map<uint64_t, std::shared_ptr<detail::ReplySlot>> deferred;
+    // The deferred replies in flight, by connection and request id.
+    std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;
 
@@ -333,7 +336,7 @@ ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 
 ServiceHost::~ServiceHost() {
     // Replies still deferred can reach nobody now.
-    for (auto& [connection, slot] : state_->deferred) slot->closeQuietly();
+    for (auto& [request, slot] : state_->deferred) slot->closeQuietly();
     // The server unwatches its descriptors from the loop, so it goes first;
     // the endpoint's file goes with it.
     state_->server.reset();
@@ -423,7 +426,12 @@ void ServiceHost::post(std::function<void()> work) {
 
 status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, const Parcel& request,
                                   ReplyCallback done) {
-    return state_->calls.invoke(target, code, request, std::move(done));
+    return state_->calls.invoke(target, code, request, CallOptions{}, std::move(done));
+}
+
+status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, const Parcel& request,
+                                  const CallOptions& options, ReplyCallback done) {
+    return state_->calls.invoke(target, code, request, options, std::move(done));
 }
 
 status_t ServiceHost::watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,

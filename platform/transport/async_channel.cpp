@@ -45,7 +45,9 @@ void AsyncChannel::failLater(Done done, status_t status) {
 void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, const uint8_t* tail,
                            size_t tailSize, Deadline deadline, Done done) {
     if (!fd_) return failLater(std::move(done), ERR_DEAD_OBJECT);
-    const uint32_t id = ++lastId_;
+    // Ids of requests still owed a reply are not used again.
+    uint32_t id = ++lastId_;
+    while (pending_.count(id) > 0 || abandoned_.count(id) > 0) id = ++lastId_;
     const size_t bodySize = head.size() + tailSize;
     if (bodySize > wire::maxBodySize(type)) return failLater(std::move(done), ERR_TOO_LARGE);
     const size_t start = wire::beginFrame(&out_, type, id);
@@ -55,8 +57,8 @@ void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, cons
     // Cannot fail: the body's size was checked above.
     [[maybe_unused]] const status_t framed = wire::finishFrame(&out_, start);
     assert(framed == OK);
-    const uint64_t timer = loop_->runAt(deadline, [this] { close(ERR_TIMED_OUT); });
-    pending_.push_back(Pending{id, timer, std::move(done)});
+    const uint64_t timer = loop_->runAt(deadline, [this, id] { expire(id); });
+    pending_.emplace(id, Pending{timer, std::move(done)});
     // A peer that is gone shows as an error or hang-up on the watch, and
     // the channel closes from the loop.
     (void)flush();
@@ -73,10 +75,27 @@ void AsyncChannel::close(status_t reason) {
     outStart_ = 0;
     // The callbacks may use the channel again (open, request): it is in its
     // closed state before the first runs.
-    std::deque<Pending> failed;
+    abandoned_.clear();
+    std::map<uint32_t, Pending> failed;
     failed.swap(pending_);
-    for (Pending& pending : failed) loop_->cancelTimer(pending.timer);
-    for (Pending& pending : failed) pending.done(reason, nullptr);
+    for (auto& entry : failed) loop_->cancelTimer(entry.second.timer);
+    for (auto& entry : failed) entry.second.done(reason, nullptr);
+}
+
+void AsyncChannel::expire(uint32_t id) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    Done done = std::move(it->second.done);
+    pending_.erase(it);
+    if (pending_.empty() || abandoned_.size() >= kMaxAbandoned) {
+        // Nobody else waits here: the peer sees its caller go, and drops
+        // what it kept for it.
+        close(ERR_TIMED_OUT);
+    } else {
+        // The others' replies may still come; this one is dropped when it does.
+        abandoned_.insert(id);
+    }
+    done(ERR_TIMED_OUT, nullptr);
 }
 
 void AsyncChannel::updateWatch() {
@@ -141,15 +160,22 @@ status_t AsyncChannel::readReplies() {
         const status_t decoded = wire::nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
         if (decoded == ERR_NOT_ENOUGH_DATA) break;
         if (decoded != OK) return ERR_PROTOCOL;
-        // Only a REPLY to the oldest request may come.
-        if (pending_.empty() || frame.header.id != pending_.front().id) return ERR_PROTOCOL;
+        // Only a REPLY to a request in flight may come, in any order.
         wire::ReplyView reply;
         if (wire::decodeReply(frame, &reply) != OK) return ERR_PROTOCOL;
-        Pending done = std::move(pending_.front());
-        pending_.pop_front();
-        loop_->cancelTimer(done.timer);
         used += consumed;
+        if (abandoned_.erase(frame.header.id) > 0) continue;  // its caller gave up
+        auto it = pending_.find(frame.header.id);
+        if (it == pending_.end()) return ERR_PROTOCOL;
+        Pending done = std::move(it->second);
+        pending_.erase(it);
+        loop_->cancelTimer(done.timer);
         done.done(OK, &reply);
+        // The last request waiting is answered while others were given up:
+        // the peer sees those callers go now.
+        if (generation == generation_ && pending_.empty() && !abandoned_.empty()) {
+            close(ERR_DEAD_OBJECT);
+        }
     }
     if (generation != generation_) return OK;  // a callback closed the channel
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // AsyncChannel: one non-blocking framed client connection driven by an
-// EventLoop. Requests are written as they come; the peer answers them in
-// order, and each reply is matched to its request by id. Every request has
-// a deadline: when one passes, or the peer breaks the protocol or goes
-// away, the channel closes and every outstanding request fails, so a late
-// reply is never taken for another's.
+// EventLoop. Requests are written as they come, several may be in flight,
+// and each reply is matched to its request by id, in whatever order the
+// peer answers. Every request has a deadline: when one passes, that request
+// fails and its reply, should it come later, is dropped; the channel is
+// closed once no other request waits on it, so that the peer sees its
+// caller go. When the peer breaks the protocol or goes away, the channel
+// closes and every outstanding request fails.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -25,8 +28,7 @@ public:
     // The request's outcome: OK with the reply (valid during the call), or
     // the transport's failure with `reply` null: ERR_TIMED_OUT (its
     // deadline passed), ERR_DEAD_OBJECT (the peer closed, or the channel
-    // was closed for another request), ERR_PROTOCOL (the peer broke the
-    // protocol).
+    // was closed), ERR_PROTOCOL (the peer broke the protocol).
     using Done = std::function<void(status_t status, const wire::ReplyView* reply)>;
 
     explicit AsyncChannel(EventLoop* loop) : loop_(loop) {}
@@ -49,14 +51,18 @@ public:
     // Fails every outstanding request with `reason` and closes.
     void close(status_t reason = ERR_DEAD_OBJECT);
 
+    // Replies owed for requests whose deadlines passed, at most; past it
+    // the channel closes.
+    static constexpr size_t kMaxAbandoned = 64;
+
     bool isOpen() const { return static_cast<bool>(fd_); }
+    // Requests waiting for their replies.
     size_t outstanding() const { return pending_.size(); }
     // Bytes held for sending and for an incomplete reply.
     size_t bufferedBytes() const { return out_.size() - outStart_ + in_.size(); }
 
 private:
     struct Pending {
-        uint32_t id = 0;
         uint64_t timer = 0;
         Done done;
     };
@@ -67,13 +73,17 @@ private:
     void updateWatch();
     // Fails one request from inside the loop's round, not inside request().
     void failLater(Done done, status_t status);
+    // Request `id`'s deadline passed.
+    void expire(uint32_t id);
 
     EventLoop* loop_;
     UniqueFd fd_;
     uint64_t watch_ = 0;
     uint64_t closeTimer_ = 0;  // closes the channel when its watch failed
     uint32_t lastId_ = 0;
-    std::deque<Pending> pending_;
+    // By id; the ids of requests given up whose replies are still owed.
+    std::map<uint32_t, Pending> pending_;
+    std::set<uint32_t> abandoned_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;

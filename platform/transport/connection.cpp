@@ -59,6 +59,11 @@ void setCallTimeout(std::chrono::milliseconds timeout) {
 
 Deadline transactionDeadline() { return Clock::now() + callTimeout(); }
 
+Deadline transactionDeadline(std::chrono::milliseconds timeout) {
+    if (timeout.count() == 0) return transactionDeadline();
+    return Clock::now() + milliseconds(clampTimeoutMs(timeout.count()));
+}
+
 status_t peerCredentials(int fd, PeerCredentials* credentials) {
     ucred cred{};
     socklen_t length = sizeof(cred);
@@ -169,9 +174,26 @@ status_t ClientChannel::pipeline(const iovec* parts, int partCount,
     if (!fd_) return ERR_DEAD_OBJECT;
     status_t status = abandonedIds_.empty() ? checkIdle() : OK;
     if (status == OK) status = sendAll(parts, partCount, deadline);
-    for (size_t i = 0; status == OK && i < ids.size(); ++i) {
+    // The replies owed, by id; each is taken once, in whatever order.
+    std::vector<bool> answered(ids.size(), false);
+    for (size_t left = ids.size(); status == OK && left > 0; --left) {
+        dropFront(replySize_);
+        replySize_ = 0;
+        wire::FrameView frame;
+        size_t consumed = 0;
+        status = receiveFrame(deadline, &frame, &consumed);
+        if (status != OK) break;
+        size_t i = 0;
+        while (i < ids.size() && (answered[i] || ids[i] != frame.header.id)) ++i;
+        // A reply nobody waits for, or bytes beyond the last reply owed.
+        if (i == ids.size() || (left == 1 && !lateReplies_ && consumed != have_)) {
+            status = ERR_PROTOCOL;
+            break;
+        }
+        answered[i] = true;
+        replySize_ = consumed;
         wire::ReplyView reply;
-        status = receiveReply(ids[i], deadline, &reply, i + 1 == ids.size());
+        status = wire::decodeReply(frame, &reply);
         if (status == OK) each(i, reply);
     }
     if (status != OK) close();
@@ -224,25 +246,42 @@ status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::Reply
                                      bool last) {
     dropFront(replySize_);
     replySize_ = 0;
+    wire::FrameView frame;
+    size_t consumed = 0;
+    if (status_t status = receiveFrame(deadline, &frame, &consumed); status != OK) return status;
+    // Bytes beyond the last reply owed are a frame nobody asked for, unless
+    // they may be late replies (kept for the next call to judge).
+    if (frame.header.id != id || (last && !lateReplies_ && consumed != have_)) return ERR_PROTOCOL;
+    replySize_ = consumed;
+    return wire::decodeReply(frame, reply);
+}
+
+status_t ClientChannel::receiveAnyReply(Deadline deadline, wire::FrameView* frame) {
+    dropFront(replySize_);
+    replySize_ = 0;
+    size_t consumed = 0;
+    if (status_t status = receiveFrame(deadline, frame, &consumed); status != OK) return status;
+    if (frame->header.type != wire::FrameType::Reply) return ERR_PROTOCOL;
+    replySize_ = consumed;
+    return OK;
+}
+
+void ClientChannel::shutdown() {
+    if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+status_t ClientChannel::receiveFrame(Deadline deadline, wire::FrameView* frame, size_t* consumed) {
     // What a previous reply left is given back when it was large.
     if (have_ == 0 && in_.size() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
     for (;;) {
-        size_t consumed = 0;
-        wire::FrameView frame;
-        const status_t decoded = wire::nextFrame(in_.data(), have_, &frame, &consumed);
+        const status_t decoded = wire::nextFrame(in_.data(), have_, frame, consumed);
         if (decoded == OK) {
-            if (frame.header.type == wire::FrameType::Reply && abandonedIds_.erase(frame.header.id) > 0) {
-                dropFront(consumed);  // the late answer to a request given up
+            if (frame->header.type == wire::FrameType::Reply &&
+                abandonedIds_.erase(frame->header.id) > 0) {
+                dropFront(*consumed);  // the late answer to a request given up
                 continue;
             }
-            // Bytes beyond the last reply owed are a frame nobody asked
-            // for, unless they may be late replies (kept for the next call
-            // to judge).
-            if (frame.header.id != id || (last && !lateReplies_ && consumed != have_)) {
-                return ERR_PROTOCOL;
-            }
-            replySize_ = consumed;
-            return wire::decodeReply(frame, reply);
+            return OK;
         }
         if (decoded != ERR_NOT_ENOUGH_DATA) return ERR_PROTOCOL;
 

@@ -2,8 +2,10 @@
 // Framed connections over Unix stream sockets.
 //
 // ClientChannel is the requesting side (clients of the registry and of
-// services, and a service host's own registry connection): blocking, one
-// request at a time, every wait bounded by a deadline. The answering side
+// services, and a service host's own registry connection): blocking, every
+// wait bounded by a deadline. One thread at a time uses it, except that a
+// caller that shares it between threads (EndpointConnection) may have one
+// thread sending and another receiving. The answering side
 // is ServerConnection (server_connection.h).
 #pragma once
 
@@ -87,7 +89,8 @@ public:
 
     // Several requests at once: sends the bytes of `parts` (whole frames,
     // one per id of `ids`, in that order) and then takes their REPLY frames
-    // in the same order, calling `each(i, reply)` for the i-th; its payload
+    // in whatever order they come (a service answers a deferred request
+    // when it is ready), calling `each(i, reply)` for the i-th; its payload
     // points into the channel's buffer during the call only. Replies to all
     // the requests come in one wait instead of one each. Failures as for
     // roundTrip(): the channel is closed, and the replies not yet taken are
@@ -99,11 +102,29 @@ public:
                                     const std::vector<uint32_t>& ids, Deadline deadline,
                                     const std::function<void(size_t, const wire::ReplyView&)>& each);
 
-private:
+    // The steps of roundTrip() one by one, for a caller that keeps several
+    // requests in flight and matches their replies itself. Unlike
+    // roundTrip(), they leave the channel open on failure: the caller
+    // closes it.
     // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
     // came unasked, ERR_DEAD_OBJECT for the end of the stream.
     [[nodiscard]] status_t checkIdle();
+    // Sends the bytes of `parts`, whole frames.
     [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline);
+    // Takes the next REPLY frame, whatever its id; it stays in the channel's
+    // buffer until the next receive. ERR_PROTOCOL for bytes that are no
+    // frame or a frame of another type.
+    [[nodiscard]] status_t receiveAnyReply(Deadline deadline, wire::FrameView* frame);
+    // Ends the connection for both directions without closing the
+    // descriptor, so that a thread blocked on it returns at once.
+    void shutdown();
+    // Bytes came after the reply last taken.
+    bool bytesAfterReply() const { return have_ > replySize_; }
+
+private:
+    // The next whole frame into the buffer, skipping the late replies of
+    // abandoned requests; `*consumed` is its size.
+    [[nodiscard]] status_t receiveFrame(Deadline deadline, wire::FrameView* frame, size_t* consumed);
     // `last`: no reply is owed after this one, so bytes beyond it are a
     // frame nobody asked for.
     [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply,
@@ -130,5 +151,8 @@ private:
 
 // The deadline of a transaction started now.
 Deadline transactionDeadline();
+// The same for a call that gives its own timeout; zero stands for
+// callTimeout(). Clamped to 1 ms .. kMaxCallTimeout.
+Deadline transactionDeadline(std::chrono::milliseconds timeout);
 
 }  // namespace quarnel

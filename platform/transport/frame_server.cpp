@@ -151,8 +151,7 @@ void FrameServer::makeRoomFor(uid_t uid, const ConnectionCounts& counts) {
         // Nothing in flight and no whole request waiting: a request sent
         // only in part does not count, or peers could hold their places by
         // trickling bytes.
-        const bool idle = peer.connection->serving() == ServerConnection::Serving::Idle &&
-                          !peer.connection->canServe();
+        const bool idle = peer.connection->idle() && !peer.connection->canServe();
         if (idle && (holder.idlest == 0 || peer.servedRound < holder.idlestRound)) {
             holder.idlest = id;
             holder.idlestRound = peer.servedRound;
@@ -263,13 +262,10 @@ status_t FrameServer::completeDeferred(uint64_t id, uint32_t requestId, status_t
     auto it = connections_.find(id);
     if (it == connections_.end()) return ERR_NOT_FOUND;
     ServerConnection& connection = *it->second.connection;
-    if (connection.serving() != ServerConnection::Serving::Deferred ||
-        connection.deferredId() != requestId) {
-        return ERR_NOT_FOUND;
-    }
+    if (!connection.isDeferred(requestId)) return ERR_NOT_FOUND;
     scratch_.payload.assign(payload, payload + size);
     current_ = id;
-    settle(id, connection.completeDeferred(status, &scratch_));
+    settle(id, connection.completeDeferred(requestId, status, &scratch_));
     return OK;
 }
 
@@ -300,7 +296,7 @@ void FrameServer::settle(uint64_t id, status_t status) {
     // Accounting may have closed it.
     it = connections_.find(id);
     if (it != connections_.end() && it->second.connection->streaming() &&
-        it->second.connection->serving() == ServerConnection::Serving::Idle) {
+        !it->second.connection->writing()) {
         delegate_->onDrained(id);
     }
 }

@@ -6,11 +6,13 @@
 // Serving order: connections take turns. In one round of the loop each
 // connection has at most one request dispatched, either when its bytes
 // arrive or, for a request that waited buffered, in the round's end work
-// (oldest waiting first); a connection with a request in flight (its reply
-// not yet written whole) has nothing more dispatched until it is. So one
-// peer with any number of queued requests delays another's request by at
-// most one request of each busy connection, and replies leave in request
-// order.
+// (oldest waiting first); a connection whose peer has not taken a reply
+// whole has nothing more dispatched until it has. So one peer with any
+// number of queued requests delays another's request by at most one
+// request of each busy connection, and replies answered at once leave in
+// request order. A deferred reply leaves when it is completed; a connection
+// may have up to wire::kMaxRequestsInFlight of them waiting while its later
+// requests are served.
 //
 // What peers may cost: connections held without completing a request,
 // frames stalled half-way and replies left untaken are closed after a
@@ -132,9 +134,8 @@ public:
     size_t connectionCount() const { return connections_.size(); }
 
     // The REPLY of a request whose handler answered Outcome::defer(): the
-    // request `requestId` of connection `id`. The connection then serves its
-    // next request in its turn. ERR_NOT_FOUND when the connection is gone
-    // (or has no such request deferred).
+    // request `requestId` of connection `id`. ERR_NOT_FOUND when the
+    // connection is gone (or has no such request deferred).
     [[nodiscard]] status_t completeDeferred(uint64_t id, uint32_t requestId, status_t status,
                                             const uint8_t* payload, size_t size);
     // A stream's frames (see Outcome::stream()). push() appends a whole

@@ -146,6 +146,8 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
     [[maybe_unused]] const status_t decoded =
         wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &request, &consumed);
     assert(decoded == OK);
+    // Its reply could not be told from the one still owed under that id.
+    if (isDeferred(request.header.id)) return ERR_PROTOCOL;
     scratch->payload.clear();
     const Outcome outcome = handler(request, &scratch->payload);
     // The request's bytes stay put until the handler is done with them.
@@ -161,8 +163,7 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
         status = writeReply(request.header.id, OK, scratch);
         if (status == OK) status = inspectInput();
     } else if (outcome.action == Outcome::Action::Defer) {
-        serving_ = Serving::Deferred;
-        deferredId_ = request.header.id;
+        deferred_.push_back(request.header.id);
         status = inspectInput();
     }
     trimScratch(&scratch->payload);
@@ -180,10 +181,18 @@ status_t ServerConnection::writeReply(uint32_t id, status_t status, ServerScratc
         [[maybe_unused]] const status_t encoded = wire::encodeReply(&frame, id, sent, nullptr, 0);
         assert(encoded == OK);
     }
+    if (writing()) {
+        // A deferred reply completed while the peer has not taken the one
+        // before: it goes out behind it.
+        out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(outStart_));
+        outStart_ = 0;
+        out_.insert(out_.end(), frame.begin(), frame.end());
+        trimScratch(&frame);
+        return OK;
+    }
     size_t sent = 0;
     const status_t result = sendSome(frame.data(), frame.size(), &sent);
     if (result == OK && sent < frame.size()) {
-        serving_ = Serving::Writing;
         replySince_ = Clock::now();
         if (sent * 2 < frame.size()) {
             // Most of it waits for the peer: the connection keeps this
@@ -220,24 +229,27 @@ status_t ServerConnection::flush() {
     if (status == OK && outStart_ == out_.size()) {
         release(&out_);
         outStart_ = 0;
-        serving_ = Serving::Idle;
     }
     return status;
 }
 
-status_t ServerConnection::completeDeferred(status_t status, ServerScratch* scratch) {
-    assert(serving_ == Serving::Deferred);
-    serving_ = Serving::Idle;
-    return writeReply(deferredId_, status, scratch);
+bool ServerConnection::isDeferred(uint32_t id) const {
+    return std::find(deferred_.begin(), deferred_.end(), id) != deferred_.end();
+}
+
+status_t ServerConnection::completeDeferred(uint32_t id, status_t status, ServerScratch* scratch) {
+    const auto it = std::find(deferred_.begin(), deferred_.end(), id);
+    assert(it != deferred_.end());
+    deferred_.erase(it);
+    return writeReply(id, status, scratch);
 }
 
 status_t ServerConnection::push(const uint8_t* frame, size_t size) {
     assert(streaming_);
-    if (serving_ == Serving::Idle) {
+    if (!writing()) {
         size_t sent = 0;
         const status_t status = sendSome(frame, size, &sent);
         if (status != OK || sent == size) return status;
-        serving_ = Serving::Writing;
         replySince_ = Clock::now();
         out_.assign(frame + sent, frame + size);
         outStart_ = 0;
@@ -265,7 +277,7 @@ bool ServerConnection::overdue(Deadline now, Clock::duration firstRequest,
         return true;
     }
     if (partialSince_ && now - *partialSince_ >= frame) return true;
-    return serving_ == Serving::Writing && now - replySince_ >= frame;
+    return writing() && now - replySince_ >= frame;
 }
 
 }  // namespace quarnel

@@ -90,17 +90,14 @@ public:
     using FrameHandler =
         std::function<Outcome(const wire::FrameView& request, std::vector<uint8_t>* payload)>;
 
-    // Where the connection stands with its peer's requests. A request is in
-    // flight from its dispatch until its reply is written whole to the
-    // socket; meanwhile nothing more of this peer is dispatched, so replies
-    // leave in request order and a peer that does not read holds at most
-    // one reply here.
-    enum class Serving : uint8_t {
-        Idle,      // nothing in flight
-        Writing,   // a reply is written in part; its peer has not taken the rest
-        Deferred,  // the handler answers later (Outcome::defer())
-    };
-
+    // A request is in flight from its dispatch until its reply is written
+    // whole to the socket. A request answered at once holds up the
+    // connection's next one until its reply is written whole, so those
+    // replies leave in request order and a peer that does not read holds at
+    // most one of them here. A deferred request (Outcome::defer()) does not:
+    // up to wire::kMaxRequestsInFlight of them may wait for their answers
+    // while the connection's later requests are served, each reply written
+    // when it comes.
     ServerConnection(UniqueFd fd, PeerCredentials peer);
 
     int fd() const { return fd_.get(); }
@@ -123,9 +120,10 @@ public:
     // Sends what is left of the reply in flight. ERR_DEAD_OBJECT when the
     // peer can no longer take it.
     [[nodiscard]] status_t flush();
-    // Writes the REPLY of the deferred request (requires Serving::Deferred),
-    // the payload being in the scratch. Statuses as flush().
-    [[nodiscard]] status_t completeDeferred(status_t status, ServerScratch* scratch);
+    // Writes the REPLY of the deferred request `id` (requires
+    // isDeferred(id)), the payload being in the scratch; behind the reply
+    // bytes its peer has not taken yet, if any. Statuses as flush().
+    [[nodiscard]] status_t completeDeferred(uint32_t id, status_t status, ServerScratch* scratch);
 
     // A stream (see Outcome::stream()): appends a whole frame to what the
     // peer is sent, sending what the socket takes when nothing waits before
@@ -138,24 +136,31 @@ public:
     // Bytes pushed (or of a reply) that the socket has not taken yet.
     size_t pendingBytes() const { return out_.size() - outStart_; }
 
-    Serving serving() const { return serving_; }
-    // The id of the deferred request (Serving::Deferred).
-    uint32_t deferredId() const { return deferredId_; }
-    // A whole request is buffered and nothing is in flight.
-    bool canServe() const { return frameReady_ && serving_ == Serving::Idle; }
+    // Whether request `id` waits for its deferred answer.
+    bool isDeferred(uint32_t id) const;
+    size_t deferredCount() const { return deferred_.size(); }
+    // Reply bytes wait for the peer to take them.
+    bool writing() const { return outStart_ < out_.size(); }
+    // Nothing in flight: no reply waits to be taken and none is deferred.
+    bool idle() const { return !writing() && deferred_.empty(); }
+    // A whole request is buffered, no reply waits to be taken, and fewer
+    // than wire::kMaxRequestsInFlight replies are deferred.
+    bool canServe() const {
+        return frameReady_ && !writing() && deferred_.size() < wire::kMaxRequestsInFlight;
+    }
     // Reading stops while a whole request waits for its turn (the rest stays
     // in the socket, costing the peer, not the server) and for good once the
     // peer has ended its input.
     bool wantsRead() const { return !inputEnded_ && !frameReady_; }
-    bool wantsWrite() const { return serving_ == Serving::Writing; }
+    bool wantsWrite() const { return writing(); }
     // The peer has shut down its sending side (or closed).
     bool inputEnded() const { return inputEnded_; }
     // The peer ended its input and is owed nothing more.
     // A stream is over when its peer ends its input, or once written whole
     // after endStream().
     bool finished() const {
-        if (streaming_) return inputEnded_ || (ending_ && serving_ == Serving::Idle);
-        return inputEnded_ && !frameReady_ && serving_ == Serving::Idle;
+        if (streaming_) return inputEnded_ || (ending_ && !writing());
+        return inputEnded_ && !frameReady_ && idle();
     }
     // Memory held for this peer: requests read but not yet served (or not
     // yet whole), and reply bytes it has not taken.
@@ -168,7 +173,7 @@ public:
     bool overdue(Deadline now, Clock::duration firstRequest, Clock::duration frame) const;
     // Whether overdue() may yet come true: a server watches only these.
     bool onTheClock() const {
-        return !served_ || partialSince_.has_value() || serving_ == Serving::Writing;
+        return !served_ || partialSince_.has_value() || writing();
     }
 
 private:
@@ -189,8 +194,8 @@ private:
     size_t inStart_ = 0;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;
-    Serving serving_ = Serving::Idle;
-    uint32_t deferredId_ = 0;
+    // The ids of the requests whose answers are deferred.
+    std::vector<uint32_t> deferred_;
     bool frameReady_ = false;
     bool inputEnded_ = false;
     bool streaming_ = false;
@@ -200,7 +205,7 @@ private:
     Deadline connectedAt_;
     // When the first byte of the incomplete frame at the front came.
     std::optional<Deadline> partialSince_;
-    // When the reply in flight was written (Serving::Writing).
+    // When the oldest reply its peer has not taken was written (writing()).
     Deadline replySince_;
 };
 

@@ -100,8 +100,9 @@ private:
 };
 
 // Threads that each call `code` on the object at `ref` over a connection of
-// their own, so that all may be in flight at once (the calls of one process
-// to one service process otherwise take turns on one connection).
+// their own, so that the service takes them as separate callers (the calls
+// of one process to one service process otherwise share one connection,
+// whose requests it takes one per turn).
 class ParallelCallers {
 public:
     ParallelCallers(const wire::EndpointRef& ref, uint32_t code, size_t count);

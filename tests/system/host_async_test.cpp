@@ -313,5 +313,149 @@ TEST_F(HostAsync, LookupsFromTheLoopFindServicesWithoutBlockingIt) {
     EXPECT_EQ(outcomes, (Strings{"call 0 Parcel(8 bytes) { i32 7 }", "echo 0", "missing not found null"}));
 }
 
+// Each call from the loop has its own deadline, and replies come back in
+// whatever order the service gives them, over the host's few connections.
+TEST_F(HostAsync, CallsFromTheLoopEndAtTheirOwnDeadlinesAndPassEachOther) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    const sp<IBinder> self = lookup("front");
+    ASSERT_TRUE(self);
+    const auto report = [this](const char* what) {
+        return [this, what](status_t status, const Parcel& reply) {
+            outcomes_.add(describe(what, status, reply));
+        };
+    };
+    // Long polls on every connection the host opens to the process.
+    host_.post([&] {
+        for (size_t i = 0; i < ServiceHost::kMaxCallConnections; ++i) {
+            EXPECT_EQ(host_.invokeAsync(self, 2, Parcel(), CallOptions{milliseconds(20000)}, report("long")), OK);
+        }
+    });
+    const size_t polls = ServiceHost::kMaxCallConnections;
+    ASSERT_EQ(outcomes_.waitFor(polls).size(), polls);
+    host_.post([&] {
+        EXPECT_EQ(host_.invokeAsync(self, 9, Parcel(), report("nine")), OK);
+        EXPECT_EQ(host_.invokeAsync(self, 2, Parcel(), CallOptions{milliseconds(100)}, report("short")), OK);
+    });
+    Strings outcomes = outcomes_.waitFor(polls + 3);
+    ASSERT_EQ(outcomes.size(), polls + 3);
+    std::sort(outcomes.begin() + static_cast<std::ptrdiff_t>(polls), outcomes.end());
+    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls), outcomes.end()),
+              (Strings{"deferred", "nine 0 Parcel(8 bytes) { i32 9 }",
+                       "short -110 Parcel(0 bytes, error -110 timed out) { }"}));
+
+    Parcel answer;
+    ASSERT_EQ(answer.writeInt32(42), OK);
+    for (size_t i = 0; i < polls; ++i) EXPECT_TRUE(front_->kept(i)->complete(OK, answer));
+    outcomes = outcomes_.waitFor(2 * polls + 3);
+    ASSERT_EQ(outcomes.size(), 2 * polls + 3);
+    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()),
+              Strings(polls, "long 0 Parcel(8 bytes) { i32 42 }"));
+}
+
+// The calls of a process's threads to one service process share one
+// connection, and a deferred reply holds up none of them.
+TEST_F(HostAsync, CallsOfManyThreadsOnOneConnectionEachGetTheirOwnReply) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    const sp<IBinder> front = lookup("front");
+    ASSERT_TRUE(front);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 50; ++i) {
+                const uint32_t code = 100 + static_cast<uint32_t>(t) * 1000 + i;
+                Parcel reply;
+                if (front->invoke(code, Parcel(), &reply, 0) != OK ||
+                    reply.readInt32() != static_cast<int32_t>(code)) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+TEST_F(HostAsync, ALongPollHoldsUpNoOtherCallAndALateReplyGoesToNobody) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    const sp<IBinder> front = lookup("front");
+    ASSERT_TRUE(front);
+    setCallTimeout(milliseconds(200));  // what calls without options get
+
+    // The long poll has a deadline of its own, far beyond the default.
+    Parcel polled;
+    status_t pollStatus = OK;
+    std::thread poll([&] {
+        pollStatus = front->invoke(2, Parcel(), &polled, CallOptions{milliseconds(20000)});
+    });
+    ASSERT_EQ(outcomes_.waitFor(1), Strings{"deferred"});
+
+    // Another call of the process gives up at its own deadline; the poll
+    // stays in flight on the same connection.
+    Parcel given;
+    EXPECT_EQ(front->invoke(2, Parcel(), &given, CallOptions{milliseconds(100)}), ERR_TIMED_OUT);
+    ASSERT_EQ(outcomes_.waitFor(2).size(), 2u);
+    // Its reply, late, is dropped; calls answered at once go on meanwhile.
+    Parcel late;
+    ASSERT_EQ(late.writeInt32(13), OK);
+    EXPECT_TRUE(front_->kept(1)->complete(OK, late));
+    Parcel reply;
+    EXPECT_EQ(front->invoke(7, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 7 }");
+
+    Parcel answer;
+    ASSERT_EQ(answer.writeInt32(42), OK);
+    EXPECT_TRUE(front_->kept(0)->complete(OK, answer));
+    poll.join();
+    EXPECT_EQ(pollStatus, OK);
+    EXPECT_EQ(dumpOf(polled), "Parcel(8 bytes) { i32 42 }");
+}
+
+// What the host does with one connection's requests: a deferred request
+// lets later ones through, whose replies may pass it; up to
+// kMaxRequestsInFlight wait at once; an id still owed a reply is not taken
+// again.
+TEST_F(HostAsync, DeferredRequestsOfOneConnectionLetLaterOnesPassUpToTheBound) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    RawPeer peer(folder() + "/" + host_.endpointAddress());
+    ASSERT_TRUE(peer.connected());
+    const uint32_t bound = static_cast<uint32_t>(wire::kMaxRequestsInFlight);
+    Bytes frames = pipelinedTransacts(1, 2, bound + 1);  // ids 1 .. bound + 1, all deferred
+    ASSERT_TRUE(peer.send(frames));
+    ASSERT_EQ(outcomes_.waitFor(bound).size(), bound);
+    // Served meanwhile, on another connection: rounds went by, and the last
+    // deferred request still waits for room.
+    EXPECT_EQ(quarnel({"call", "front", "1"}).out, "Result: Parcel(8 bytes) { i32 1 }\n");
+    EXPECT_EQ(outcomes_.waitFor(0).size(), bound);
+
+    Parcel answer;
+    ASSERT_EQ(answer.writeInt32(5), OK);
+    EXPECT_TRUE(front_->kept(4)->complete(OK, answer));
+    wire::FrameHeader header;
+    Bytes body;
+    ASSERT_EQ(peer.readFrame(std::chrono::seconds(10), &header, &body), OK);
+    EXPECT_EQ(header.id, 5u);
+    ASSERT_EQ(outcomes_.waitFor(bound + 1).size(), bound + 1);
+
+    // With room again, an answer at once passes the deferred ones.
+    EXPECT_TRUE(front_->kept(5)->complete(OK, answer));
+    ASSERT_EQ(peer.readFrame(std::chrono::seconds(10), &header, &body), OK);
+    EXPECT_EQ(header.id, 6u);
+    ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 100, transactBody(1, 9, Parcel()))));
+    ASSERT_EQ(peer.readFrame(std::chrono::seconds(10), &header, &body), OK);
+    EXPECT_EQ(header.id, 100u);
+
+    // Id 1 is still owed: a request that takes it again costs the connection,
+    // and the replies deferred for it go with it.
+    ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 1, transactBody(1, 9, Parcel()))));
+    EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10)));
+    const sp<PendingReply> first = front_->kept(0);
+    EXPECT_TRUE(eventually([&] { return !first->isOpen(); }));
+}
+
 }  // namespace
 }  // namespace quarnel::testing

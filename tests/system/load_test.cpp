@@ -449,9 +449,9 @@ TEST_F(Limits, CallsWaitingForTheirTurnPastTheirDeadlineTimeOut) {
     ASSERT_TRUE(startServices({"hung=hangs"}));
     const sp<IBinder> hung = client()->lookupService(String16("hung"));
     ASSERT_NE(hung, nullptr);
-    // The calls of this process take turns on its one connection to the
-    // service, which answers none: each times out, whether on the wire or
-    // while waiting for its turn, and none waits for ever.
+    // The calls of this process share its one connection to the service,
+    // which answers none: each times out at its own deadline, and none
+    // waits for ever.
     const auto previous = callTimeout();
     setCallTimeout(milliseconds(300));
     constexpr size_t kThreads = 4;

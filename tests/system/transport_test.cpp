@@ -256,9 +256,9 @@ TEST_F(TransportTest, LateReplyIsNeverTakenForTheNextOne) {
     EXPECT_EQ(reply.readInt32(), 2);
 }
 
-// Calls of one process to one service take turns on a shared connection;
-// the wait for a turn counts against the waiting call's own deadline.
-TEST_F(TransportTest, AWaitForTheTurnEndsAtTheCallsOwnDeadline) {
+// Calls of one process to one service share a connection; a call that is
+// not answered ends at its own deadline, and the one still in flight goes on.
+TEST_F(TransportTest, ACallEndsAtItsOwnDeadlineWhileAnotherStaysInFlight) {
     ChildProcess* service = nullptr;
     ASSERT_TRUE(startServices({"held=held"}, &service));
     const sp<IBinder> held = lookup("held");
@@ -274,7 +274,7 @@ TEST_F(TransportTest, AWaitForTheTurnEndsAtTheCallsOwnDeadline) {
     setCallTimeout(100ms);
     Parcel reply;
     EXPECT_EQ(held->invoke(2, Parcel(), &reply, 0), ERR_TIMED_OUT);
-    EXPECT_FALSE(firstDone);  // it ended while the turn was still taken
+    EXPECT_FALSE(firstDone);  // it ended while the first was still in flight
     service->signal(SIGUSR1);
     first.join();
 }

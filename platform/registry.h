@@ -57,5 +57,13 @@ void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel&
 // registryPath(), made on the first call and kept. Null when no registry
 // answers within a short bound; it never blocks for long.
 sp<ServiceRegistry> defaultServiceManager();
+// The same for a program that starts by looking up one name: when the
+// manager is made here, the LOOKUP of `name` goes to the registry together
+// with its PING, saving a round trip, and the LOOKUP's answer is taken once
+// the PING's has come. Returns what defaultServiceManager() returns; when
+// that is not null, `*found` and `*service` are what findService(name,
+// service) gives.
+sp<ServiceRegistry> defaultServiceManager(const String16& name, sp<IBinder>* service,
+                                          status_t* found);
 
 }  // namespace quarnel

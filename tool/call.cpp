@@ -76,7 +76,7 @@ void runCall(RunState& run) {
 
     const char* serviceName = run.word();
     sp<IBinder> service;
-    const status_t found = run.manager->findService(String16(serviceName), &service);
+    const status_t found = findNamed(run, serviceName, &service);
     if (found != OK && found != ERR_NOT_FOUND) {
         reportLostManager(run, found);
         return;

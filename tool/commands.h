@@ -24,6 +24,14 @@ inline constexpr int kExitNoManager = 20;
 // Standard output could not be written; overrides the other statuses.
 inline constexpr int kExitOutput = 30;
 
+// A lookup made with the manager, before the run (see firstLookupName()):
+// the name's word in argv, and what findService() gave for it.
+struct FirstLookup {
+    const char* name = nullptr;
+    sp<IBinder> service;
+    status_t found = OK;
+};
+
 // The state of one run, handed to every command routine.
 struct RunState {
     RunState(const sp<ServiceRegistry>& registry, int count, char** words, TextOutput& output,
@@ -43,6 +51,7 @@ struct RunState {
     bool wantsUsage = false;  // print the usage text when the command returns
     TextOutput& out;
     TextOutput& err;
+    const FirstLookup* first = nullptr;  // taken by the command that looks its name up
 };
 
 // Runs the tool over `argv` (argv[0] is the program's name) against
@@ -52,8 +61,20 @@ struct RunState {
 // runTool may be called many times in one process; scanning stops at the
 // first word that is not an option, and getopt writes its own diagnostic for
 // an unknown option to the process's standard error.
+// `first`, when given, is the lookup of the name that the command line
+// starts with (firstLookupName()), made with the manager.
 int runTool(int argc, char** argv, const sp<ServiceRegistry>& manager, TextOutput& out,
-            TextOutput& err);
+            TextOutput& err, const FirstLookup* first = nullptr);
+
+// The name a run looks up first, when the command line is plainly `check
+// NAME` or `call NAME CODE ...` (no option before the command): the word in
+// argv, which the run's check or call will look up before anything else.
+// Null otherwise. It prints nothing, so the run's own scan says everything.
+const char* firstLookupName(int argc, char** argv);
+
+// findService() of the word `name` (in argv), or the lookup made before
+// the run when it was of that word.
+status_t findNamed(RunState& run, const char* name, sp<IBinder>* service);
 
 // Ends a run whose status is `status`: flushes `out` and, when anything
 // written to it was lost, says why on `err` and returns kExitOutput.

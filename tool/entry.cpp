@@ -43,7 +43,7 @@ void runCheck(RunState& run) {
     // Only the registry is asked; the service itself is not contacted.
     const char* name = run.word();
     sp<IBinder> service;
-    const status_t found = run.manager->findService(String16(name), &service);
+    const status_t found = findNamed(run, name, &service);
     if (found != OK && found != ERR_NOT_FOUND) {
         reportLostManager(run, found);
         return;
@@ -51,13 +51,31 @@ void runCheck(RunState& run) {
     run.out << "Service " << name << (service ? ": found\n" : ": not found\n");
 }
 
+const char* firstLookupName(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "check") == 0) return argv[2];
+    // A call without its code stops at the command line, asking nothing.
+    if (argc >= 4 && strcmp(argv[1], "call") == 0) return argv[2];
+    return nullptr;
+}
+
+status_t findNamed(RunState& run, const char* name, sp<IBinder>* service) {
+    if (run.first != nullptr && run.first->name == name) {
+        *service = run.first->service;
+        const status_t found = run.first->found;
+        run.first = nullptr;  // taken once
+        return found;
+    }
+    return run.manager->findService(String16(name), service);
+}
+
 int runTool(int argc, char** argv, const sp<ServiceRegistry>& manager, TextOutput& out,
-            TextOutput& err) {
+            TextOutput& err, const FirstLookup* first) {
     if (!manager) {
         err << "quarnel: Unable to get default service manager!\n";
         return kExitNoManager;
     }
     RunState run(manager, argc, argv, out, err);
+    run.first = first;
 
     // optind = 0 makes glibc's getopt start afresh, so that every run scans
     // its own command line. The leading '+' stops the scan at the command

@@ -13,11 +13,17 @@ int main(int argc, char** argv) {
     int status = kExitSuccess;
     {
         // The manager is held for the whole run and released before exit.
-        const sp<ServiceRegistry> manager = defaultServiceManager();
+        // A check or call has its name looked up as the manager is made:
+        // the lookup goes to the registry with its first request.
+        FirstLookup first;
+        first.name = firstLookupName(argc, argv);
+        const sp<ServiceRegistry> manager =
+            first.name ? defaultServiceManager(String16(first.name), &first.service, &first.found)
+                       : defaultServiceManager();
         // Anything the start-up left in the C library's buffer goes out
         // before the tool's own output.
         fflush(stdout);
-        status = runTool(argc, argv, manager, aout, aerr);
+        status = runTool(argc, argv, manager, aout, aerr, first.name ? &first : nullptr);
     }
     return finishOutput(status, aout, aerr);
 }

@@ -13,10 +13,13 @@ namespace quarnel {
 RemoteRegistry::RemoteRegistry(std::string path, bool reconnect)
     : path_(std::move(path)), reconnect_(reconnect), bridged_(isBridgeAddress(path_)) {}
 
+Deadline RemoteRegistry::helloDeadline() const {
+    return Clock::now() + (bridged_ ? Clock::duration(kBridgeHelloTimeout)
+                                    : std::min<Clock::duration>(kRegistryHelloTimeout, callTimeout()));
+}
+
 status_t RemoteRegistry::connect() {
-    const Deadline deadline =
-        Clock::now() + (bridged_ ? Clock::duration(kBridgeHelloTimeout)
-                                 : std::min<Clock::duration>(kRegistryHelloTimeout, callTimeout()));
+    const Deadline deadline = helloDeadline();
     std::lock_guard lock(mutex_);
     if (status_t status = openLocked(deadline); status != OK) return status;
     std::vector<uint8_t> payload;
@@ -26,6 +29,76 @@ status_t RemoteRegistry::connect() {
         link_.clear();
     }
     return status;
+}
+
+status_t RemoteRegistry::connectAndFind(const String16& name, sp<IBinder>* service,
+                                       status_t* found) {
+    *service = nullptr;
+    if (bridged_ || !isValidServiceName(name)) {
+        const status_t status = connect();
+        if (status == OK) *found = findService(name, service);
+        return status;
+    }
+    wire::EndpointRef ref;
+    {
+        std::lock_guard lock(mutex_);
+        if (status_t status = pingAndLookupLocked(name, &ref, found); status != OK) {
+            channel_.close();
+            return status;
+        }
+    }
+    if (*found == OK) *found = objectAt(std::move(ref), nullptr, service);
+    return OK;
+}
+
+status_t RemoteRegistry::pingAndLookupLocked(const String16& name, wire::EndpointRef* ref,
+                                             status_t* found) {
+    const Deadline hello = helloDeadline();
+    if (status_t status = channel_.open(path_, hello); status != OK) return status;
+    // The channel was just opened, so nothing can be waiting on it yet.
+    const uint32_t pingId = channel_.nextId();
+    const uint32_t lookupId = channel_.nextId();
+    std::vector<uint8_t> body;
+    wire::encodeName(&body, name);
+    std::vector<uint8_t> frames;
+    if (status_t status = wire::encodeFrame(&frames, wire::FrameType::Ping, pingId, nullptr, 0);
+        status != OK) {
+        return status;
+    }
+    if (status_t status = wire::encodeFrame(&frames, wire::FrameType::Lookup, lookupId, body.data(),
+                                            body.size());
+        status != OK) {
+        return status;
+    }
+    const iovec part{frames.data(), frames.size()};
+    if (status_t status = channel_.sendAll(&part, 1, hello); status != OK) return status;
+
+    // The PING's answer decides the connection, as in connect(); the
+    // LOOKUP's answer may follow it in the same read.
+    wire::FrameView frame;
+    wire::ReplyView reply;
+    if (status_t status = channel_.receiveAnyReply(hello, &frame); status != OK) return status;
+    if (frame.header.id != pingId || wire::decodeReply(frame, &reply) != OK) return ERR_PROTOCOL;
+    if (reply.status != OK) return reply.status;
+
+    // From here the connection stands, and a failure is the LOOKUP's. Its
+    // deadline starts now, as for a LOOKUP sent after connect().
+    *found = channel_.receiveAnyReply(transactionDeadline(), &frame);
+    // Nothing may follow the last reply owed.
+    if (*found == OK && (frame.header.id != lookupId || channel_.bytesAfterReply() ||
+                         wire::decodeReply(frame, &reply) != OK)) {
+        *found = ERR_PROTOCOL;
+    }
+    if (*found != OK) {
+        channel_.close();
+        return OK;
+    }
+    *found = reply.status;
+    // A reply that is no LOOKUP reply is the registry's fault, not the name's.
+    if (*found == OK && wire::decodeLookupReply(reply.payload, reply.payloadSize, ref) != OK) {
+        *found = ERR_PROTOCOL;
+    }
+    return OK;
 }
 
 status_t RemoteRegistry::openLocked(Deadline deadline) {

@@ -40,6 +40,15 @@ public:
     // that is shorter): ERR_UNREACHABLE, ERR_TIMED_OUT, ERR_DEAD_OBJECT...
     // A bridge gets kBridgeHelloTimeout instead.
     [[nodiscard]] status_t connect();
+    // connect() with the LOOKUP of `name` sent together with the PING. When
+    // the connection is made (OK), `*found` and `*service` are what
+    // findService(name, service) would give right after connect(): the
+    // LOOKUP's answer is awaited from the PING's answer on, for the call
+    // deadline. Over a bridge, whose session carries one request at a time,
+    // and for a name no registry could hold, it is connect() then
+    // findService().
+    [[nodiscard]] status_t connectAndFind(const String16& name, sp<IBinder>* service,
+                                          status_t* found);
 
     sp<IBinder> lookupService(const String16& name) override;
     // All names, fetched in pages of LIST requests, in the order of
@@ -79,6 +88,11 @@ public:
     int fd() const { return channel_.fd(); }
 
 private:
+    Deadline helloDeadline() const;
+    // The PING and LOOKUP of connectAndFind() on the socket: the status of
+    // the PING (the connection's), and in `*found` the LOOKUP's.
+    [[nodiscard]] status_t pingAndLookupLocked(const String16& name, wire::EndpointRef* ref,
+                                               status_t* found);
     // Sends one request and waits for its reply. Returns the transport's
     // failure or the registry's status; `payload` gets the reply body after
     // the status. A connection that broke is opened again when reconnect_.

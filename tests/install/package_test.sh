@@ -107,6 +107,16 @@ for package in quarnel quarnel-dev quarnel-demo; do
     check "ChangelogNamesThisVersion $package" "quarnel ($version) unstable; urgency=medium" \
         "$(zcat "$root/usr/share/doc/$package/changelog.Debian.gz" | head -1)"
 done
+# A program linked with the shared C library imports the stack protector's
+# failure routine; a static one (quarnel) has no imports, and shows it by
+# the canary checks in its code.
+stack_protected() {
+    if readelf -dW "$1" | grep -q NEEDED; then
+        readelf --dyn-syms -W "$1" | grep -q __stack_chk_fail
+    else
+        objdump -d "$1" | grep -q '%fs:0x28'
+    fi
+}
 for program in usr/bin/quarnel usr/bin/quarnel-registryd usr/bin/quarnel-demo-services \
     usr/libexec/quarnel/quarnel-names; do
     sections=$(readelf -SW "$root/$program")
@@ -115,7 +125,7 @@ for program in usr/bin/quarnel usr/bin/quarnel-registryd usr/bin/quarnel-demo-se
         "$(grep -q -e '\.symtab' -e '\.debug_' <<<"$sections" || echo -n 'no symbols, no debug, ')$(
         readelf -hW "$root/$program" | grep -q 'DYN (Position-Independent' && echo -n 'PIE, ')$(
         grep -q 'BIND_NOW' <<<"$dynamic" && echo -n 'BIND_NOW, ')$(
-        readelf --dyn-syms -W "$root/$program" | grep -q __stack_chk_fail && echo -n 'stack protector')"
+        stack_protected "$root/$program" && echo -n 'stack protector')"
 done
 check "LibraryKeepsItsSymbols" "yes" \
     "$(nm -C "$root/usr/lib/$multiarch/libquarnel.a" 2>/dev/null | grep -q 'T quarnel::defaultServiceManager()' && echo yes)"

@@ -358,6 +358,42 @@ TEST_F(TransportTest, FailureStatusWithAParcelIsAProtocolError) {
     EXPECT_EQ(dumpOf(reply), "Parcel(0 bytes, error -71 protocol error) { }");
 }
 
+// connectAndFind() sends its LOOKUP with the PING: this registry reads both
+// before it answers either (waiting for the PING's answer first would wait
+// out the deadline). The PING's answer decides the connection, the LOOKUP's
+// what was found.
+TEST_F(TransportTest, FirstLookupGoesWithThePingWhoseAnswerDecidesTheConnection) {
+    const std::string path = folder() + "/scripted-registry";
+    for (const status_t ping : {OK, ERR_PERMISSION_DENIED}) {
+        UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UnixAddress address;
+        ASSERT_EQ(makeUnixAddress(path, &address), OK);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                       address.length), 0);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+        std::thread registry([&listener, ping] {
+            UniqueFd client(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const size_t both = 2 * wire::kHeaderSize + nameBody("echo").size();
+            Bytes in(both);
+            if (recv(client.get(), in.data(), in.size(), MSG_WAITALL) != static_cast<ssize_t>(both)) return;
+            Bytes answers = replyFrame(in[8], ping);
+            const Bytes lookup = replyFrame(in[wire::kHeaderSize + 8], ERR_NOT_FOUND);
+            answers.insert(answers.end(), lookup.begin(), lookup.end());
+            (void)!send(client.get(), answers.data(), answers.size(), MSG_NOSIGNAL);
+        });
+        auto client = sp<RemoteRegistry>::make(path);
+        sp<IBinder> service;
+        status_t found = OK;
+        EXPECT_EQ(client->connectAndFind(String16("echo"), &service, &found), ping);
+        registry.join();
+        if (ping == OK) {
+            EXPECT_EQ(found, ERR_NOT_FOUND);
+        }
+        EXPECT_EQ(service, nullptr);
+        unlink(path.c_str());
+    }
+}
+
 // Services hosted by this very process, served from a thread.
 class Refers final : public LocalObject {
 public:

@@ -447,7 +447,7 @@ TEST_F(Limits, PipelinedTransactionsAreHeldBackWithoutHurtingOthers) {
     }
 }
 
-TEST_F(Limits, CallsWaitingForTheirTurnPastTheirDeadlineTimeOut) {
+TEST_F(Limits, CallsSharingAConnectionToAHungServiceEachTimeOut) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"hung=hangs"}));
     const sp<IBinder> hung = client()->lookupService(String16("hung"));

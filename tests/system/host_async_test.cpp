@@ -344,13 +344,18 @@ TEST_F(HostAsync, CallsFromTheLoopEndAtTheirOwnDeadlinesAndPassEachOther) {
               (Strings{"deferred", "nine 0 Parcel(8 bytes) { i32 9 }",
                        "short -110 Parcel(0 bytes, error -110 timed out) { }"}));
 
+    // The short call's connection stays open for the poll on it, and closes
+    // once that is answered: the reply kept for the short call goes then.
     Parcel answer;
     ASSERT_EQ(answer.writeInt32(42), OK);
     for (size_t i = 0; i < polls; ++i) EXPECT_TRUE(front_->kept(i)->complete(OK, answer));
-    outcomes = outcomes_.waitFor(2 * polls + 3);
-    ASSERT_EQ(outcomes.size(), 2 * polls + 3);
-    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()),
-              Strings(polls, "long 0 Parcel(8 bytes) { i32 42 }"));
+    outcomes = outcomes_.waitFor(2 * polls + 4);
+    ASSERT_EQ(outcomes.size(), 2 * polls + 4);
+    std::sort(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end());
+    Strings last(polls, "long 0 Parcel(8 bytes) { i32 42 }");
+    last.insert(last.begin(), "caller gone");
+    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()), last);
+    EXPECT_FALSE(front_->kept(polls)->isOpen());
 }
 
 // The calls of a process's threads to one service process share one

@@ -137,17 +137,21 @@ public:
     // Answers as a handler's return would: `status`, and with OK the values
     // of `reply`, otherwise nothing but the status and reply.errorMessage().
     // The first completion counts. True when the answer went to the caller;
-    // false when it was completed before, or the caller is gone (it died, or
-    // its deadline passed and it hung up), and the answer is dropped.
+    // false when it was completed before, or the caller is gone (its
+    // connection closed: it died, or its library closed the connection once
+    // a call's deadline passed and no other call waited on it), and the
+    // answer is dropped.
     bool complete(status_t status, const Parcel& reply);
     // A failure with a message for the caller (see Parcel::setError).
     bool fail(status_t status, const String16& message = String16());
-    // Whether a completion would still reach the caller.
+    // Whether a completion would still be sent: until it is completed or
+    // the caller is gone. (A caller that gave up on this call while others
+    // of it wait on the connection drops the reply when it comes.)
     bool isOpen() const;
-    // Calls `gone` once if the caller goes away (it died, or its deadline
-    // passed and it hung up) before the reply is completed: on the host's
-    // thread, when a ServiceHost dispatched the transaction; in the host's
-    // next turn when the caller is gone already. Never after a completion,
+    // Calls `gone` once if the caller goes away (as for complete()) before
+    // the reply is completed: on the host's thread, when a ServiceHost
+    // dispatched the transaction; in the host's next turn when the caller
+    // is gone already. Never after a completion,
     // nor when the host is destroyed. Replaces a callback set before; is
     // released once the reply is completed or its caller gone. Elsewhere
     // (LocalObject::dispatch()) it runs on the thread that gives up waiting.

@@ -15,9 +15,10 @@
 // One host serves any number of objects from one thread, the one in run(),
 // and starts none: run() answers transactions one at a time, by calling
 // each object's LocalObject::dispatch() with the caller's uid and pid as the
-// kernel reports them. Callers take turns (one request per connection at a
-// time, each connection's in the order sent), so no caller can hold up the
-// others with a queue of requests. A handler may defer its reply
+// kernel reports them. Callers take turns (one request per connection per
+// turn, each connection's taken in the order sent; a deferred reply lets
+// the later ones through), so no caller can hold up the others with a
+// queue of requests. A handler may defer its reply
 // (LocalObject::deferReply()) and call other services without waiting
 // (invokeAsync()); the host serves everyone else meanwhile. The names
 // belong to the host's connection to the registry: they are gone as soon

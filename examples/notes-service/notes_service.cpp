@@ -115,7 +115,7 @@ private:
         const auto id = static_cast<int32_t>(mine.size());
         completeAdd(pending, id);
         // Whoever waits for this note gets it now; callers gone meanwhile
-        // (their deadline passed) are dropped.
+        // (their connection closed) are dropped.
         std::erase_if(waiters_[uid], [&](const Waiter& waiter) {
             if (waiter.afterId >= id && waiter.reply->isOpen()) return false;
             completeWait(waiter.reply, id, text);

@@ -58,16 +58,19 @@ std::string call(const sp<IBinder>& service, uint32_t code, const Parcel& reques
     return dump(reply);
 }
 
-// Sends every call through `host` at once, without waiting, and runs the
-// host until all are answered: their dumps, in the order of `calls`.
+// Sends every call through `host` at once, without waiting, each with
+// `options` (its deadline), and runs the host until all are answered: their
+// dumps, in the order of `calls`.
 std::vector<std::string> callTogether(ServiceHost* host, const sp<IBinder>& service,
-                                      const std::vector<std::pair<uint32_t, Parcel>>& calls) {
+                                      const std::vector<std::pair<uint32_t, Parcel>>& calls,
+                                      const CallOptions& options = {}) {
     std::vector<std::string> answers(calls.size());
     size_t left = calls.size();
     host->post([&] {
         for (size_t i = 0; i < calls.size(); ++i) {
             const status_t sent = host->invokeAsync(
-                service, calls[i].first, calls[i].second, [&, i](status_t, const Parcel& reply) {
+                service, calls[i].first, calls[i].second, options,
+                [&, i](status_t, const Parcel& reply) {
                     answers[i] = dump(reply);
                     if (--left == 0) host->requestStop();
                 });
@@ -108,8 +111,8 @@ int main(int argc, char** argv) {
 
     // Calls that wait go out through a host of this test's own, which does
     // not wait for them. A WAIT pending in the service is answered by an
-    // ADD made meanwhile; a WAIT whose caller gives up at its deadline is
-    // dropped, and the service goes on.
+    // ADD made meanwhile; a WAIT whose caller gives up at its own deadline
+    // is dropped, and the service goes on.
     ServiceHost client;
     if (client.start(registry.path()) != OK) {
         aerr << "notes-test: cannot start a host of its own\n";
@@ -120,12 +123,9 @@ int main(int argc, char** argv) {
     check(together.at(0) == "Parcel(32 bytes) { i32 2, s16 \"call mum\" }",
           "WAIT gets the note added meanwhile");
     check(together.at(1) == "Parcel(8 bytes) { i32 2 }", "the ADD that ended the WAIT");
-    const auto saved = callTimeout();
-    setCallTimeout(std::chrono::milliseconds(200));
-    check(callTogether(&client, notes, {{WAIT, id(2)}}).at(0) ==
-              "Parcel(0 bytes, error -110 timed out) { }",
-          "a WAIT that nothing answers ends at the caller's deadline");
-    setCallTimeout(saved);
+    check(callTogether(&client, notes, {{WAIT, id(2)}}, CallOptions{std::chrono::milliseconds(200)})
+                  .at(0) == "Parcel(0 bytes, error -110 timed out) { }",
+          "a WAIT that nothing answers ends at the deadline the call gave itself");
     check(call(notes, ADD, text("third")) == "Parcel(8 bytes) { i32 3 }",
           "the note that would have answered it is stored all the same");
 

@@ -65,10 +65,11 @@ struct ServiceHost::State final : FrameServer::Delegate {
 
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t) override {
         connections.remove(peer.uid);
-        // The caller is gone (it died, or its deadline passed and it hung
-        // up): its deferred replies are dropped, and completions ignored.
-        // Their owners hear of it from the loop's next turn, not from inside
-        // the server's bookkeeping.
+        // The caller is gone (it died, or closed the connection, as the
+        // library does once a call's deadline passed and no other call
+        // waits on it): every reply deferred for the connection is dropped,
+        // and completions ignored. Their owners hear of it from the loop's
+        // next turn, not from inside the server's bookkeeping.
         const auto first = deferred.lower_bound({id, 0});
         auto last = first;
         for (; last != deferred.end() && last->first.first == id; ++last) {

@@ -60,7 +60,8 @@ inline constexpr size_t kMaxListReplyBytes = 256 * 1024;
 // The requests one connection may have in flight at a service host: sent
 // and not yet answered. A host dispatches a connection's next request only
 // while fewer of its replies are deferred than this, and the library's
-// client sends no more than this many at once on one connection.
+// blocking client (invoke()) sends no more than this many at once on one
+// connection.
 inline constexpr size_t kMaxRequestsInFlight = 32;
 
 enum class FrameType : uint16_t {

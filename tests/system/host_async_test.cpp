@@ -344,6 +344,8 @@ TEST_F(HostAsync, CallsFromTheLoopEndAtTheirOwnDeadlinesAndPassEachOther) {
               (Strings{"deferred", "nine 0 Parcel(8 bytes) { i32 9 }",
                        "short -110 Parcel(0 bytes, error -110 timed out) { }"}));
 
+    // The short call's connection stays open for the poll on it, and closes
+    // once that is answered: the reply kept for the short call goes then.
     Parcel answer;
     ASSERT_EQ(answer.writeInt32(42), OK);
     for (size_t i = 0; i < polls; ++i) EXPECT_TRUE(front_->kept(i)->complete(OK, answer));
@@ -353,10 +355,10 @@ TEST_F(HostAsync, CallsFromTheLoopEndAtTheirOwnDeadlinesAndPassEachOther) {
     outcomes = outcomes_.waitFor(2 * polls + 4);
     ASSERT_EQ(outcomes.size(), 2 * polls + 4);
     std::sort(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end());
-    Strings expected{"caller gone"};
-    expected.insert(expected.end(), polls, "long 0 Parcel(8 bytes) { i32 42 }");
-    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()),
-              expected);
+    Strings last(polls, "long 0 Parcel(8 bytes) { i32 42 }");
+    last.insert(last.begin(), "caller gone");
+    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()), last);
+    EXPECT_FALSE(front_->kept(polls)->isOpen());
 }
 
 // The calls of a process's threads to one service process share one
@@ -420,6 +422,46 @@ TEST_F(HostAsync, ALongPollHoldsUpNoOtherCallAndALateReplyGoesToNobody) {
     EXPECT_EQ(dumpOf(polled), "Parcel(8 bytes) { i32 42 }");
 }
 
+// A long poll sent while a short call reads for the connection: the short
+// call ends at its own deadline and hands the reading on, the connection
+// stays for the poll, and the reply deferred for the short call goes only
+// once the poll is answered and the connection closes.
+TEST_F(HostAsync, AShortCallGivingUpHandsItsReadingToALongPoll) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startHost());
+    const sp<IBinder> front = lookup("front");
+    ASSERT_TRUE(front);
+    Parcel shortReply;
+    status_t shortStatus = OK;
+    std::thread shortCall([&] {
+        shortStatus = front->invoke(2, Parcel(), &shortReply, CallOptions{milliseconds(2000)});
+    });
+    ASSERT_EQ(outcomes_.waitFor(1), Strings{"deferred"});
+    std::atomic<bool> pollDone{false};
+    Parcel polled;
+    status_t pollStatus = OK;
+    std::thread poll([&] {
+        pollStatus = front->invoke(2, Parcel(), &polled, CallOptions{milliseconds(60000)});
+        pollDone = true;
+    });
+    ASSERT_EQ(outcomes_.waitFor(2).size(), 2u);
+    Parcel reply;
+    EXPECT_EQ(front->invoke(7, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 7 }");
+
+    shortCall.join();
+    EXPECT_EQ(shortStatus, ERR_TIMED_OUT);
+    EXPECT_FALSE(pollDone);  // its reply is not completed yet
+    Parcel answer;
+    ASSERT_EQ(answer.writeInt32(42), OK);
+    EXPECT_TRUE(front_->kept(1)->complete(OK, answer));
+    poll.join();
+    EXPECT_EQ(pollStatus, OK);
+    EXPECT_EQ(dumpOf(polled), "Parcel(8 bytes) { i32 42 }");
+    EXPECT_EQ(outcomes_.waitFor(3), (Strings{"deferred", "deferred", "caller gone"}));
+    EXPECT_FALSE(front_->kept(0)->isOpen());
+}
+
 // What the host does with one connection's requests: a deferred request
 // lets later ones through, whose replies may pass it; up to
 // kMaxRequestsInFlight wait at once; an id still owed a reply is not taken
@@ -456,11 +498,17 @@ TEST_F(HostAsync, DeferredRequestsOfOneConnectionLetLaterOnesPassUpToTheBound) {
     EXPECT_EQ(header.id, 100u);
 
     // Id 1 is still owed: a request that takes it again costs the connection,
-    // and the replies deferred for it go with it.
+    // and the replies deferred for it go with it, each telling its owner
+    // once; the two completed tell nobody.
     ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 1, transactBody(1, 9, Parcel()))));
     EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10)));
-    const sp<PendingReply> first = front_->kept(0);
-    EXPECT_TRUE(eventually([&] { return !first->isOpen(); }));
+    const size_t gone = bound + 1 - 2;
+    ASSERT_EQ(outcomes_.waitFor(bound + 1 + gone).size(), bound + 1 + gone);
+    host_.post([this] { outcomes_.add("later"); });
+    const Strings outcomes = outcomes_.waitFor(bound + 2 + gone);
+    EXPECT_EQ(static_cast<size_t>(std::count(outcomes.begin(), outcomes.end(), "caller gone")), gone);
+    EXPECT_EQ(outcomes.back(), "later");
+    for (size_t i = 0; i <= bound; ++i) EXPECT_FALSE(front_->kept(i)->isOpen()) << i;
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // (RemoteObject::invoke to a ServiceHost in another process) against a raw
 // ping-pong of the same byte counts over a Unix stream socket pair with an
 // echo process, each with both sides pinned to the same CPU and with both
-// unpinned. After the table it prints the library's time as a multiple of
-// the raw time for each pinning.
+// unpinned; and, beside them, a round trip to an object the service passed
+// in a reply. After the table it prints the library's time as a multiple of
+// the raw time for each pinning, and the passed object's as a multiple of
+// the registered one's.
 //
 // The registry, the service host and the raw echo each run in a child
 // process, on a socket in a private temporary folder; the children die with
@@ -39,12 +41,28 @@ constexpr uint32_t kPingCode = 1;
 constexpr size_t kRequestBytes = wire::kHeaderSize + wire::kTransactFixedSize;
 constexpr size_t kReplyBytes = wire::kHeaderSize + wire::kReplyFixedSize;
 
+constexpr uint32_t kPassCode = 2;
+
+class PongObject final : public LocalObject {
+public:
+    PongObject() : LocalObject(String16("quarnel.bench.IPong")) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override { return OK; }
+};
+
+// Answers every code at once; kPassCode with an object of its own.
 class PingService final : public LocalObject {
 public:
     PingService() : LocalObject(String16("quarnel.bench.IPing")) {}
 
 protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override { return OK; }
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        return code == kPassCode ? reply->writeStrongBinder(pong_) : OK;
+    }
+
+private:
+    const sp<PongObject> pong_ = sp<PongObject>::make();
 };
 
 // Both sides' CPU sets: all CPUs the process may use, or only the first.
@@ -148,6 +166,11 @@ public:
             service_ = manager->lookupService(String16("bench.ping"));
             if (!service_) usleep(2000);
         }
+        Parcel passed;
+        if (!service_ || service_->invoke(kPassCode, Parcel(), &passed, 0) != OK ||
+            passed.readStrongBinder(&passed_) != OK || !passed_) {
+            return false;
+        }
 
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rawPair_) != 0) return false;
         rawPid_ = forkChild([fd = rawPair_[1]] {
@@ -163,6 +186,7 @@ public:
     }
 
     void stop() {
+        passed_ = nullptr;
         service_ = nullptr;
         if (rawPair_[0] >= 0) close(rawPair_[0]);  // the echo process reads the end
         stopChild(rawPid_);
@@ -180,6 +204,7 @@ public:
     }
 
     IBinder& service() { return *service_; }
+    IBinder& passed() { return *passed_; }
     int rawClient() const { return rawPair_[0]; }
 
 private:
@@ -189,19 +214,21 @@ private:
     pid_t rawPid_ = -1;
     int rawPair_[2] = {-1, -1};
     sp<IBinder> service_;
+    sp<IBinder> passed_;
 };
 
 Environment* gEnvironment = nullptr;
 
-void libraryRoundTrip(benchmark::State& state, bool pinned) {
+void libraryRoundTrip(benchmark::State& state, bool pinned, bool passed) {
     if (!gEnvironment->pin(pinned)) {
         state.SkipWithError("cannot set the CPU affinity");
         return;
     }
     const Parcel request;
     Parcel reply;
+    IBinder& target = passed ? gEnvironment->passed() : gEnvironment->service();
     for (auto _ : state) {
-        if (gEnvironment->service().invoke(kPingCode, request, &reply, 0) != OK) {
+        if (target.invoke(kPingCode, request, &reply, 0) != OK) {
             state.SkipWithError("the transaction failed");
             break;
         }
@@ -255,6 +282,10 @@ public:
             // Both times are in the benchmarks' unit, microseconds.
             std::printf("library / raw ping-pong, %s: %.2f (%.2f us / %.2f us)\n", placement,
                         library->second / raw->second, library->second, raw->second);
+            const auto passed = times_.find(std::string("roundtrip/passed/") + placement);
+            if (passed == times_.end() || library->second <= 0) continue;
+            std::printf("passed object / registered object, %s: %.2f (%.2f us / %.2f us)\n",
+                        placement, passed->second / library->second, passed->second, library->second);
         }
     }
 
@@ -294,7 +325,11 @@ int main(int argc, char** argv) {
     for (const bool pinned : {true, false}) {
         const std::string placement = pinned ? "same_cpu" : "unpinned";
         benchmark::RegisterBenchmark(("roundtrip/library/" + placement).c_str(), libraryRoundTrip,
-                                     pinned)
+                                     pinned, false)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("roundtrip/passed/" + placement).c_str(), libraryRoundTrip,
+                                     pinned, true)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("roundtrip/raw/" + placement).c_str(), rawRoundTrip, pinned)

@@ -76,7 +76,23 @@ sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
     return connection;
 }
 
+EndpointConnection::EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link)
+    : address_(std::move(address)),
+      ownerPid_(ownerPid),
+      link_(std::move(link)),
+      objects_([this](uint32_t number) -> sp<IBinder> {
+          return sp<ReceivedObject>::make(sp<EndpointConnection>(this), objects_.id(), number,
+                                          generation_);
+      }) {}
+
 status_t EndpointConnection::connectLocked(Deadline deadline) {
+    // A new connection: what was passed over the one before is gone with
+    // it (this side passes no objects of its own, so nothing is dropped
+    // here).
+    std::vector<std::pair<sp<LocalObject>, bool>> dropped;
+    objects_.clear(&dropped);
+    releases_.clear();
+    ++generation_;
     if (status_t status = channel_.open(address_, deadline); status != OK) {
         // Nothing listening at the address: the service process is gone.
         return status == ERR_UNREACHABLE ? ERR_DEAD_OBJECT : status;
@@ -155,6 +171,11 @@ status_t EndpointConnection::transactOverLink(uint32_t handle, uint32_t code,
         return fail(reply, status);
     }
     if (answer.status != OK) return fail(reply, answer.status, answer.message);
+    // A bridge carries no references: the objects stay with the bridge's
+    // connection to the service, until it closes.
+    if (PassedObjects::hasReferences(answer.payload.data(), answer.payload.size())) {
+        return fail(reply, ERR_BAD_VALUE);
+    }
     reply->clear();
     if (status_t stored = reply->setData(answer.payload.data(), answer.payload.size()); stored != OK) {
         return fail(reply, stored);
@@ -184,7 +205,7 @@ void EndpointConnection::closeWhenUnusedLocked() {
 
 void EndpointConnection::breakLocked(status_t status) {
     for (Call* call : calls_) {
-        call->status = fail(call->reply, status);
+        call->status = fail(&call->answer, status);
         call->done = true;
     }
     calls_.clear();
@@ -197,15 +218,26 @@ status_t EndpointConnection::deliverLocked(const wire::FrameView& frame) {
     wire::ReplyView answer;
     if (wire::decodeReply(frame, &answer) != OK) return ERR_PROTOCOL;
     const uint32_t id = frame.header.id;
-    if (std::erase(abandoned_, id) > 0) return OK;  // its caller gave up
+    std::vector<wire::Release> giveBack;
+    if (std::erase(abandoned_, id) > 0) {
+        // Its caller gave up; the objects in it are not taken.
+        if (answer.status == OK) PassedObjects::holdsIn(answer.payload, answer.payloadSize, &giveBack);
+        giveBackLocked(giveBack);
+        return OK;
+    }
     const auto it = std::find_if(calls_.begin(), calls_.end(), [id](const Call* c) { return c->id == id; });
     if (it == calls_.end()) return ERR_PROTOCOL;
     Call* call = *it;
     calls_.erase(it);
-    // Its caller waits for `done` under the lock, and leaves its reply alone
-    // meanwhile.
-    call->status = takeReply(answer, call->reply);
     call->done = true;
+    if (answer.status != OK) {
+        call->status = fail(&call->answer, answer.status, answer.message);
+        return OK;
+    }
+    // The service's objects become proxies of this connection.
+    call->status = objects_.decode(answer.payload, answer.payloadSize, &call->answer, &giveBack);
+    if (call->status != OK) (void)fail(&call->answer, call->status);
+    giveBackLocked(giveBack);
     return OK;
 }
 
@@ -246,6 +278,8 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
                 break;
             } else if (status != OK) {
                 breakLocked(status);
+            } else {
+                flushReleasesLocked(lock);  // what a refused reply brought
             }
             continue;
         }
@@ -263,24 +297,61 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
         closeWhenUnusedLocked();
         probeLocked(handle);
     }
-    return fail(call->reply, ERR_TIMED_OUT);
+    call->done = true;
+    return call->status = fail(&call->answer, ERR_TIMED_OUT);
 }
 
 status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
-                                      Parcel* reply, uint32_t flags, Deadline deadline) {
-    if (link_) return transactOverLink(handle, code, request, reply, flags, deadline);
-    std::unique_lock lock(mutex_);
-    if (!waitForRoomLocked(lock, deadline)) return fail(reply, ERR_TIMED_OUT);
-    if (stalled_ && stillStalledLocked(deadline)) return fail(reply, ERR_TIMED_OUT);
-    if (!channel_.isOpen()) {
-        if (status_t status = connectLocked(deadline); status != OK) return fail(reply, status);
+                                      Parcel* reply, uint32_t flags, Deadline deadline,
+                                      uint64_t generation) {
+    if (link_) {
+        // A bridge carries no references.
+        if (request.objectCount() > 0) return fail(reply, ERR_BAD_VALUE);
+        return transactOverLink(handle, code, request, reply, flags, deadline);
     }
+    Call call;
+    std::unique_lock lock(mutex_);
+    const status_t status =
+        transactLocked(lock, handle, code, request, flags, deadline, generation, &call);
+    lock.unlock();
+    // Outside the lock: what the reply held before may include proxies,
+    // whose destructors come back here.
+    *reply = std::move(call.answer);
+    return status;
+}
+
+status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, uint32_t handle,
+                                            uint32_t code, const Parcel& request, uint32_t flags,
+                                            Deadline deadline, uint64_t generation, Call* call) {
+    // This process passes no objects of its own.
+    for (uint32_t i = 1; i <= request.objectCount(); ++i) {
+        if (sp_dynamic_cast<LocalObject>(request.objectAt(i))) return fail(&call->answer, ERR_BAD_VALUE);
+    }
+    if (!waitForRoomLocked(lock, deadline)) return fail(&call->answer, ERR_TIMED_OUT);
+    // An object passed over a connection lives as long as that connection.
+    if (generation != 0 && (generation != generation_ || !channel_.isOpen())) {
+        return fail(&call->answer, ERR_DEAD_OBJECT);
+    }
+    if (stalled_ && stillStalledLocked(deadline)) return fail(&call->answer, ERR_TIMED_OUT);
+    if (!channel_.isOpen()) {
+        if (status_t status = connectLocked(deadline); status != OK) return fail(&call->answer, status);
+    }
+    // References go in their wire form: only objects the service passed
+    // over this connection may go back to it.
+    std::vector<uint8_t> encoded;
+    if (request.objectCount() > 0) {
+        if (status_t status = objects_.encode(request, &encoded); status != OK) {
+            return fail(&call->answer, status);
+        }
+    }
+    const uint8_t* data = request.objectCount() > 0 ? encoded.data() : request.data();
+    const size_t dataSize = request.dataSize();
     // With no reply owed, the service has nothing to say: bytes waiting now
     // came unasked, and could be taken for the answer to this request.
     if (calls_.empty() && abandoned_.empty()) {
         if (status_t status = channel_.checkIdle(); status != OK) {
             channel_.close();
-            return fail(reply, status);
+            return fail(&call->answer, status);
         }
     }
 
@@ -290,29 +361,66 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
     std::vector<uint8_t> head;
     head.reserve(wire::kHeaderSize + wire::kTransactFixedSize);
     // The parcel's bytes go out from where they are, after the fixed part.
-    const wire::Transaction transaction{handle, code, flags, request.data(), request.dataSize()};
+    const wire::Transaction transaction{handle, code, flags, data, dataSize};
     if (status_t status = wire::encodeTransactHead(&head, id, transaction); status != OK) {
-        return fail(reply, status);
+        return fail(&call->answer, status);
     }
-    const iovec parts[2] = {
+    // RELEASE frames waiting go out first, in the same write.
+    std::vector<uint8_t> releases;
+    releases.swap(releases_);
+    const iovec parts[3] = {
+        {releases.data(), releases.size()},
         {head.data(), head.size()},
-        {const_cast<uint8_t*>(request.data()), request.dataSize()},
+        {const_cast<uint8_t*>(data), dataSize},
     };
-    Call call{id, reply};
-    calls_.push_back(&call);
+    call->id = id;
+    calls_.push_back(call);
     sending_ = true;
     lock.unlock();
-    const status_t sent = channel_.sendAll(parts, request.dataSize() > 0 ? 2 : 1, deadline);
+    const status_t sent = channel_.sendAll(parts, 3, deadline);
     lock.lock();
     sending_ = false;
     changed_.notify_all();
     if (closing_) closeWhenUnusedLocked();
-    if (sent != OK && !call.done) {
+    if (sent != OK && !call->done) {
         // A request sent in part leaves the stream out of step for everybody.
         breakLocked(sent);
         if (sent == ERR_TIMED_OUT) probeLocked(handle);
     }
-    return awaitLocked(lock, &call, handle, deadline);
+    flushReleasesLocked(lock);
+    return awaitLocked(lock, call, handle, deadline);
+}
+
+void EndpointConnection::giveBackLocked(const std::vector<wire::Release>& holds) {
+    for (const wire::Release& release : holds) wire::encodeRelease(&releases_, release);
+}
+
+void EndpointConnection::flushReleasesLocked(std::unique_lock<std::mutex>& lock) {
+    if (releases_.empty() || sending_ || exclusive_ || closing_ || !channel_.isOpen()) return;
+    std::vector<uint8_t> frames;
+    frames.swap(releases_);
+    sending_ = true;
+    lock.unlock();
+    const iovec part{frames.data(), frames.size()};
+    const status_t sent = channel_.sendAll(&part, 1, transactionDeadline());
+    lock.lock();
+    sending_ = false;
+    changed_.notify_all();
+    if (closing_) {
+        closeWhenUnusedLocked();
+    } else if (sent != OK) {
+        breakLocked(sent);
+    }
+}
+
+void EndpointConnection::dropped(uint32_t number, uint64_t generation, const IBinder* proxy) {
+    std::unique_lock lock(mutex_);
+    // With the connection it came on, its holds went.
+    if (generation != generation_ || !channel_.isOpen()) return;
+    const uint32_t holds = objects_.dropProxy(number, proxy);
+    if (holds == 0) return;
+    giveBackLocked({wire::Release{wire::kPassedObjectBit | number, holds}});
+    flushReleasesLocked(lock);
 }
 
 void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint32_t code,
@@ -389,6 +497,7 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
     }
     exclusive_ = false;
     changed_.notify_all();
+    flushReleasesLocked(lock);
 }
 
 void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel& request,
@@ -427,21 +536,35 @@ void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel&
     }
 }
 
-status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                              const CallOptions& options) {
+namespace {
+
+// A call through `connection` to `handle`, as invoke() makes it.
+status_t callThrough(EndpointConnection& connection, uint32_t handle, uint32_t code,
+                     const Parcel& request, Parcel* reply, const CallOptions& options,
+                     uint64_t generation) {
     const Deadline deadline = transactionDeadline(options.timeout);
     Parcel scratch;
     if (reply == nullptr) reply = &scratch;
-    // Object references cannot travel between processes; refused before
-    // anything is sent.
-    if (request.objectCount() > 0) return fail(reply, ERR_BAD_VALUE);
     // The request may be the reply itself; send a copy then, since the reply
-    // is cleared as the answer comes in.
+    // is replaced as the answer comes in.
     if (&request == reply) {
         const Parcel copy(request);
-        return connection_->transact(handle_, code, copy, reply, 0, deadline);
+        return connection.transact(handle, code, copy, reply, 0, deadline, generation);
     }
-    return connection_->transact(handle_, code, request, reply, 0, deadline);
+    return connection.transact(handle, code, request, reply, 0, deadline, generation);
+}
+
+}  // namespace
+
+status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                              const CallOptions& options) {
+    return callThrough(*connection_, handle_, code, request, reply, options, 0);
+}
+
+status_t ReceivedObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                const CallOptions& options) {
+    return callThrough(*connection_, wire::kPassedObjectBit | number(), code, request, reply, options,
+                       generation_);
 }
 
 }  // namespace quarnel

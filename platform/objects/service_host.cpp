@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
 #include <csignal>
+#include <map>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -24,6 +24,7 @@
 #include "platform/base/system_status.h"
 #include "platform/wire/wire.h"
 #include "platform/objects/host_calls.h"
+#include "platform/objects/passing.h"
 #include "platform/objects/reply_slot.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/registry.h"
@@ -75,26 +76,72 @@ struct ServiceHost::State final : FrameServer::Delegate {
             if (std::function<void()> gone = last->second->close()) loop.post(std::move(gone));
         }
         deferred.erase(first, last);
+        // And so are the references it held to objects this host passed it.
+        if (auto table = passed.find(id); table != passed.end()) {
+            std::vector<std::pair<sp<LocalObject>, bool>> dropped;
+            table->second->clear(&dropped);
+            passed.erase(table);
+            for (const auto& [object, unreferenced] : dropped) {
+                if (unreferenced) PassedObjects::tellUnreferenced(*object);
+            }
+        }
     }
 
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override {
-        // Only transactions come to an endpoint; anything else is a peer
-        // that does not speak the protocol.
+        if (request.header.type == wire::FrameType::Release) return onRelease(id, request);
+        // Otherwise only transactions come to an endpoint; anything else is
+        // a peer that does not speak the protocol.
         wire::Transaction transaction;
         if (wire::decodeTransact(request, &transaction) != OK) return Outcome::close(ERR_PROTOCOL);
         Parcel reply;
         Deferral deferral(this, id, request.header.id);
         bool isDeferred = false;
-        const status_t status = serve(transaction, peer, &reply, &deferral, &isDeferred);
+        const status_t status = serve(id, transaction, peer, &reply, &deferral, &isDeferred);
         if (isDeferred) return Outcome::defer();
-        return Outcome::reply(encodeAnswer(status, reply, payload));
+        return Outcome::reply(encodeAnswer(id, status, reply, payload));
     }
 
-    // The REPLY's status and payload for a handler's answer.
-    static status_t encodeAnswer(status_t status, const Parcel& reply, std::vector<uint8_t>* payload) {
-        // References to objects of this process mean nothing elsewhere.
-        if (status == OK && reply.objectCount() > 0) status = ERR_BAD_VALUE;
+    // A client gives back references to objects this host passed it.
+    Outcome onRelease(uint64_t id, const wire::FrameView& frame) {
+        wire::Release given;
+        const auto table = passed.find(id);
+        sp<LocalObject> dropped;
+        bool unreferenced = false;
+        // Only holds it has, of objects passed over its own connection.
+        if (wire::decodeRelease(frame, &given) != OK || table == passed.end() ||
+            table->second->release(given, &dropped, &unreferenced) != OK) {
+            return Outcome::close(ERR_PROTOCOL);
+        }
+        if (unreferenced) PassedObjects::tellUnreferenced(*dropped);
+        return Outcome::none();
+    }
+
+    // The objects passed over the connection `id`, made when first needed.
+    PassedObjects& passedOver(uint64_t id) {
+        std::unique_ptr<PassedObjects>& table = passed[id];
+        // A host takes no objects of its clients: references to theirs are
+        // refused as forged.
+        if (!table) table = std::make_unique<PassedObjects>(nullptr);
+        return *table;
+    }
+
+    // The REPLY's status and payload for a handler's answer to a client of
+    // connection `id`, on the loop.
+    status_t encodeAnswer(uint64_t id, status_t status, const Parcel& reply,
+                          std::vector<uint8_t>* payload) {
+        if (status == OK && reply.objectCount() > 0) {
+            // The host's objects go by their numbers on the client's
+            // connection; anything else cannot reach the client.
+            status = passedOver(id).encode(reply, payload);
+            if (status != OK) payload->clear();
+            return status;
+        }
+        return encodePlain(status, reply, payload);
+    }
+
+    // The same for a reply that holds no references, on any thread.
+    static status_t encodePlain(status_t status, const Parcel& reply, std::vector<uint8_t>* payload) {
         if (status == OK) {
             payload->assign(reply.data(), reply.data() + reply.dataSize());
         } else if (!reply.errorMessage().empty()) {
@@ -132,18 +179,26 @@ struct ServiceHost::State final : FrameServer::Delegate {
         auto slot = std::make_shared<detail::ReplySlot>(
             [this, mailbox = calls.mailbox(), connection, requestId](status_t status,
                                                                      const Parcel& reply) {
+                // Posted work runs only while the host lives, so `this` is
+                // sound there.
+                if (status == OK && reply.objectCount() > 0) {
+                    // Objects are numbered by the connection's table, which
+                    // the loop keeps: the loop makes these bytes.
+                    (void)mailbox->post([this, connection, requestId, reply] {
+                        if (deferred.count({connection, requestId}) == 0) return;  // the caller is gone
+                        std::vector<uint8_t> payload;
+                        const status_t answered = encodeAnswer(connection, OK, reply, &payload);
+                        finishDeferred(connection, requestId, answered, payload);
+                    });
+                    return;
+                }
                 // On the completing thread: the bytes are made here, the
-                // loop writes them. Posted work runs only while the host
-                // lives, so `this` is sound there.
+                // loop writes them.
                 std::vector<uint8_t> payload;
-                status = encodeAnswer(status, reply, &payload);
+                status = encodePlain(status, reply, &payload);
                 (void)mailbox->post([this, connection, requestId, status,
                                      payload = std::move(payload)] {
-                    deferred.erase({connection, requestId});
-                    if (server) {
-                        (void)server->completeDeferred(connection, requestId, status,
-                                                       payload.data(), payload.size());
-                    }
+                    finishDeferred(connection, requestId, status, payload);
                 });
             },
             [mailbox = calls.mailbox()](std::function<void()> work) {
@@ -153,23 +208,56 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return slot;
     }
 
-    status_t serve(const wire::Transaction& transaction, const PeerCredentials& peer,
-                   Parcel* reply, detail::DeferralTarget* deferral, bool* isDeferred) {
+    void finishDeferred(uint64_t connection, uint32_t requestId, status_t status,
+                        const std::vector<uint8_t>& payload) {
+        deferred.erase({connection, requestId});
+        if (server) {
+            (void)server->completeDeferred(connection, requestId, status, payload.data(),
+                                           payload.size());
+        }
+    }
+
+    status_t serve(uint64_t connection, const wire::Transaction& transaction,
+                   const PeerCredentials& peer, Parcel* reply, detail::DeferralTarget* deferral,
+                   bool* isDeferred) {
         if (transaction.flags != 0) return ERR_BAD_VALUE;
-        auto it = objects.find(transaction.handle);
-        if (it == objects.end()) return ERR_NOT_FOUND;
-        // Keeps the object alive should the transaction change the table.
-        const sp<LocalObject> object = it->second.object;
-        // A caller the service does not admit reaches none of its code. The
-        // interface query is answered all the same, from the declared name,
-        // so that a client can tell a refusal from a missing service.
-        if (!it->second.policy.admits(peer.uid)) {
-            if (transaction.code != INTERFACE_QUERY_CODE) return ERR_PERMISSION_DENIED;
-            return reply->writeString16(object->interfaceName());
+        sp<LocalObject> object;
+        if ((transaction.handle & wire::kPassedObjectBit) != 0) {
+            // An object this host passed over this very connection: a
+            // capability of whoever holds it, with no policy of its own.
+            if (const auto table = passed.find(connection); table != passed.end()) {
+                object = table->second->exported(transaction.handle);
+            }
+            if (!object) return ERR_BAD_VALUE;
+        } else {
+            auto it = objects.find(transaction.handle);
+            if (it == objects.end()) return ERR_NOT_FOUND;
+            // Keeps the object alive should the transaction change the table.
+            object = it->second.object;
+            // A caller the service does not admit reaches none of its code.
+            // The interface query is answered all the same, from the
+            // declared name, so that a client can tell a refusal from a
+            // missing service.
+            if (!it->second.policy.admits(peer.uid)) {
+                if (transaction.code != INTERFACE_QUERY_CODE) return ERR_PERMISSION_DENIED;
+                return reply->writeString16(object->interfaceName());
+            }
         }
         Parcel request;
-        if (status_t status = request.setData(transaction.data, transaction.dataSize);
-            status != OK) {
+        if (transaction.dataSize > Parcel::kMaxDataSize) return ERR_TOO_LARGE;
+        if (const auto table = passed.find(connection); table != passed.end()) {
+            // References back to objects this host passed over the
+            // connection become those objects again. The holds of a refused
+            // parcel's references to the client's objects stay with the
+            // client until its connection closes: this host takes none.
+            std::vector<wire::Release> notTaken;
+            if (status_t status = table->second->decode(transaction.data, transaction.dataSize,
+                                                        &request, &notTaken);
+                status != OK) {
+                return status;
+            }
+        } else if (status_t status = request.setData(transaction.data, transaction.dataSize);
+                   status != OK) {
             return status;
         }
         // The service reads typed values only from a well-formed request.
@@ -242,6 +330,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
         CallerPolicy policy;
     };
     std::unordered_map<uint32_t, Served> objects;
+    // The objects passed to each connection's client.
+    std::unordered_map<uint64_t, std::unique_ptr<PassedObjects>> passed;
     // The deferred replies in flight, by connection and request id.
     std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;

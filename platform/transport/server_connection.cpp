@@ -147,7 +147,9 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
         wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &request, &consumed);
     assert(decoded == OK);
     // Its reply could not be told from the one still owed under that id.
-    if (isDeferred(request.header.id)) return ERR_PROTOCOL;
+    if (request.header.type != wire::FrameType::Release && isDeferred(request.header.id)) {
+        return ERR_PROTOCOL;
+    }
     scratch->payload.clear();
     const Outcome outcome = handler(request, &scratch->payload);
     // The request's bytes stay put until the handler is done with them.
@@ -164,6 +166,8 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
         if (status == OK) status = inspectInput();
     } else if (outcome.action == Outcome::Action::Defer) {
         deferred_.push_back(request.header.id);
+        status = inspectInput();
+    } else if (outcome.action == Outcome::Action::None) {
         status = inspectInput();
     }
     trimScratch(&scratch->payload);

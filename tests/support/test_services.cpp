@@ -25,6 +25,12 @@
 //   hugename  its interface name fills a whole parcel
 //   refuses   code N: the service's own error N, with a message that holds a
 //             quote and a newline
+//   factory   passes objects: code 1 replies a new session, code 2 the
+//             same session twice, code 3 replies i32 1 when the request
+//             holds that same session passed back (0 for another), code 4
+//             replies 1025 new sessions. A session answers code 1 with
+//             i32 how often it was called, and writes "unreferenced" on
+//             standard output when no client holds it any more
 //
 // With --raw first, the services are served by a hand-written endpoint that
 // answers the interface query properly and every other transaction badly:
@@ -39,6 +45,10 @@
 //              sends each connection that called it a reply for the next
 //              request before that is made, then writes "forged" on
 //              standard output
+//   forges     code 1: a reply holding a reference to an object of the
+//              caller's that was never passed; code 2: one holding 1025
+//              objects of its own. It writes "released N" on standard
+//              output as RELEASE frames give back N holds in all
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -218,6 +228,51 @@ private:
     bool released_ = false;
 };
 
+class Session final : public LocalObject {
+public:
+    Session() : LocalObject(String16("quarnel.test.ISession")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        if (code != 1) return ERR_UNKNOWN_CODE;
+        return reply->writeInt32(++calls_);
+    }
+    void onUnreferenced() override { announce("unreferenced"); }
+
+private:
+    int32_t calls_ = 0;
+};
+
+class Factory final : public LocalObject {
+public:
+    Factory() : LocalObject(String16("quarnel.test.IFactory")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply, const CallerInfo&) override {
+        status_t status = OK;
+        switch (code) {
+            case 1:
+                return reply->writeStrongBinder(sp<Session>::make());
+            case 2:
+                status = reply->writeStrongBinder(shared_);
+                return status == OK ? reply->writeStrongBinder(shared_) : status;
+            case 3: {
+                sp<IBinder> session;
+                if (request.readStrongBinder(&session) != OK || request.expectEnd() != OK) return ERR_BAD_VALUE;
+                return reply->writeInt32(session.get() == shared_.get() ? 1 : 0);
+            }
+            case 4:
+                for (int i = 0; status == OK && i < 1025; ++i) status = reply->writeStrongBinder(sp<Session>::make());
+                return status;
+            default:
+                return ERR_UNKNOWN_CODE;
+        }
+    }
+
+private:
+    const sp<Session> shared_ = sp<Session>::make();
+};
+
 sp<LocalObject> make(const std::string& kind) {
     if (kind == "echo" || kind == "mine") return sp<Echo>::make();
     if (kind == "caller") return sp<Caller>::make();
@@ -232,6 +287,7 @@ sp<LocalObject> make(const std::string& kind) {
     if (kind == "ctlname") return sp<ControlName>::make();
     if (kind == "hugename") return sp<HugeName>::make();
     if (kind == "refuses") return sp<Refuses>::make();
+    if (kind == "factory") return sp<Factory>::make();
     return nullptr;
 }
 
@@ -306,6 +362,8 @@ struct Peer {
     // The id of the last request an "early" service answered, if any.
     bool calledEarly = false;
     uint32_t lastEarlyId = 0;
+    // Holds given back by RELEASE frames.
+    uint64_t released = 0;
 };
 
 // Answers one TRANSACT frame for a service of `kind`. False when the
@@ -362,6 +420,21 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
         sendBytes(fd, replyFrame(id, bad));
         return true;
     }
+    if (kind == "forges") {
+        // Object entries: the caller's object 5, never passed; or 1025 of
+        // this endpoint's own.
+        Bytes data;
+        wire::Writer writer(&data);
+        const uint32_t count = code == 1 ? 1 : 1025;
+        for (uint32_t i = 1; i <= count; ++i) {
+            writer.u32(static_cast<uint32_t>(ValueKind::Object));
+            writer.u32(code == 1 ? 5 : wire::kPassedObjectBit | i);
+        }
+        Bytes out;
+        (void)wire::encodeReply(&out, id, OK, data.data(), data.size());
+        sendBytes(fd, out);
+        return true;
+    }
     if (kind == "wrongid") {
         Parcel answer;
         (void)answer.writeInt32(1);
@@ -372,8 +445,8 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
 }
 
 int serveRaw(const std::vector<ServiceWord>& services) {
-    static const char* const kKinds[] = {"truncated", "oversized", "stall",  "garbage",
-                                         "badparcel", "wrongid",   "closes", "early"};
+    static const char* const kKinds[] = {"truncated", "oversized", "stall", "garbage", "badparcel",
+                                         "wrongid",   "closes",    "early", "forges"};
     for (const ServiceWord& service : services) {
         bool known = false;
         for (const char* kind : kKinds) known = known || service.kind == kind;
@@ -455,6 +528,14 @@ int serveRaw(const std::vector<ServiceWord>& services) {
             wire::FrameView frame;
             size_t consumed = 0;
             while (keep && wire::nextFrame(peer.in.data(), peer.in.size(), &frame, &consumed) == OK) {
+                if (frame.header.type == wire::FrameType::Release) {
+                    wire::Release release;
+                    keep = wire::decodeRelease(frame, &release) == OK;
+                    peer.released += release.count;
+                    announce("released " + std::to_string(peer.released));
+                    peer.in.erase(peer.in.begin(), peer.in.begin() + static_cast<ptrdiff_t>(consumed));
+                    continue;
+                }
                 uint32_t handle = 0;
                 wire::Reader reader(frame.body, frame.header.bodySize);
                 keep = frame.header.type == wire::FrameType::Transact &&

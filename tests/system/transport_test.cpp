@@ -359,13 +359,15 @@ TEST_F(TransportTest, FailureStatusWithAParcelIsAProtocolError) {
 }
 
 // Services hosted by this very process, served from a thread.
+// Code 1 answers with `foreign`, an object it cannot pass on.
 class Refers final : public LocalObject {
 public:
     Refers() : LocalObject(String16("quarnel.test.IRefers")) {}
+    sp<IBinder> foreign;
 
 protected:
     status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
-        if (code == 1) return reply->writeStrongBinder(sp<Nothing>::make());
+        if (code == 1) return reply->writeStrongBinder(foreign);
         return reply->writeInt32(static_cast<int32_t>(code));
     }
 };
@@ -421,12 +423,14 @@ TEST_F(HostTest, StopRequestedBeforeRunEndsItAtOnce) {
     EXPECT_EQ(host_.run(), OK);
 }
 
-TEST_F(HostTest, ServesCallersAndRefusesReplyObjects) {
+TEST_F(HostTest, ServesCallersAndRefusesReplyObjectsItCannotPass) {
     ASSERT_EQ(host_.start(registryPath()), OK);
-    ASSERT_EQ(host_.addService(String16("refers"), sp<Refers>::make()), OK);
+    const sp<Refers> refers = sp<Refers>::make();
+    ASSERT_EQ(host_.addService(String16("refers"), refers), OK);
     serve();
     const sp<IBinder> object = lookup("refers");
     ASSERT_TRUE(object);
+    refers->foreign = object;  // a proxy from a lookup: nothing the caller could reach
     Parcel request;
     Parcel reply;
     ASSERT_EQ(object->invoke(2, request, &reply, 0), OK);

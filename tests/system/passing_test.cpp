@@ -1,0 +1,146 @@
+// Objects a service passes to its clients in replies: the client calls
+// them over the connection they came on, gets one proxy per object, gives
+// them back when it lets them go, and cannot reach what it was not given.
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "platform/ipc.h"
+#include "tests/support/system_fixture.h"
+
+namespace quarnel::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class Passing : public SystemTest {
+protected:
+    // The factory of test_services, served by a process of its own.
+    ::testing::AssertionResult startFactory(ChildProcess** child = nullptr) {
+        if (auto started = startRegistry(); !started) return started;
+        if (auto started = startServices({"factory=factory"}, child); !started) return started;
+        factory_ = client()->lookupService(String16("factory"));
+        if (!factory_) return ::testing::AssertionFailure() << "no factory";
+        return ::testing::AssertionSuccess();
+    }
+
+    // What `code` of the factory answers, and the first object in it.
+    sp<IBinder> objectFrom(uint32_t code, Parcel* reply, const Parcel& request = Parcel()) {
+        sp<IBinder> object;
+        if (factory_->invoke(code, request, reply, 0) != OK || reply->readStrongBinder(&object) != OK) {
+            return nullptr;
+        }
+        return object;
+    }
+
+    sp<IBinder> factory_;
+};
+
+TEST_F(Passing, AClientCallsAPassedObjectAndItsOwnerHearsWhenItIsLetGo) {
+    ChildProcess* services = nullptr;
+    ASSERT_TRUE(startFactory(&services));
+    Parcel reply;
+    sp<IBinder> session = objectFrom(1, &reply);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { object #1 }");
+    Parcel answer;
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), OK);
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), OK);
+    EXPECT_EQ(dumpOf(answer), "Parcel(8 bytes) { i32 2 }");  // the same object both times
+
+    // The last reference goes: the service learns that nobody holds it.
+    session.clear();
+    reply.clear();
+    EXPECT_TRUE(waitForOutput(services, "unreferenced"));
+    // quarnel shows what it got, and lets it go as it exits.
+    EXPECT_EQ(quarnel({"call", "factory", "1"}).out, "Result: Parcel(8 bytes) { object #1 }\n");
+}
+
+TEST_F(Passing, OneObjectIsOneProxyAndGoesBackAsItself) {
+    ASSERT_TRUE(startFactory());
+    Parcel twice;
+    const sp<IBinder> first = objectFrom(2, &twice);
+    sp<IBinder> second;
+    ASSERT_EQ(twice.readStrongBinder(&second), OK);
+    Parcel again;
+    const sp<IBinder> third = objectFrom(2, &again);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(first.get(), third.get());
+
+    // Passed back, it is the service's own object again; another session
+    // is not.
+    Parcel request;
+    ASSERT_EQ(request.writeStrongBinder(first), OK);
+    Parcel answer;
+    ASSERT_EQ(factory_->invoke(3, request, &answer, 0), OK);
+    EXPECT_EQ(answer.readInt32(), 1);
+    Parcel other;
+    const sp<IBinder> fresh = objectFrom(1, &other);
+    Parcel otherRequest;
+    ASSERT_EQ(otherRequest.writeStrongBinder(fresh), OK);
+    ASSERT_EQ(factory_->invoke(3, otherRequest, &answer, 0), OK);
+    EXPECT_EQ(answer.readInt32(), 0);
+}
+
+TEST_F(Passing, PassedObjectsDieWithTheirServiceAndLimitsHold) {
+    ChildProcess* services = nullptr;
+    ASSERT_TRUE(startFactory(&services));
+    // More objects than one connection may pass: refused by the service.
+    Parcel many;
+    EXPECT_EQ(factory_->invoke(4, Parcel(), &many, 0), ERR_LIMIT);
+    Parcel reply;
+    const sp<IBinder> session = objectFrom(1, &reply);
+    ASSERT_TRUE(session);
+    services->signal(SIGKILL);
+    Parcel answer;
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), ERR_DEAD_OBJECT);
+    // It stays dead: its number means nothing on any other connection.
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), ERR_DEAD_OBJECT);
+}
+
+// A peer that forges references or handles gets ERR_BAD_VALUE, and one that
+// gives back holds it does not have loses its connection; nobody else
+// notices.
+TEST_F(Passing, ForgedReferencesAreRefused) {
+    ASSERT_TRUE(startFactory());
+    const wire::EndpointRef ref = endpointOf("factory");
+    RawPeer peer(ref.address);
+    ASSERT_TRUE(peer.connected());
+    wire::FrameHeader header;
+    Bytes body;
+    // A handle nobody passed it.
+    ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 1,
+                                transactBody(wire::kPassedObjectBit | 1, 1, Parcel()))));
+    ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
+    EXPECT_EQ(replyStatus(body), ERR_BAD_VALUE);
+    // A reference to an object of the service's that it was never given.
+    Bytes forged = transactBody(ref.handle, 3, Parcel());
+    wire::Writer writer(&forged);
+    writer.u32(static_cast<uint32_t>(ValueKind::Object));
+    writer.u32(1);
+    ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 2, forged)));
+    ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
+    EXPECT_EQ(replyStatus(body), ERR_BAD_VALUE);
+    // Holds it never got.
+    Bytes release;
+    wire::encodeRelease(&release, wire::Release{wire::kPassedObjectBit | 1, 1});
+    ASSERT_TRUE(peer.send(release));
+    EXPECT_TRUE(peer.closedWithin(seconds(10)));
+    EXPECT_EQ(quarnel({"call", "factory", "1"}).out, "Result: Parcel(8 bytes) { object #1 }\n");
+}
+
+TEST_F(Passing, AClientRefusesForgedAndExcessReferencesAndGivesTheirHoldsBack) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* raw = nullptr;
+    ASSERT_TRUE(startServices({"--raw", "forges=forges"}, &raw));
+    const sp<IBinder> forges = client()->lookupService(String16("forges"));
+    ASSERT_TRUE(forges);
+    Parcel reply;
+    EXPECT_EQ(forges->invoke(1, Parcel(), &reply, 0), ERR_BAD_VALUE);
+    EXPECT_EQ(forges->invoke(2, Parcel(), &reply, 0), ERR_LIMIT);
+    EXPECT_TRUE(waitForOutput(raw, "released 1025"));
+}
+
+}  // namespace
+}  // namespace quarnel::testing

@@ -87,11 +87,10 @@ EndpointConnection::EndpointConnection(std::string address, pid_t ownerPid, sp<B
 
 status_t EndpointConnection::connectLocked(Deadline deadline) {
     // A new connection: what was passed over the one before is gone with
-    // it (this side passes no objects of its own, so nothing is dropped
-    // here).
-    std::vector<std::pair<sp<LocalObject>, bool>> dropped;
-    objects_.clear(&dropped);
+    // it. This process's objects are told outside the lock.
+    objects_.clear(&lettingGo_);
     releases_.clear();
+    served_ = false;
     ++generation_;
     if (status_t status = channel_.open(address_, deadline); status != OK) {
         // Nothing listening at the address: the service process is gone.
@@ -105,6 +104,7 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
         channel_.close();
         return ERR_PERMISSION_DENIED;
     }
+    peer_ = peer;
     return OK;
 }
 
@@ -249,22 +249,24 @@ bool EndpointConnection::owedLocked(uint32_t id) const {
 status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Call* call,
                                          uint32_t handle, Deadline deadline) {
     while (!call->done) {
-        if (!reading_ && !closing_) {
+        if (mayReadLocked()) {
             // Nobody reads: this thread does, for every call waiting, until
             // its own reply came or its deadline passed.
             reading_ = true;
             lock.unlock();
             wire::FrameView frame;
-            status_t status = channel_.receiveAnyReply(deadline, &frame);
+            status_t status = channel_.receiveAnyFrame(deadline, &frame);
             lock.lock();
             reading_ = false;
             // Once this reply is taken nothing is owed: bytes after it came
-            // unasked.
+            // unasked, unless the service may call this process's objects.
             if (status == OK && channel_.bytesAfterReply() && abandoned_.empty() &&
+                objects_.exportCount() == 0 && frame.header.type == wire::FrameType::Reply &&
                 calls_.size() == 1 && calls_.front()->id == frame.header.id) {
                 status = ERR_PROTOCOL;
             }
-            if (status == OK) status = deliverLocked(frame);
+            std::optional<Incoming> incoming;
+            if (status == OK) status = takeFrameLocked(frame, &incoming);
             changed_.notify_all();
             if (status == OK && calls_.empty() && !abandoned_.empty()) {
                 // The last call waiting got its reply while others' callers
@@ -279,8 +281,10 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
             } else if (status != OK) {
                 breakLocked(status);
             } else {
+                if (incoming) answerLocked(lock, std::move(*incoming));
                 flushReleasesLocked(lock);  // what a refused reply brought
             }
+            letGoLocked(lock);
             continue;
         }
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !call->done) break;
@@ -313,6 +317,7 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
     std::unique_lock lock(mutex_);
     const status_t status =
         transactLocked(lock, handle, code, request, flags, deadline, generation, &call);
+    letGoLocked(lock);
     lock.unlock();
     // Outside the lock: what the reply held before may include proxies,
     // whose destructors come back here.
@@ -323,10 +328,6 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
 status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, uint32_t handle,
                                             uint32_t code, const Parcel& request, uint32_t flags,
                                             Deadline deadline, uint64_t generation, Call* call) {
-    // This process passes no objects of its own.
-    for (uint32_t i = 1; i <= request.objectCount(); ++i) {
-        if (sp_dynamic_cast<LocalObject>(request.objectAt(i))) return fail(&call->answer, ERR_BAD_VALUE);
-    }
     if (!waitForRoomLocked(lock, deadline)) return fail(&call->answer, ERR_TIMED_OUT);
     // An object passed over a connection lives as long as that connection.
     if (generation != 0 && (generation != generation_ || !channel_.isOpen())) {
@@ -336,19 +337,28 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
     if (!channel_.isOpen()) {
         if (status_t status = connectLocked(deadline); status != OK) return fail(&call->answer, status);
     }
-    // References go in their wire form: only objects the service passed
-    // over this connection may go back to it.
+    // References go in their wire form: this process's own objects, and
+    // objects the service passed over this connection back to it.
     std::vector<uint8_t> encoded;
     if (request.objectCount() > 0) {
         if (status_t status = objects_.encode(request, &encoded); status != OK) {
             return fail(&call->answer, status);
+        }
+        if (objects_.exportCount() > 0 && !served_) {
+            // The service may call this process from now on: a thread of
+            // the library's reads the connection while it lasts.
+            served_ = true;
+            std::thread reader(&EndpointConnection::serve, sp<EndpointConnection>(this), generation_);
+            reader_ = reader.get_id();
+            reader.detach();
         }
     }
     const uint8_t* data = request.objectCount() > 0 ? encoded.data() : request.data();
     const size_t dataSize = request.dataSize();
     // With no reply owed, the service has nothing to say: bytes waiting now
     // came unasked, and could be taken for the answer to this request.
-    if (calls_.empty() && abandoned_.empty()) {
+    // (A served connection's reader takes them as they come.)
+    if (calls_.empty() && abandoned_.empty() && !served_) {
         if (status_t status = channel_.checkIdle(); status != OK) {
             channel_.close();
             return fail(&call->answer, status);
@@ -423,6 +433,170 @@ void EndpointConnection::dropped(uint32_t number, uint64_t generation, const IBi
     flushReleasesLocked(lock);
 }
 
+bool EndpointConnection::mayReadLocked() const {
+    if (reading_ || closing_) return false;
+    // A served connection is read by its reader alone, which reads for
+    // itself too when a handler it runs makes a call.
+    return !served_ || std::this_thread::get_id() == reader_;
+}
+
+status_t EndpointConnection::takeFrameLocked(const wire::FrameView& frame,
+                                             std::optional<Incoming>* incoming) {
+    switch (frame.header.type) {
+        case wire::FrameType::Reply:
+            return deliverLocked(frame);
+        case wire::FrameType::Release: {
+            // The service lets go of this process's objects: only holds it
+            // has, of objects passed over this connection.
+            wire::Release given;
+            sp<LocalObject> dropped;
+            bool unreferenced = false;
+            if (wire::decodeRelease(frame, &given) != OK ||
+                objects_.release(given, &dropped, &unreferenced) != OK) {
+                return ERR_PROTOCOL;
+            }
+            if (dropped) lettingGo_.emplace_back(std::move(dropped), unreferenced);
+            return OK;
+        }
+        case wire::FrameType::Transact: {
+            wire::Transaction transaction;
+            if (wire::decodeTransact(frame, &transaction) != OK) return ERR_PROTOCOL;
+            Incoming& call = incoming->emplace();
+            call.id = frame.header.id;
+            call.code = transaction.code;
+            // Only objects this process passed over this connection are
+            // reached, by whoever holds them: holding is the permission.
+            call.object = objects_.exported(transaction.handle);
+            std::vector<wire::Release> giveBack;
+            if (transaction.flags != 0 || !call.object) {
+                call.status = ERR_BAD_VALUE;
+            } else if (transaction.dataSize > Parcel::kMaxDataSize) {
+                call.status = ERR_TOO_LARGE;
+            } else {
+                call.status = objects_.decode(transaction.data, transaction.dataSize, &call.request,
+                                              &giveBack);
+                if (call.status == OK && call.request.validate() != OK) call.status = ERR_BAD_VALUE;
+            }
+            giveBackLocked(giveBack);
+            return OK;
+        }
+        default:
+            return ERR_PROTOCOL;
+    }
+}
+
+void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incoming incoming) {
+    const uint64_t generation = generation_;
+    Parcel reply;
+    status_t status = incoming.status;
+    if (status == OK) {
+        lock.unlock();
+        status = incoming.object->dispatch(incoming.code, incoming.request, &reply,
+                                           CallerInfo{peer_.uid, peer_.pid});
+        lock.lock();
+    }
+    std::vector<uint8_t> frame;
+    if (generation == generation_ && channel_.isOpen()) {
+        // The reply's objects are numbered on this connection, as a
+        // request's are.
+        std::vector<uint8_t> payload;
+        if (status == OK && reply.objectCount() > 0) {
+            status = objects_.encode(reply, &payload);
+            if (status != OK) payload.clear();
+        } else if (status == OK) {
+            payload.assign(reply.data(), reply.data() + reply.dataSize());
+        } else if (!reply.errorMessage().empty()) {
+            (void)wire::encodeErrorMessage(&payload, reply.errorMessage());
+        }
+        if (wire::encodeReply(&frame, incoming.id, status, payload.data(), payload.size()) != OK) {
+            frame.clear();
+            (void)wire::encodeReply(&frame, incoming.id, status == OK ? ERR_TOO_LARGE : status,
+                                    nullptr, 0);
+        }
+    }
+    // The request and the reply may hold proxies, whose destructors come
+    // back here: they go outside the lock.
+    lock.unlock();
+    {
+        const Incoming gone = std::move(incoming);
+        const Parcel answered = std::move(reply);
+    }
+    lock.lock();
+    if (frame.empty()) return;
+    changed_.wait(lock, [this] { return !sending_ && !exclusive_; });
+    if (generation != generation_ || !channel_.isOpen() || closing_) return;
+    // RELEASE frames waiting go out first, in the same write.
+    frame.insert(frame.begin(), releases_.begin(), releases_.end());
+    releases_.clear();
+    sending_ = true;
+    lock.unlock();
+    const iovec part{frame.data(), frame.size()};
+    const status_t sent = channel_.sendAll(&part, 1, transactionDeadline());
+    lock.lock();
+    sending_ = false;
+    changed_.notify_all();
+    if (closing_) {
+        closeWhenUnusedLocked();
+    } else if (sent != OK) {
+        breakLocked(sent);
+    }
+}
+
+void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t generation) {
+    EndpointConnection& connection = *self;
+    std::unique_lock lock(connection.mutex_);
+    for (;;) {
+        if (connection.generation_ != generation || !connection.channel_.isOpen()) break;
+        if (!connection.mayReadLocked()) {
+            // A caller that read before the service could call is still at
+            // it, or the connection is closing.
+            connection.changed_.wait(lock);
+            continue;
+        }
+        connection.reading_ = true;
+        lock.unlock();
+        wire::FrameView frame;
+        // No deadline: the service may call whenever it likes.
+        status_t status = connection.channel_.receiveAnyFrame(Clock::now() + std::chrono::hours(1), &frame);
+        lock.lock();
+        connection.reading_ = false;
+        std::optional<Incoming> incoming;
+        if (status == OK) status = connection.takeFrameLocked(frame, &incoming);
+        connection.changed_.notify_all();
+        if (connection.closing_) {
+            connection.closeWhenUnusedLocked();
+        } else if (status == ERR_TIMED_OUT) {
+            // Only the hour passed; what came of a frame stays buffered.
+        } else if (status != OK) {
+            connection.breakLocked(status);
+        } else {
+            if (incoming) connection.answerLocked(lock, std::move(*incoming));
+            connection.flushReleasesLocked(lock);
+        }
+        connection.letGoLocked(lock);
+    }
+    // The connection is gone, and with it every reference passed over it:
+    // this process's objects hear that the service let them go.
+    if (connection.generation_ == generation) {
+        connection.served_ = false;
+        connection.objects_.clear(&connection.lettingGo_);
+        connection.releases_.clear();
+    }
+    connection.letGoLocked(lock);
+}
+
+void EndpointConnection::letGoLocked(std::unique_lock<std::mutex>& lock) {
+    if (lettingGo_.empty()) return;
+    std::vector<std::pair<sp<LocalObject>, bool>> going;
+    going.swap(lettingGo_);
+    lock.unlock();
+    for (const auto& [object, unreferenced] : going) {
+        if (unreferenced) PassedObjects::tellUnreferenced(*object);
+    }
+    going.clear();
+    lock.lock();
+}
+
 void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint32_t code,
                                       const Parcel& request, const std::vector<Parcel*>& replies) {
     size_t next = 0;
@@ -439,6 +613,15 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         return;
     }
     std::unique_lock lock(mutex_);
+    if (served_) {
+        // The connection's reader takes every frame: the calls go one by
+        // one, in flight together as any calls do.
+        lock.unlock();
+        for (; next < handles.size(); ++next) {
+            (void)transact(handles[next], code, request, replies[next], 0, transactionDeadline());
+        }
+        return;
+    }
     // The batch has the connection to itself, so that its replies are taken
     // in one go with no other call's among them.
     if (!changed_.wait_until(lock, deadline, [this] {
@@ -498,6 +681,7 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
     exclusive_ = false;
     changed_.notify_all();
     flushReleasesLocked(lock);
+    letGoLocked(lock);
 }
 
 void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel& request,

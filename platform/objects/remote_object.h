@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -47,6 +49,14 @@ namespace quarnel {
 // numbered them on it; they live as long as that connection. A new
 // connection is a new generation, so that a proxy from an old one never
 // reaches whatever the service numbers alike on a new one.
+//
+// Objects of this process passed in a request make the connection carry
+// calls both ways: from then on a thread of the library's own, started
+// then, reads the connection for as long as it lasts. It hands replies to
+// the calls waiting and answers the service's calls to this process's
+// objects, one at a time, by running their handlers. A handler that calls
+// the same service meanwhile reads the connection itself until its reply
+// comes, answering nested calls the same way.
 class EndpointConnection final : public RefBase {
 public:
     EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr);
@@ -108,6 +118,30 @@ private:
     [[nodiscard]] status_t transactLocked(std::unique_lock<std::mutex>& lock, uint32_t handle,
                                           uint32_t code, const Parcel& request, uint32_t flags,
                                           Deadline deadline, uint64_t generation, Call* call);
+    // A call from the service to an object of this process, taken from
+    // the connection and not yet answered.
+    struct Incoming {
+        uint32_t id = 0;
+        uint32_t code = 0;
+        status_t status = OK;
+        sp<LocalObject> object;
+        Parcel request;
+    };
+    // A frame read from the connection: a REPLY goes to its call, a
+    // TRANSACT into `*incoming` (for answerLocked()), a RELEASE gives back
+    // holds of this process's objects. ERR_PROTOCOL for a frame that breaks
+    // the rules.
+    [[nodiscard]] status_t takeFrameLocked(const wire::FrameView& frame, std::optional<Incoming>* incoming);
+    // Runs the handler of `incoming` outside the lock and sends its REPLY.
+    void answerLocked(std::unique_lock<std::mutex>& lock, Incoming incoming);
+    // Reads the connection of `generation` until it closes (the thread
+    // started when this process first passed an object over it).
+    static void serve(const sp<EndpointConnection>& self, uint64_t generation);
+    // Tells the objects in lettingGo_ that nobody holds them, outside the
+    // lock, and lets them go there.
+    void letGoLocked(std::unique_lock<std::mutex>& lock);
+    // Whether this thread may read the connection now.
+    bool mayReadLocked() const;
     // Sends the RELEASE frames waiting, when nobody else is sending; else
     // the thread that is takes them along when it is done.
     void flushReleasesLocked(std::unique_lock<std::mutex>& lock);
@@ -158,6 +192,15 @@ private:
     uint64_t generation_ = 0;
     // RELEASE frames to send.
     std::vector<uint8_t> releases_;
+    // The connection's reader thread runs (serve()): nobody else reads,
+    // but that thread inside a handler.
+    bool served_ = false;
+    std::thread::id reader_;
+    // The service's credentials, the caller of every call it makes here.
+    PeerCredentials peer_;
+    // Objects of this process the connection held, and whether no other
+    // connection holds them either.
+    std::vector<std::pair<sp<LocalObject>, bool>> lettingGo_;
     // The probe's connection, while hung, and whether a call waited for it.
     UniqueFd stalled_;
     bool probeWaited_ = false;

@@ -129,8 +129,9 @@ public:
     // bytes its peer has not taken yet, if any. Statuses as flush().
     [[nodiscard]] status_t completeDeferred(uint32_t id, status_t status, ServerScratch* scratch);
 
-    // A stream (see Outcome::stream()): appends a whole frame to what the
-    // peer is sent, sending what the socket takes when nothing waits before
+    // Appends a whole frame of this side's own to what the peer is sent (a
+    // stream's, see Outcome::stream(), or a call to an object the peer
+    // passed), sending what the socket takes when nothing waits before
     // it. The clock of an untaken reply runs while bytes wait, restarted
     // whenever the peer takes some. Statuses as flush().
     [[nodiscard]] status_t push(const uint8_t* frame, size_t size);

@@ -32,6 +32,13 @@
 //             i32 how often it was called, and writes "unreferenced" on
 //             standard output when no client holds it any more
 //
+// With --subscribe NAME, it is a client without a host instead: it passes
+// an object of its own to the counter NAME (code 5), writes "ready", and
+// then "event V" for every value the counter calls it with. SIGUSR1 makes
+// it unsubscribe (code 6; it writes "unsubscribed N" with the count the
+// counter answered); SIGTERM or SIGINT ends it. Its object writes
+// "unreferenced" when the counter holds it no more.
+//
 // With --raw first, the services are served by a hand-written endpoint that
 // answers the interface query properly and every other transaction badly:
 //   truncated  a reply frame cut short, then the connection closed
@@ -551,8 +558,62 @@ int serveRaw(const std::vector<ServiceWord>& services) {
 
 }  // namespace
 
+// The object --subscribe passes to a counter.
+class CounterSubscriber final : public LocalObject {
+public:
+    CounterSubscriber() : LocalObject(String16("quarnel.demo.ICounterSubscriber")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel*, const CallerInfo&) override {
+        String16 token;
+        int32_t value = 0;
+        if (code != 1 || request.readInterfaceToken(&token) != OK || request.readInt32(&value) != OK) {
+            return ERR_BAD_VALUE;
+        }
+        announce("event " + std::to_string(value));
+        return OK;
+    }
+    void onUnreferenced() override { announce("unreferenced"); }
+};
+
+int subscribe(const std::string& name) {
+    // Taken with sigwait() below; blocked before the library starts its
+    // thread, which inherits the mask.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGUSR1);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGINT);
+    sigprocmask(SIG_BLOCK, &wanted, nullptr);
+    const sp<IBinder> counter = defaultServiceManager()->lookupService(String16(name.c_str()));
+    if (!counter) {
+        aerr << "test_services: no service " << name << "\n";
+        return 1;
+    }
+    const sp<CounterSubscriber> subscriber = sp<CounterSubscriber>::make();
+    Parcel request;
+    if (request.writeInterfaceToken(String16("quarnel.demo.ICounter")) != OK ||
+        request.writeStrongBinder(subscriber) != OK) {
+        return 1;
+    }
+    Parcel reply;
+    if (status_t status = counter->invoke(5, request, &reply, 0); status != OK) {
+        aerr << "test_services: cannot subscribe: " << statusToString(status) << "\n";
+        return 1;
+    }
+    ready();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&wanted, &signal) != 0) continue;
+        if (signal != SIGUSR1) return 0;
+        const status_t status = counter->invoke(6, request, &reply, 0);
+        announce(status == OK ? "unsubscribed " + std::to_string(reply.readInt32()) : "unsubscribe failed");
+    }
+}
+
 int main(int argc, char** argv) {
     if (!ensureStandardDescriptors()) return 1;
+    if (argc == 3 && std::strcmp(argv[1], "--subscribe") == 0) return subscribe(argv[2]);
     const bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
     std::vector<ServiceWord> services;
     if (!parseServiceWords(raw ? 2 : 1, argc, argv, &services)) {

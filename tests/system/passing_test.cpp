@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include "platform/ipc.h"
 #include "tests/support/system_fixture.h"
@@ -140,6 +142,95 @@ TEST_F(Passing, AClientRefusesForgedAndExcessReferencesAndGivesTheirHoldsBack) {
     EXPECT_EQ(forges->invoke(1, Parcel(), &reply, 0), ERR_BAD_VALUE);
     EXPECT_EQ(forges->invoke(2, Parcel(), &reply, 0), ERR_LIMIT);
     EXPECT_TRUE(waitForOutput(raw, "released 1025"));
+}
+
+// An object of a client's own, passed to a service that calls it back.
+class Listener final : public LocalObject {
+public:
+    Listener() : LocalObject(String16("quarnel.demo.ICounterSubscriber")) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override { return OK; }
+};
+
+// The counter's answer to code `code` (5 subscribe, 6 unsubscribe) for
+// `object`: the number of subscribers, or -1.
+int32_t subscription(const sp<IBinder>& counter, uint32_t code, const sp<IBinder>& object,
+                     status_t* status = nullptr) {
+    Parcel request;
+    Parcel reply;
+    status_t result = request.writeInterfaceToken(String16("quarnel.demo.ICounter"));
+    if (result == OK) result = request.writeStrongBinder(object);
+    if (result == OK) result = counter->invoke(code, request, &reply, 0);
+    if (status != nullptr) *status = result;
+    return result == OK ? reply.readInt32() : -1;
+}
+
+// Three clients without a host subscribe to the counter, which calls them
+// over their own connections: one killed is dropped, one that unsubscribes
+// is called no more and hears that it is let go, one stays.
+TEST_F(Passing, ACounterCallsItsSubscribersBackUntilTheyGo) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    ChildProcess* stays = nullptr;
+    ChildProcess* killed = nullptr;
+    ChildProcess* leaves = nullptr;
+    ASSERT_TRUE(startServices({"--subscribe", "counter"}, &stays));
+    ASSERT_TRUE(startServices({"--subscribe", "counter"}, &killed));
+    ASSERT_TRUE(startServices({"--subscribe", "counter"}, &leaves));
+    EXPECT_EQ(quarnel({"call", "counter", "2", "i32", "5"}).out, "Result: Parcel(8 bytes) { i32 5 }\n");
+    for (ChildProcess* child : {stays, killed, leaves}) EXPECT_TRUE(waitForOutput(child, "event 5"));
+
+    killed->signal(SIGKILL);
+    (void)killed->wait(std::chrono::seconds(10));
+    // The counter learns of it: unsubscribing an object it never had
+    // answers how many are left.
+    const sp<IBinder> counter = client()->lookupService(String16("counter"));
+    ASSERT_TRUE(counter);
+    const sp<IBinder> stranger = sp<Listener>::make();
+    int32_t left = -1;
+    for (int i = 0; i < 100 && (left = subscription(counter, 6, stranger)) != 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(left, 2);
+
+    leaves->signal(SIGUSR1);
+    EXPECT_TRUE(waitForOutput(leaves, "unsubscribed 1"));
+    EXPECT_TRUE(waitForOutput(leaves, "unreferenced"));
+    EXPECT_EQ(quarnel({"call", "counter", "2", "i32", "2"}).out, "Result: Parcel(8 bytes) { i32 7 }\n");
+    EXPECT_TRUE(waitForOutput(stays, "event 7"));
+    EXPECT_FALSE(waitForOutput(leaves, "event 7", std::chrono::milliseconds(0)));
+}
+
+// A process's own object is one number on a connection (subscribing it
+// twice is one subscription), a proxy cannot be passed on to a third
+// process, and a request may pass at most 1024 objects.
+TEST_F(Passing, AClientPassesItsOwnObjectsOnlyAndWithinTheLimit) {
+    ASSERT_TRUE(startFactory());
+    ASSERT_TRUE(startDemoServices());
+    const sp<IBinder> counter = client()->lookupService(String16("counter"));
+    ASSERT_TRUE(counter);
+    const sp<IBinder> listener = sp<Listener>::make();
+    EXPECT_EQ(subscription(counter, 5, listener), 1);
+    EXPECT_EQ(subscription(counter, 5, listener), 1);
+    EXPECT_EQ(subscription(counter, 6, listener), 0);
+
+    Parcel reply;
+    const sp<IBinder> session = objectFrom(1, &reply);
+    ASSERT_TRUE(session);
+    status_t status = OK;
+    EXPECT_EQ(subscription(counter, 5, session, &status), -1);
+    EXPECT_EQ(status, ERR_BAD_VALUE);
+
+    Parcel many;
+    ASSERT_EQ(many.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);
+    std::vector<sp<IBinder>> objects;
+    for (int i = 0; i < 1025; ++i) {
+        objects.push_back(sp<Listener>::make());
+        ASSERT_EQ(many.writeStrongBinder(objects.back()), OK);
+    }
+    EXPECT_EQ(counter->invoke(5, many, &reply, 0), ERR_LIMIT);
+    EXPECT_EQ(subscription(counter, 5, listener), 1);  // the connection serves on
 }
 
 }  // namespace

@@ -210,14 +210,18 @@ public:
     Nothing() : LocalObject(String16("quarnel.test.INothing")) {}
 };
 
-TEST_F(TransportTest, ObjectReferencesAndFlagsAreRefusedBeforeSending) {
+TEST_F(TransportTest, FlagsAreRefusedBeforeSendingAndTheCallersObjectComesBackAsItself) {
     ASSERT_TRUE(startDemoServices());
     const sp<IBinder> echo = lookup("echo");
     Parcel withObject;
-    ASSERT_EQ(withObject.writeStrongBinder(sp<Nothing>::make()), OK);
+    const sp<IBinder> mine = sp<Nothing>::make();
+    ASSERT_EQ(withObject.writeStrongBinder(mine), OK);
     Parcel reply;
-    EXPECT_EQ(echo->invoke(1, withObject, &reply, 0), ERR_BAD_VALUE);
-    EXPECT_EQ(reply.errorState(), ERR_BAD_VALUE);
+    ASSERT_EQ(echo->invoke(1, withObject, &reply, 0), OK);
+    sp<IBinder> back;
+    EXPECT_EQ(reply.readInt32(), 1);
+    ASSERT_EQ(reply.readStrongBinder(&back), OK);
+    EXPECT_EQ(back.get(), mine.get());
     Parcel plain;
     EXPECT_EQ(echo->invoke(1, plain, &reply, 1), ERR_BAD_VALUE);
     // A null reference travels.

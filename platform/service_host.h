@@ -81,6 +81,11 @@ public:
     // connections it opens to one service process for them.
     static constexpr size_t kMaxPendingCalls = 4096;
     static constexpr size_t kMaxCallConnections = 4;
+    // Objects the clients of one user may have passed to the host and
+    // that it holds, over all their connections; a request that would
+    // pass more is refused with ERR_LIMIT. (One connection holds at most
+    // 1024.)
+    static constexpr size_t kMaxObjectsPerUid = 4096;
 
     ServiceHost();
     ~ServiceHost();

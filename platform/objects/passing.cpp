@@ -137,7 +137,9 @@ status_t PassedObjects::decode(const uint8_t* data, size_t size, Parcel* out,
         if (held + count == kMaxHolds) status = ERR_LIMIT;
         ++count;
     }
-    if (status == OK && imports_.size() + fresh > kMaxObjectsPerConnection) status = ERR_LIMIT;
+    if (status == OK && imports_.size() + fresh > std::min(kMaxObjectsPerConnection, importLimit_)) {
+        status = ERR_LIMIT;
+    }
     if (status != OK) {
         holdsIn(data, size, giveBack);
         return status;

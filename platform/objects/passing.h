@@ -105,6 +105,10 @@ public:
     // connection holds it any more.
     static void tellUnreferenced(LocalObject& object) { object.onUnreferenced(); }
 
+    // Objects of the peer this side takes at most, below
+    // kMaxObjectsPerConnection (a host's share of its limit per user).
+    void setImportLimit(size_t limit) { importLimit_ = limit; }
+
     size_t importCount() const { return imports_.size(); }
     size_t exportCount() const { return exports_.size(); }
 
@@ -124,6 +128,7 @@ private:
     std::unordered_map<const LocalObject*, uint32_t> exportNumbers_;
     uint32_t nextExport_ = 1;
     std::unordered_map<uint32_t, Import> imports_;
+    size_t importLimit_ = kMaxObjectsPerConnection;
 };
 
 }  // namespace quarnel

@@ -153,8 +153,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
         }
     }
 
-    status_t onConnect(uint64_t, const PeerCredentials& peer) override {
-        return connections.add(peer.uid) ? OK : ERR_LIMIT;
+    status_t onConnect(uint64_t id, const PeerCredentials& peer) override {
+        if (!connections.add(peer.uid)) return ERR_LIMIT;
+        connectionUids[id] = peer.uid;
+        return OK;
     }
     const ConnectionCounts* counts() const override { return &connections; }
 
@@ -178,6 +180,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
 
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t) override {
         connections.remove(peer.uid);
+        connectionUids.erase(id);
         // The caller is gone (it died, or its deadline passed and it hung
         // up): its deferred replies are dropped, and completions ignored.
         // Their owners hear of it from the loop's next turn, not from inside
@@ -326,7 +329,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
         } else {
             {
                 std::lock_guard lock(clientTables->mutex);
-                status = passedOver(id).decode(answer.payload, answer.payloadSize, &reply, &giveBack);
+                status = takingFrom(id).decode(answer.payload, answer.payloadSize, &reply, &giveBack);
             }
             if (status != OK) reply.setError(status);
         }
@@ -407,6 +410,24 @@ struct ServiceHost::State final : FrameServer::Delegate {
         if (status != OK) return Outcome::close(ERR_PROTOCOL);
         if (unreferenced) PassedObjects::tellUnreferenced(*dropped);
         return Outcome::none();
+    }
+
+    // The table of connection `id`, to take the client's objects with:
+    // within what its user's other connections leave of kMaxObjectsPerUid.
+    // Under clientTables->mutex.
+    PassedObjects& takingFrom(uint64_t id) {
+        PassedObjects& table = passedOver(id);
+        const auto uid = connectionUids.find(id);
+        size_t held = 0;
+        for (const auto& [other, otherTable] : clientTables->byConnection) {
+            const auto otherUid = connectionUids.find(other);
+            if (other != id && uid != connectionUids.end() && otherUid != connectionUids.end() &&
+                otherUid->second == uid->second) {
+                held += otherTable->importCount();
+            }
+        }
+        table.setImportLimit(held >= kMaxObjectsPerUid ? 0 : kMaxObjectsPerUid - held);
+        return table;
     }
 
     // The objects passed over the connection `id`, made when first needed;
@@ -557,7 +578,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
             status_t status = OK;
             {
                 std::lock_guard lock(clientTables->mutex);
-                status = passedOver(connection).decode(transaction.data, transaction.dataSize,
+                status = takingFrom(connection).decode(transaction.data, transaction.dataSize,
                                                        &request, &notTaken);
             }
             sendReleases(connection, notTaken);
@@ -638,6 +659,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
     std::unordered_map<uint32_t, Served> objects;
     // The objects passed over each client's connection, both ways.
     std::shared_ptr<ClientTables> clientTables = std::make_shared<ClientTables>();
+    // The user of each client connection.
+    std::unordered_map<uint64_t, uid_t> connectionUids;
     // The deferred replies in flight, by connection and request id.
     std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;

@@ -28,7 +28,9 @@
 //   factory   passes objects: code 1 replies a new session, code 2 the
 //             same session twice, code 3 replies i32 1 when the request
 //             holds that same session passed back (0 for another), code 4
-//             replies 1025 new sessions. A session answers code 1 with
+//             replies 1025 new sessions, code 5 keeps every object of
+//             the request and replies i32 how many it keeps in all. A
+//             session answers code 1 with
 //             i32 how often it was called, and writes "unreferenced" on
 //             standard output when no client holds it any more
 //
@@ -271,6 +273,13 @@ protected:
             case 4:
                 for (int i = 0; status == OK && i < 1025; ++i) status = reply->writeStrongBinder(sp<Session>::make());
                 return status;
+            case 5: {
+                sp<IBinder> object;
+                while (request.dataPosition() < request.dataSize() && request.readStrongBinder(&object) == OK) {
+                    kept_.push_back(object);
+                }
+                return reply->writeInt32(static_cast<int32_t>(kept_.size()));
+            }
             default:
                 return ERR_UNKNOWN_CODE;
         }
@@ -278,6 +287,7 @@ protected:
 
 private:
     const sp<Session> shared_ = sp<Session>::make();
+    std::vector<sp<IBinder>> kept_;
 };
 
 sp<LocalObject> make(const std::string& kind) {

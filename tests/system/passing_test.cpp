@@ -202,6 +202,52 @@ TEST_F(Passing, ACounterCallsItsSubscribersBackUntilTheyGo) {
     EXPECT_FALSE(waitForOutput(leaves, "event 7", std::chrono::milliseconds(0)));
 }
 
+// The objects the clients of one user make a host keep are bounded over
+// all their connections, not only per connection.
+TEST_F(Passing, AHostKeepsAtMostItsShareOfObjectsPerUser) {
+    ASSERT_TRUE(startFactory());
+    const wire::EndpointRef ref = endpointOf("factory");
+    // A request to keep `count` objects of the caller's.
+    auto keep = [&](uint32_t count) {
+        Bytes body = transactBody(ref.handle, 5, Parcel());
+        wire::Writer writer(&body);
+        for (uint32_t i = 1; i <= count; ++i) {
+            writer.u32(static_cast<uint32_t>(ValueKind::Object));
+            writer.u32(wire::kPassedObjectBit | i);
+        }
+        return frame(wire::FrameType::Transact, 1, body);
+    };
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    wire::FrameHeader header;
+    Bytes body;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(ref.address));
+        ASSERT_TRUE(peers.back()->send(keep(1024)));
+        ASSERT_EQ(peers.back()->readFrame(seconds(10), &header, &body), OK);
+        ASSERT_EQ(replyStatus(body), OK);
+    }
+    RawPeer fifth(ref.address);
+    ASSERT_TRUE(fifth.send(keep(1)));
+    // The holds of the refused request come back first.
+    ASSERT_EQ(fifth.readFrame(seconds(10), &header, &body), OK);
+    EXPECT_EQ(header.type, wire::FrameType::Release);
+    ASSERT_EQ(fifth.readFrame(seconds(10), &header, &body), OK);
+    EXPECT_EQ(replyStatus(body), ERR_LIMIT);
+    // One user's connection closing makes room again.
+    peers.pop_back();
+    Parcel reply;
+    bool kept = false;
+    for (int i = 0; i < 100 && !kept; ++i) {
+        ASSERT_TRUE(fifth.send(keep(1)));
+        do {
+            ASSERT_EQ(fifth.readFrame(seconds(10), &header, &body), OK);
+        } while (header.type == wire::FrameType::Release);
+        kept = replyStatus(body) == OK;
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(kept);
+}
+
 // A process's own object is one number on a connection (subscribing it
 // twice is one subscription), a proxy cannot be passed on to a third
 // process, and a request may pass at most 1024 objects.

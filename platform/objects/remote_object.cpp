@@ -91,6 +91,8 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
     objects_.clear(&lettingGo_);
     releases_.clear();
     served_ = false;
+    for (auto& [id, onDeath] : deathWatches_) dying_.push_back(std::move(onDeath));
+    deathWatches_.clear();
     ++generation_;
     if (status_t status = channel_.open(address_, deadline); status != OK) {
         // Nothing listening at the address: the service process is gone.
@@ -344,14 +346,9 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
         if (status_t status = objects_.encode(request, &encoded); status != OK) {
             return fail(&call->answer, status);
         }
-        if (objects_.exportCount() > 0 && !served_) {
-            // The service may call this process from now on: a thread of
-            // the library's reads the connection while it lasts.
-            served_ = true;
-            std::thread reader(&EndpointConnection::serve, sp<EndpointConnection>(this), generation_);
-            reader_ = reader.get_id();
-            reader.detach();
-        }
+        // The service may call this process from now on: a thread of the
+        // library's reads the connection while it lasts.
+        if (objects_.exportCount() > 0) startServingLocked();
     }
     const uint8_t* data = request.objectCount() > 0 ? encoded.data() : request.data();
     const size_t dataSize = request.dataSize();
@@ -581,20 +578,99 @@ void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t gene
         connection.served_ = false;
         connection.objects_.clear(&connection.lettingGo_);
         connection.releases_.clear();
+        for (auto& [id, onDeath] : connection.deathWatches_) connection.dying_.push_back(std::move(onDeath));
+        connection.deathWatches_.clear();
     }
     connection.letGoLocked(lock);
 }
 
 void EndpointConnection::letGoLocked(std::unique_lock<std::mutex>& lock) {
-    if (lettingGo_.empty()) return;
+    if (lettingGo_.empty() && dying_.empty()) return;
     std::vector<std::pair<sp<LocalObject>, bool>> going;
     going.swap(lettingGo_);
+    std::vector<std::function<void()>> deaths;
+    deaths.swap(dying_);
     lock.unlock();
     for (const auto& [object, unreferenced] : going) {
         if (unreferenced) PassedObjects::tellUnreferenced(*object);
     }
     going.clear();
+    for (const auto& onDeath : deaths) onDeath();
+    deaths.clear();
     lock.lock();
+}
+
+void EndpointConnection::startServingLocked() {
+    if (served_ || !channel_.isOpen()) return;
+    served_ = true;
+    std::thread reader(&EndpointConnection::serve, sp<EndpointConnection>(this), generation_);
+    reader_ = reader.get_id();
+    reader.detach();
+}
+
+bool EndpointConnection::watchDeath(uint64_t generation, uint64_t id, std::function<void()> onDeath) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !channel_.isOpen() || closing_) return false;
+    deathWatches_.emplace(id, std::move(onDeath));
+    // Someone must read the connection to see it close.
+    startServingLocked();
+    return true;
+}
+
+void EndpointConnection::unwatchDeath(uint64_t id) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    if (auto it = deathWatches_.find(id); it != deathWatches_.end()) {
+        dropped = std::move(it->second);
+        deathWatches_.erase(it);
+    }
+}
+
+namespace {
+
+// The connection that keeps each watch of quarnel::watchDeath.
+std::mutex gWatchMutex;
+std::map<uint64_t, sp<EndpointConnection>> gWatches;
+uint64_t gNextWatch = 1;
+
+}  // namespace
+
+status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath, uint64_t* watch) {
+    const auto* object = dynamic_cast<const ReceivedObject*>(target.get());
+    if (object == nullptr || !onDeath) return ERR_BAD_VALUE;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(gWatchMutex);
+        id = gNextWatch++;
+        gWatches.emplace(id, object->connection());
+    }
+    if (watch != nullptr) *watch = id;
+    // Once called, the watch is forgotten.
+    auto once = [id, onDeath = std::move(onDeath)] {
+        sp<EndpointConnection> keeper;
+        {
+            std::lock_guard lock(gWatchMutex);
+            const auto it = gWatches.find(id);
+            if (it == gWatches.end()) return;  // forgotten meanwhile
+            keeper = std::move(it->second);
+            gWatches.erase(it);
+        }
+        onDeath();
+    };
+    if (!object->connection()->watchDeath(object->generation(), id, once)) once();
+    return OK;
+}
+
+void unwatchDeath(uint64_t watch) {
+    sp<EndpointConnection> keeper;
+    {
+        std::lock_guard lock(gWatchMutex);
+        const auto it = gWatches.find(watch);
+        if (it == gWatches.end()) return;
+        keeper = std::move(it->second);
+        gWatches.erase(it);
+    }
+    keeper->unwatchDeath(watch);
 }
 
 void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint32_t code,

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,6 +85,12 @@ public:
     // would fill it; a failure fails the replies not yet taken.
     void transactEach(const std::vector<uint32_t>& handles, uint32_t code, const Parcel& request,
                       const std::vector<Parcel*>& replies);
+
+    // Death watches of the objects passed over the connection of
+    // `generation` (see quarnel::watchDeath): false when that connection is
+    // gone already. Watching makes the library's thread read it.
+    bool watchDeath(uint64_t generation, uint64_t id, std::function<void()> onDeath);
+    void unwatchDeath(uint64_t id);
 
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }
@@ -201,6 +209,12 @@ private:
     // Objects of this process the connection held, and whether no other
     // connection holds them either.
     std::vector<std::pair<sp<LocalObject>, bool>> lettingGo_;
+    // Death watches of the current connection, and those to call now that
+    // it is gone (outside the lock, by letGoLocked()).
+    std::map<uint64_t, std::function<void()>> deathWatches_;
+    std::vector<std::function<void()>> dying_;
+    // Starts the reader thread for the current connection.
+    void startServingLocked();
     // The probe's connection, while hung, and whether a call waited for it.
     UniqueFd stalled_;
     bool probeWaited_ = false;
@@ -233,6 +247,9 @@ public:
     using IBinder::invoke;
     [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                   const CallOptions& options) override;
+
+    const sp<EndpointConnection>& connection() const { return connection_; }
+    uint64_t generation() const { return generation_; }
 
 private:
     const sp<EndpointConnection> connection_;

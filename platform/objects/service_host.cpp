@@ -28,6 +28,7 @@
 #include "platform/wire/wire.h"
 #include "platform/objects/host_calls.h"
 #include "platform/objects/passing.h"
+#include "platform/objects/remote_object.h"
 #include "platform/objects/reply_slot.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/registry.h"
@@ -244,6 +245,9 @@ struct ServiceHost::State final : FrameServer::Delegate {
     std::unordered_map<uint64_t, uint64_t> clientDeathOwners;
     // Apart from the ids HostCalls gives its watches.
     uint64_t nextClientDeath = uint64_t{1} << 62;
+    // Watches of objects services passed this host, by id, with the
+    // library's id of each.
+    std::unordered_map<uint64_t, uint64_t> receivedWatches;
 
     // Sends a TRANSACT to the client's object `target` on its connection;
     // `done` runs on the loop with the answer. Statuses as invokeAsync().
@@ -876,11 +880,31 @@ status_t ServiceHost::watchDeath(const sp<IBinder>& target, std::function<void()
         if (object->tables() != state_->clientTables.get() || !onDeath) return ERR_BAD_VALUE;
         return state_->watchClientDeath(*object, std::move(onDeath), watch);
     }
+    if (dynamic_cast<const ReceivedObject*>(target.get()) != nullptr) {
+        // An object a service passed this host in a reply: the library's
+        // watch, whose callback comes to the loop.
+        if (!onDeath) return ERR_BAD_VALUE;
+        uint64_t received = 0;
+        const status_t status = quarnel::watchDeath(
+            target,
+            [mailbox = state_->calls.mailbox(), onDeath = std::move(onDeath)] { (void)mailbox->post(onDeath); },
+            &received);
+        if (status != OK) return status;
+        const uint64_t id = state_->nextClientDeath++;
+        state_->receivedWatches.emplace(id, received);
+        if (watch != nullptr) *watch = id;
+        return OK;
+    }
     return state_->calls.watchDeath(target, std::move(onDeath), watch);
 }
 
 void ServiceHost::unwatchDeath(uint64_t watch) {
     if (state_->unwatchClientDeath(watch)) return;
+    if (const auto it = state_->receivedWatches.find(watch); it != state_->receivedWatches.end()) {
+        quarnel::unwatchDeath(it->second);
+        state_->receivedWatches.erase(it);
+        return;
+    }
     state_->calls.unwatchDeath(watch);
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -94,7 +96,24 @@ TEST_F(Passing, PassedObjectsDieWithTheirServiceAndLimitsHold) {
     Parcel reply;
     const sp<IBinder> session = objectFrom(1, &reply);
     ASSERT_TRUE(session);
+    // A program without a host hears of it on the library's thread.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dead = false;
+    uint64_t forgotten = 0;
+    ASSERT_EQ(watchDeath(session, [&] {
+        std::lock_guard lock(mutex);
+        dead = true;
+        changed.notify_all();
+    }, nullptr), OK);
+    ASSERT_EQ(watchDeath(session, [] { ADD_FAILURE() << "a watch forgotten fired"; }, &forgotten), OK);
+    unwatchDeath(forgotten);
+    EXPECT_EQ(watchDeath(factory_, [] {}, nullptr), ERR_BAD_VALUE);  // from a lookup: a host's
     services->signal(SIGKILL);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, seconds(10), [&] { return dead; }));
+    }
     Parcel answer;
     EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), ERR_DEAD_OBJECT);
     // It stays dead: its number means nothing on any other connection.

@@ -487,9 +487,9 @@ void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incomi
     Parcel reply;
     status_t status = incoming.status;
     if (status == OK) {
+        const CallerInfo caller{peer_.uid, peer_.pid};
         lock.unlock();
-        status = incoming.object->dispatch(incoming.code, incoming.request, &reply,
-                                           CallerInfo{peer_.uid, peer_.pid});
+        status = incoming.object->dispatch(incoming.code, incoming.request, &reply, caller);
         lock.lock();
     }
     std::vector<uint8_t> frame;

@@ -112,6 +112,12 @@ status_t PassedObjects::encode(const Parcel& parcel, std::vector<uint8_t>* wire)
 
 status_t PassedObjects::decode(const uint8_t* data, size_t size, Parcel* out,
                                std::vector<wire::Release>* giveBack) {
+    // Checked first: a parcel refused after its proxies were made would
+    // let them go here, under the caller's lock, which they come back to.
+    if (size > Parcel::kMaxDataSize) {
+        holdsIn(data, size, giveBack);
+        return ERR_TOO_LARGE;
+    }
     const std::vector<size_t> fields = referenceFields(data, size);
     // First whether every reference may be taken, changing nothing.
     std::map<uint32_t, uint32_t> occurrences;  // of the peer's objects

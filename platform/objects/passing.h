@@ -69,7 +69,8 @@ public:
     // proxy while one lives), or this side's own object passed back. Each
     // reference from the peer counts one hold. ERR_BAD_VALUE for a forged
     // reference (a number this side never gave, or gave back), ERR_LIMIT
-    // past the limit: then nothing changes, `out` is untouched, and
+    // past the limit, ERR_TOO_LARGE for more than Parcel::kMaxDataSize
+    // bytes: then nothing changes, `out` is untouched, and
     // `giveBack` gets the holds the parcel brought, to be released at once.
     [[nodiscard]] status_t decode(const uint8_t* data, size_t size, Parcel* out,
                                   std::vector<wire::Release>* giveBack);

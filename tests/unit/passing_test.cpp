@@ -118,6 +118,19 @@ TEST_F(PassedObjectsTest, ForgedAndExcessReferencesAreRefusedAndTheirHoldsGivenB
     std::vector<uint8_t> encoded;
     EXPECT_EQ(owner_.encode(many, &encoded), ERR_LIMIT);
     EXPECT_EQ(owner_.exportCount(), 0u);
+
+    // A share of a user's limit below the connection's; and bytes past a
+    // parcel's size, refused before any proxy is made.
+    holder_.setImportLimit(1);
+    giveBack.clear();
+    EXPECT_EQ(holder_.decode(bytes.data(), 16, &out, &giveBack), ERR_LIMIT);
+    EXPECT_EQ(giveBack.size(), 2u);
+    holder_.setImportLimit(PassedObjects::kMaxObjectsPerConnection);
+    bytes.resize(Parcel::kMaxDataSize + 8);
+    giveBack.clear();
+    EXPECT_EQ(holder_.decode(bytes.data(), bytes.size(), &out, &giveBack), ERR_TOO_LARGE);
+    EXPECT_EQ(giveBack.size(), count);
+    EXPECT_EQ(holder_.importCount(), 0u);
 }
 
 }  // namespace

@@ -54,6 +54,11 @@
 //              sends each connection that called it a reply for the next
 //              request before that is made, then writes "forged" on
 //              standard output
+//   callsback  takes the first object of the caller's in a request (its
+//              first Object entry), calls it over the caller's connection
+//              with a handle one past it (never given) and then with its
+//              own, each with code 7 and an empty request, and replies
+//              i32 the status of each call
 //   forges     code 1: a reply holding a reference to an object of the
 //              caller's that was never passed; code 2: one holding 1025
 //              objects of its own. It writes "released N" on standard
@@ -437,6 +442,44 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
         sendBytes(fd, replyFrame(id, bad));
         return true;
     }
+    if (kind == "callsback") {
+        // Past the transaction's fixed fields: an Object entry first.
+        uint32_t flags = 0;
+        uint32_t tag = 0;
+        uint32_t reference = 0;
+        if (reader.u32(&flags) != OK || reader.u32(&tag) != OK || reader.u32(&reference) != OK ||
+            tag != static_cast<uint32_t>(ValueKind::Object) || (reference & wire::kPassedObjectBit) == 0) {
+            return false;
+        }
+        Parcel answer;
+        uint32_t callId = 1;
+        for (const uint32_t target : {reference + 1, reference}) {
+            Bytes call;
+            const wire::Transaction transaction{target, 7, 0, nullptr, 0};
+            if (wire::encodeTransactHead(&call, callId, transaction) != OK) return false;
+            sendBytes(fd, call);
+            // Its REPLY, read whole: header, then body.
+            Bytes in(wire::kHeaderSize);
+            if (recv(fd, in.data(), in.size(), MSG_WAITALL) != static_cast<ssize_t>(in.size())) return false;
+            wire::FrameHeader header;
+            if (wire::decodeHeader(in.data(), in.size(), &header) != OK || header.type != wire::FrameType::Reply ||
+                header.id != callId || header.bodySize < 4 || header.bodySize > 4096) {
+                return false;
+            }
+            in.resize(wire::kHeaderSize + header.bodySize);
+            if (recv(fd, in.data() + wire::kHeaderSize, header.bodySize, MSG_WAITALL) !=
+                static_cast<ssize_t>(header.bodySize)) {
+                return false;
+            }
+            wire::Reader body(in.data() + wire::kHeaderSize, header.bodySize);
+            uint32_t status = 0;
+            if (body.u32(&status) != OK) return false;
+            (void)answer.writeInt32(static_cast<int32_t>(status));
+            ++callId;
+        }
+        sendBytes(fd, replyFrame(id, answer));
+        return true;
+    }
     if (kind == "forges") {
         // Object entries: the caller's object 5, never passed; or 1025 of
         // this endpoint's own.
@@ -463,7 +506,8 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
 
 int serveRaw(const std::vector<ServiceWord>& services) {
     static const char* const kKinds[] = {"truncated", "oversized", "stall", "garbage", "badparcel",
-                                         "wrongid",   "closes",    "early", "forges"};
+                                         "wrongid",   "closes",    "early", "forges",
+                                         "callsback"};
     for (const ServiceWord& service : services) {
         bool known = false;
         for (const char* kind : kKinds) known = known || service.kind == kind;

@@ -267,6 +267,22 @@ TEST_F(Passing, AHostKeepsAtMostItsShareOfObjectsPerUser) {
     EXPECT_TRUE(kept);
 }
 
+// A service that calls a client's object under a handle it was never given
+// is answered ERR_BAD_VALUE by the client's library, and the right handle
+// reaches the object, over the connection the client's call waits on.
+TEST_F(Passing, AClientAnswersOnlyTheHandlesItGave) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"--raw", "callsback=callsback"}));
+    const sp<IBinder> service = client()->lookupService(String16("callsback"));
+    ASSERT_TRUE(service);
+    Parcel request;
+    ASSERT_EQ(request.writeStrongBinder(sp<Listener>::make()), OK);
+    Parcel reply;
+    ASSERT_EQ(service->invoke(1, request, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), ERR_BAD_VALUE);
+    EXPECT_EQ(reply.readInt32(), OK);
+}
+
 // A process's own object is one number on a connection (subscribing it
 // twice is one subscription), a proxy cannot be passed on to a third
 // process, and a request may pass at most 1024 objects.

@@ -3,8 +3,13 @@
 // (RemoteObject::invoke to a ServiceHost in another process) against a raw
 // ping-pong of the same byte counts over a Unix stream socket pair with an
 // echo process, each with both sides pinned to the same CPU and with both
-// unpinned. After the table it prints the library's time as a multiple of
-// the raw time for each pinning.
+// unpinned; and, beside them, a round trip to an object the service passed
+// in a reply, and a callback: the service calling an object this process
+// passed it, over this process's connection (a call that makes the service
+// call back kCallbacks times, one after the other, less a plain call, per
+// callback). After the table it prints the library's time as a multiple of
+// the raw time for each pinning, and the passed object's and the callback's
+// as multiples of the registered one's.
 //
 // The registry, the service host and the raw echo each run in a child
 // process, on a socket in a private temporary folder; the children die with
@@ -15,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <map>
 #include <pthread.h>
 #include <sched.h>
@@ -39,12 +45,56 @@ constexpr uint32_t kPingCode = 1;
 constexpr size_t kRequestBytes = wire::kHeaderSize + wire::kTransactFixedSize;
 constexpr size_t kReplyBytes = wire::kHeaderSize + wire::kReplyFixedSize;
 
-class PingService final : public LocalObject {
+constexpr uint32_t kPassCode = 2;
+// i32 count, then an object: the service calls the object `count` times,
+// each call after the answer to the one before, then answers.
+constexpr uint32_t kCallBackCode = 3;
+constexpr int32_t kCallbacks = 16;
+
+class PongObject final : public LocalObject {
 public:
-    PingService() : LocalObject(String16("quarnel.bench.IPing")) {}
+    PongObject() : LocalObject(String16("quarnel.bench.IPong")) {}
 
 protected:
     status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override { return OK; }
+};
+
+// Answers every code at once; kPassCode with an object of its own, and
+// kCallBackCode once it has called the caller's object back.
+class PingService final : public LocalObject {
+public:
+    explicit PingService(ServiceHost* host) : LocalObject(String16("quarnel.bench.IPing")), host_(host) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply, const CallerInfo&) override {
+        if (code == kCallBackCode) {
+            int32_t count = 0;
+            sp<IBinder> target;
+            if (request.readInt32(&count) != OK || count < 1 || request.readStrongBinder(&target) != OK ||
+                !target) {
+                return ERR_BAD_VALUE;
+            }
+            callBack(target, count, deferReply());
+            return OK;
+        }
+        return code == kPassCode ? reply->writeStrongBinder(pong_) : OK;
+    }
+
+private:
+    void callBack(const sp<IBinder>& target, int32_t left, const sp<PendingReply>& pending) {
+        const status_t sent = host_->invokeAsync(
+            target, kPingCode, Parcel(), [this, target, left, pending](status_t status, const Parcel&) {
+                if (status != OK || left == 1) {
+                    (void)pending->complete(status, Parcel());
+                    return;
+                }
+                callBack(target, left - 1, pending);
+            });
+        if (sent != OK) (void)pending->fail(sent);
+    }
+
+    ServiceHost* host_;
+    const sp<PongObject> pong_ = sp<PongObject>::make();
 };
 
 // Both sides' CPU sets: all CPUs the process may use, or only the first.
@@ -138,7 +188,7 @@ public:
         hostPid_ = forkChild([&path] {
             ServiceHost host;
             if (host.stopOnTerminationSignals() != OK || host.start(path) != OK ||
-                host.addService(String16("bench.ping"), sp<PingService>::make()) != OK) {
+                host.addService(String16("bench.ping"), sp<PingService>::make(&host)) != OK) {
                 std::fprintf(stderr, "roundtrip_bench: the service host could not start\n");
                 return 1;
             }
@@ -147,6 +197,11 @@ public:
         for (int i = 0; i < 500 && !service_; ++i) {
             service_ = manager->lookupService(String16("bench.ping"));
             if (!service_) usleep(2000);
+        }
+        Parcel passed;
+        if (!service_ || service_->invoke(kPassCode, Parcel(), &passed, 0) != OK ||
+            passed.readStrongBinder(&passed_) != OK || !passed_) {
+            return false;
         }
 
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rawPair_) != 0) return false;
@@ -159,10 +214,18 @@ public:
         });
         close(rawPair_[1]);
         rawPair_[1] = -1;
+        // Passing the listener starts the library's thread for the
+        // connection, after the last fork.
+        Parcel answer;
+        if (callBackRequest_.writeInt32(kCallbacks) != OK || callBackRequest_.writeStrongBinder(listener_) != OK ||
+            service_->invoke(kCallBackCode, callBackRequest_, &answer, 0) != OK) {
+            return false;
+        }
         return static_cast<bool>(service_) && rawPid_ > 0;
     }
 
     void stop() {
+        passed_ = nullptr;
         service_ = nullptr;
         if (rawPair_[0] >= 0) close(rawPair_[0]);  // the echo process reads the end
         stopChild(rawPid_);
@@ -171,15 +234,25 @@ public:
         if (!folder_.empty()) rmdir(folder_.c_str());
     }
 
-    // Pins (or unpins) this process and the serving ones.
+    // Pins (or unpins) this process, every thread of it (the library's
+    // own included), and the serving ones.
     bool pin(bool pinned) {
         const cpu_set_t* set = pinned ? &gOneCpu : &gAllCpus;
-        return setAffinity(pthread_self(), pinned) &&
-               sched_setaffinity(hostPid_, sizeof(cpu_set_t), set) == 0 &&
+        bool all = setAffinity(pthread_self(), pinned);
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* task = readdir(tasks)) {
+                const pid_t tid = static_cast<pid_t>(std::strtol(task->d_name, nullptr, 10));
+                if (tid > 0) all = sched_setaffinity(tid, sizeof(cpu_set_t), set) == 0 && all;
+            }
+            closedir(tasks);
+        }
+        return all && sched_setaffinity(hostPid_, sizeof(cpu_set_t), set) == 0 &&
                sched_setaffinity(rawPid_, sizeof(cpu_set_t), set) == 0;
     }
 
     IBinder& service() { return *service_; }
+    IBinder& passed() { return *passed_; }
+    const Parcel& callBackRequest() const { return callBackRequest_; }
     int rawClient() const { return rawPair_[0]; }
 
 private:
@@ -189,20 +262,39 @@ private:
     pid_t rawPid_ = -1;
     int rawPair_[2] = {-1, -1};
     sp<IBinder> service_;
+    sp<IBinder> passed_;
+    const sp<PongObject> listener_ = sp<PongObject>::make();
+    Parcel callBackRequest_;
 };
 
 Environment* gEnvironment = nullptr;
 
-void libraryRoundTrip(benchmark::State& state, bool pinned) {
+void libraryRoundTrip(benchmark::State& state, bool pinned, bool passed) {
     if (!gEnvironment->pin(pinned)) {
         state.SkipWithError("cannot set the CPU affinity");
         return;
     }
     const Parcel request;
     Parcel reply;
+    IBinder& target = passed ? gEnvironment->passed() : gEnvironment->service();
     for (auto _ : state) {
-        if (gEnvironment->service().invoke(kPingCode, request, &reply, 0) != OK) {
+        if (target.invoke(kPingCode, request, &reply, 0) != OK) {
             state.SkipWithError("the transaction failed");
+            break;
+        }
+    }
+    (void)gEnvironment->pin(false);
+}
+
+void callBackRoundTrips(benchmark::State& state, bool pinned) {
+    if (!gEnvironment->pin(pinned)) {
+        state.SkipWithError("cannot set the CPU affinity");
+        return;
+    }
+    Parcel reply;
+    for (auto _ : state) {
+        if (gEnvironment->service().invoke(kCallBackCode, gEnvironment->callBackRequest(), &reply, 0) != OK) {
+            state.SkipWithError("the callbacks failed");
             break;
         }
     }
@@ -255,6 +347,15 @@ public:
             // Both times are in the benchmarks' unit, microseconds.
             std::printf("library / raw ping-pong, %s: %.2f (%.2f us / %.2f us)\n", placement,
                         library->second / raw->second, library->second, raw->second);
+            const auto passed = times_.find(std::string("roundtrip/passed/") + placement);
+            if (passed == times_.end() || library->second <= 0) continue;
+            std::printf("passed object / registered object, %s: %.2f (%.2f us / %.2f us)\n",
+                        placement, passed->second / library->second, passed->second, library->second);
+            const auto callbacks = times_.find(std::string("roundtrip/callback16/") + placement);
+            if (callbacks == times_.end()) continue;
+            const double each = (callbacks->second - library->second) / kCallbacks;
+            std::printf("callback / registered object, %s: %.2f (%.2f us / %.2f us)\n", placement,
+                        each / library->second, each, library->second);
         }
     }
 
@@ -294,6 +395,14 @@ int main(int argc, char** argv) {
     for (const bool pinned : {true, false}) {
         const std::string placement = pinned ? "same_cpu" : "unpinned";
         benchmark::RegisterBenchmark(("roundtrip/library/" + placement).c_str(), libraryRoundTrip,
+                                     pinned, false)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("roundtrip/passed/" + placement).c_str(), libraryRoundTrip,
+                                     pinned, true)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("roundtrip/callback16/" + placement).c_str(), callBackRoundTrips,
                                      pinned)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);

@@ -43,6 +43,7 @@ status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::Transac
             *kind = RequestKind::Watch;
             return OK;
         case wire::FrameType::Transact:
+        case wire::FrameType::Release:
         case wire::FrameType::Reply:
         case wire::FrameType::NameEvent:
             break;

@@ -14,6 +14,61 @@ status_t EchoService::onTransact(uint32_t code, const Parcel& request, Parcel* r
 status_t CounterService::onMalformedRequest(uint32_t, const String16&, Parcel*) { return ERR_BAD_VALUE; }
 status_t KeyValueService::onMalformedRequest(uint32_t, const String16&, Parcel*) { return ERR_BAD_VALUE; }
 
+status_t CounterService::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                                    const CallerInfo& caller) {
+    if ((code != kSubscribe && code != kUnsubscribe) || host_ == nullptr) {
+        return ICounter::Service::onTransact(code, request, reply, caller);
+    }
+    String16 token;
+    sp<IBinder> subscriber;
+    if (request.readInterfaceToken(&token) != OK || token != String16(ICounter::kName) ||
+        request.readStrongBinder(&subscriber) != OK || !subscriber || request.expectEnd() != OK) {
+        return ERR_BAD_VALUE;
+    }
+    if (code == kUnsubscribe) {
+        forget(subscriber.get());
+    } else if (subscribers_.count(subscriber.get()) == 0) {
+        if (subscribers_.size() >= kMaxSubscribers) return ERR_LIMIT;
+        // Only an object passed by the caller can be called back: not this
+        // process's own, nor one from a lookup.
+        uint64_t watch = 0;
+        IBinder* key = subscriber.get();
+        const uint64_t id = nextId_++;
+        if (sp_dynamic_cast<LocalObject>(subscriber) ||
+            host_->watchDeath(subscriber, [this, key, id] { forget(key, id); }, &watch) != OK) {
+            return ERR_BAD_VALUE;
+        }
+        subscribers_.emplace(key, Subscriber{subscriber, watch, id});
+    }
+    return reply->writeInt32(static_cast<int32_t>(subscribers_.size()));
+}
+
+void CounterService::forget(IBinder* subscriber, uint64_t id) {
+    const auto it = subscribers_.find(subscriber);
+    if (it == subscribers_.end() || (id != 0 && it->second.id != id)) return;
+    host_->unwatchDeath(it->second.deathWatch);
+    subscribers_.erase(it);
+}
+
+void CounterService::set(int32_t value) {
+    const bool changed = value != value_;
+    value_ = value;
+    if (!changed || host_ == nullptr) return;
+    Parcel event;
+    if (event.writeInterfaceToken(String16(kSubscriberName)) != OK || event.writeInt32(value) != OK) return;
+    for (const auto& [key, subscriber] : subscribers_) {
+        // One that fails a call is dropped; one with too many calls
+        // unanswered misses this one.
+        IBinder* gone = key;
+        const uint64_t id = subscriber.id;
+        const status_t status = host_->invokeAsync(subscriber.object, kChanged, event,
+                                                   [this, gone, id](status_t answered, const Parcel&) {
+                                                       if (answered != OK) forget(gone, id);
+                                                   });
+        (void)status;
+    }
+}
+
 status_t CounterService::get(ICounter::Call&, int32_t* value) {
     *value = value_;
     return OK;
@@ -24,12 +79,14 @@ status_t CounterService::add(ICounter::Call&, int32_t delta, int32_t* value) {
     // than wrapped around.
     const int64_t sum = static_cast<int64_t>(value_) + delta;
     if (sum < INT32_MIN || sum > INT32_MAX) return ERR_BAD_VALUE;
-    *value = value_ = static_cast<int32_t>(sum);
+    set(static_cast<int32_t>(sum));
+    *value = value_;
     return OK;
 }
 
 status_t CounterService::reset(ICounter::Call&, int32_t* value) {
-    *value = value_ = 0;
+    set(0);
+    *value = value_;
     return OK;
 }
 

@@ -24,16 +24,50 @@ protected:
                         const CallerInfo& caller) override;
 };
 
-// One signed 32-bit counter, shared by all callers.
+// One signed 32-bit counter, shared by all callers. With a host, callers
+// may subscribe: code 5 takes an object (after the interface header),
+// which is called with code 1 (kChanged: the subscriber's interface header,
+// then i32 the new value) on every change, until it is passed to code 6,
+// its process ends, or it fails a call. Code 5 and 6 reply i32 the number
+// of subscribers.
 class CounterService final : public ICounter::Service {
+public:
+    static constexpr uint32_t kSubscribe = 5;
+    static constexpr uint32_t kUnsubscribe = 6;
+    static constexpr uint32_t kChanged = 1;
+    static constexpr const char* kSubscriberName = "quarnel.demo.ICounterSubscriber";
+    // Subscribers at once; more are refused with ERR_LIMIT.
+    static constexpr size_t kMaxSubscribers = 256;
+
+    CounterService() = default;
+    // Calls subscribers from `host`'s loop, which must outlive this.
+    explicit CounterService(ServiceHost* host) : host_(host) {}
+
 protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                        const CallerInfo& caller) override;
     status_t get(ICounter::Call& call, int32_t* value) override;
     status_t add(ICounter::Call& call, int32_t delta, int32_t* value) override;
     status_t reset(ICounter::Call& call, int32_t* value) override;
     status_t onMalformedRequest(uint32_t code, const String16& message, Parcel* reply) override;
 
 private:
+    // Sets the value, telling the subscribers when it changed.
+    void set(int32_t value);
+    // Drops `subscriber`; with an `id`, only the subscription of that id
+    // (a later one of the same object stays).
+    void forget(IBinder* subscriber, uint64_t id = 0);
+
+    ServiceHost* host_ = nullptr;
     int32_t value_ = 0;
+    struct Subscriber {
+        sp<IBinder> object;
+        uint64_t deathWatch = 0;
+        uint64_t id = 0;
+    };
+    uint64_t nextId_ = 1;
+    // One proxy per object, so the same object subscribes once.
+    std::map<IBinder*, Subscriber> subscribers_;
 };
 
 // A small table of strings, shared by all callers.

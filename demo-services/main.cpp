@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         sp<LocalObject> object;
     } services[] = {
         {"echo", sp<demo::EchoService>::make()},
-        {"counter", sp<demo::CounterService>::make()},
+        {"counter", sp<demo::CounterService>::make(&host)},
         {"kv", sp<demo::KeyValueService>::make()},
     };
     for (const auto& service : services) {

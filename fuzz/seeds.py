@@ -233,6 +233,18 @@ def ctl():
           b'"grid": [[1, 2], []]}')
     write("ctl", "arguments_later", b"\x03" + b'{"value": 4}')
 
+def passing():
+    # A count of RELEASE bodies (reference, count), those bodies, then the
+    # parcel data a peer sends: the fuzzer's side has passed its object 1.
+    def obj(reference):
+        return u32(4) + u32(reference)
+    bit = 0x80000000
+    write("passing", "owner_objects", b"\x00" + obj(bit | 1) + obj(bit | 2) + obj(bit | 1))
+    write("passing", "passed_back", b"\x00" + p_i32(7) + obj(1) + p_null())
+    write("passing", "released_then_back", b"\x01" + u32(bit | 1) + u32(2) + obj(1))
+    write("passing", "forged", b"\x00" + obj(5) + obj(bit | 9))
+    write("passing", "string_then_object", b"\x00" + p_str("abc") + obj(bit | 3))
+
 
 if __name__ == "__main__":
     parcels()
@@ -243,3 +255,4 @@ if __name__ == "__main__":
     watch()
     idl()
     ctl()
+    passing()

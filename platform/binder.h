@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "platform/parcel.h"
 #include "platform/refbase.h"
@@ -41,5 +42,20 @@ public:
 protected:
     IBinder() = default;
 };
+
+// For a program without a ServiceHost: calls `onDeath` once, on a thread of
+// the library's, when the object behind `target`, a proxy of an object a
+// service passed to this process, can no longer be reached: its process
+// ended, or the connection it was passed over closed. When that has
+// happened already, `onDeath` runs before this returns. Watching starts the
+// library's thread for that connection, which reads it from then on.
+// `*watch` (may be null) receives an id for unwatchDeath(). ERR_BAD_VALUE
+// for a null `onDeath` or any other object (ServiceHost::watchDeath takes
+// proxies from lookups).
+[[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
+                                  uint64_t* watch);
+// Forgets a watch; a no-op for one that fired or was forgotten. After it
+// returns, `onDeath` is not called (unless it is running already).
+void unwatchDeath(uint64_t watch);
 
 }  // namespace quarnel

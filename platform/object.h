@@ -8,6 +8,7 @@
 // onTransact().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,13 @@ protected:
     // Answers the interface query; by default with interfaceName().
     [[nodiscard]] virtual status_t onInterfaceQuery(Parcel* reply);
 
+    // This object was written into a reply that went to another process
+    // (see docs/services.md, "Passing objects"), and now no other process
+    // holds a reference to it any more: the last one was released, or its
+    // holder's connection closed. Called on the host's loop, once each time
+    // that happens. By default nothing.
+    virtual void onUnreferenced() {}
+
     // Inside onTransact() only: keeps this transaction's reply for later and
     // returns what completes it (null anywhere else). When onTransact() then
     // returns OK, what it wrote into its reply is ignored: the caller gets
@@ -119,6 +127,10 @@ private:
 
     String16 interfaceName_;
     const InterfaceDescription* description_ = nullptr;
+    // The connections over which other processes hold references to this
+    // object; kept by the transport.
+    friend class PassedObjects;
+    std::atomic<uint32_t> passedHolders_{0};
 };
 
 // The reply of a transaction whose handler kept it for later

@@ -91,6 +91,15 @@ public:
 
     // The number of non-null object references the parcel holds.
     size_t objectCount() const { return objects_.size(); }
+    // For the transport, which carries references between processes
+    // (docs/parcel.md): the object at position `reference` (from 1) of the
+    // parcel's table, null when there is none; and a replacement of data
+    // and table at once, the data's references being positions in
+    // `objects` (not yet validated), which rewinds. ERR_TOO_LARGE above
+    // kMaxDataSize.
+    sp<IBinder> objectAt(uint32_t reference) const;
+    [[nodiscard]] status_t setDataAndObjects(std::vector<uint8_t> bytes,
+                                             std::vector<sp<IBinder>> objects);
 
     // A failed transaction leaves its status here; OK otherwise.
     [[nodiscard]] status_t errorState() const { return error_; }

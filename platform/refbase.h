@@ -34,6 +34,17 @@ public:
         }
     }
 
+    // Takes one strong reference unless the last one is gone already (the
+    // object is being destroyed): for a table that keeps objects by plain
+    // pointer and hands them out again. True when it took one.
+    [[nodiscard]] bool tryIncStrong() const {
+        int32_t count = strong_.load(std::memory_order_relaxed);
+        while (count > 0) {
+            if (strong_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
+
     // The number of strong references; for tests and diagnostics only.
     int32_t strongCount() const { return strong_.load(std::memory_order_relaxed); }
 

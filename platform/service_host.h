@@ -13,7 +13,8 @@
 // threads included, can start a thread that would inherit them unblocked.
 //
 // One host serves any number of objects from one thread, the one in run(),
-// and starts none: run() answers transactions one at a time, by calling
+// and starts none (the library starts one of its own for a connection over
+// which a synchronous invoke() passed objects): run() answers transactions one at a time, by calling
 // each object's LocalObject::dispatch() with the caller's uid and pid as the
 // kernel reports them. Callers take turns (one request per connection per
 // turn, each connection's taken in the order sent; a deferred reply lets
@@ -82,6 +83,11 @@ public:
     // connections it opens to one service process for them.
     static constexpr size_t kMaxPendingCalls = 4096;
     static constexpr size_t kMaxCallConnections = 4;
+    // Objects the clients of one user may have passed to the host and
+    // that it holds, over all their connections; a request that would
+    // pass more is refused with ERR_LIMIT. (One connection holds at most
+    // 1024.)
+    static constexpr size_t kMaxObjectsPerUid = 4096;
 
     ServiceHost();
     ~ServiceHost();
@@ -143,10 +149,14 @@ public:
     // The deadline of a call to another process is options.timeout, or
     // callTimeout() without one; the deadline of one call ends that call
     // alone. Calls to one service process share up to kMaxCallConnections
-    // connections, several calls in flight on each. ERR_BAD_VALUE (and
-    // `done` never called) for a null target, a request with object
-    // references to send to another process, or an object reached through
-    // a bridge; ERR_LIMIT past kMaxPendingCalls calls waiting at once.
+    // connections, several calls in flight on each. `target` may also be
+    // the proxy of an object a client passed this host: the call goes over
+    // that client's connection and may carry the host's own objects; at
+    // most wire::kMaxRequestsInFlight such calls per client are in flight
+    // (ERR_LIMIT beyond). ERR_BAD_VALUE (and `done` never called) for a
+    // null target, a request with object references to send to another
+    // service process, or an object reached through a bridge; ERR_LIMIT
+    // past kMaxPendingCalls calls waiting at once.
     // Dropped uncalled when the host is destroyed first.
     [[nodiscard]] status_t invokeAsync(const sp<IBinder>& target, uint32_t code,
                                        const Parcel& request, ReplyCallback done);
@@ -157,7 +167,9 @@ public:
     // Calls `onDeath` once, on the thread in run(), when the process that
     // serves `target` (an object from lookupService()) ends; at once (in the
     // loop's next turn) when it is gone already. Look the name up again to
-    // reach a service that came back. `*watch` receives an id for
+    // reach a service that came back. For the proxy of an object passed to
+    // this host (by a client in a request, or by a service in a reply), when
+    // the connection it came over closes. `*watch` receives an id for
     // unwatchDeath(). ERR_BAD_VALUE for a null or in-process object.
     [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                       uint64_t* watch);

@@ -97,6 +97,7 @@ Outcome Registry::handle(uint64_t id, const wire::FrameView& request,
             return handleWatch(it->second, id, request.header.id, body, size);
         case wire::FrameType::Transact:
         case wire::FrameType::TransactTo:
+        case wire::FrameType::Release:
         case wire::FrameType::Reply:
         case wire::FrameType::NameEvent:
             break;

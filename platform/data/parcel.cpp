@@ -379,6 +379,19 @@ status_t Parcel::setData(const uint8_t* bytes, size_t size) {
     return OK;
 }
 
+sp<IBinder> Parcel::objectAt(uint32_t reference) const {
+    if (reference == 0 || reference > objects_.size()) return nullptr;
+    return objects_[reference - 1];
+}
+
+status_t Parcel::setDataAndObjects(std::vector<uint8_t> bytes, std::vector<sp<IBinder>> objects) {
+    if (bytes.size() > kMaxDataSize) return ERR_TOO_LARGE;
+    data_.swap(bytes);
+    objects_.swap(objects);
+    position_ = 0;
+    return OK;
+}
+
 status_t Parcel::validate() const {
     Entry entry;
     for (size_t offset = 0; offset < dataSize(); offset += entry.size) {

@@ -76,7 +76,24 @@ sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
     return connection;
 }
 
+EndpointConnection::EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link)
+    : address_(std::move(address)),
+      ownerPid_(ownerPid),
+      link_(std::move(link)),
+      objects_([this](uint32_t number) -> sp<IBinder> {
+          return sp<ReceivedObject>::make(sp<EndpointConnection>(this), objects_.id(), number,
+                                          generation_);
+      }) {}
+
 status_t EndpointConnection::connectLocked(Deadline deadline) {
+    // A new connection: what was passed over the one before is gone with
+    // it. This process's objects are told outside the lock.
+    objects_.clear(&lettingGo_);
+    releases_.clear();
+    served_ = false;
+    for (auto& [id, onDeath] : deathWatches_) dying_.push_back(std::move(onDeath));
+    deathWatches_.clear();
+    ++generation_;
     if (status_t status = channel_.open(address_, deadline); status != OK) {
         // Nothing listening at the address: the service process is gone.
         return status == ERR_UNREACHABLE ? ERR_DEAD_OBJECT : status;
@@ -89,6 +106,7 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
         channel_.close();
         return ERR_PERMISSION_DENIED;
     }
+    peer_ = peer;
     return OK;
 }
 
@@ -155,6 +173,11 @@ status_t EndpointConnection::transactOverLink(uint32_t handle, uint32_t code,
         return fail(reply, status);
     }
     if (answer.status != OK) return fail(reply, answer.status, answer.message);
+    // A bridge carries no references: the objects stay with the bridge's
+    // connection to the service, until it closes.
+    if (PassedObjects::hasReferences(answer.payload.data(), answer.payload.size())) {
+        return fail(reply, ERR_BAD_VALUE);
+    }
     reply->clear();
     if (status_t stored = reply->setData(answer.payload.data(), answer.payload.size()); stored != OK) {
         return fail(reply, stored);
@@ -184,7 +207,7 @@ void EndpointConnection::closeWhenUnusedLocked() {
 
 void EndpointConnection::breakLocked(status_t status) {
     for (Call* call : calls_) {
-        call->status = fail(call->reply, status);
+        call->status = fail(&call->answer, status);
         call->done = true;
     }
     calls_.clear();
@@ -197,15 +220,26 @@ status_t EndpointConnection::deliverLocked(const wire::FrameView& frame) {
     wire::ReplyView answer;
     if (wire::decodeReply(frame, &answer) != OK) return ERR_PROTOCOL;
     const uint32_t id = frame.header.id;
-    if (std::erase(abandoned_, id) > 0) return OK;  // its caller gave up
+    std::vector<wire::Release> giveBack;
+    if (std::erase(abandoned_, id) > 0) {
+        // Its caller gave up; the objects in it are not taken.
+        if (answer.status == OK) PassedObjects::holdsIn(answer.payload, answer.payloadSize, &giveBack);
+        giveBackLocked(giveBack);
+        return OK;
+    }
     const auto it = std::find_if(calls_.begin(), calls_.end(), [id](const Call* c) { return c->id == id; });
     if (it == calls_.end()) return ERR_PROTOCOL;
     Call* call = *it;
     calls_.erase(it);
-    // Its caller waits for `done` under the lock, and leaves its reply alone
-    // meanwhile.
-    call->status = takeReply(answer, call->reply);
     call->done = true;
+    if (answer.status != OK) {
+        call->status = fail(&call->answer, answer.status, answer.message);
+        return OK;
+    }
+    // The service's objects become proxies of this connection.
+    call->status = objects_.decode(answer.payload, answer.payloadSize, &call->answer, &giveBack);
+    if (call->status != OK) (void)fail(&call->answer, call->status);
+    giveBackLocked(giveBack);
     return OK;
 }
 
@@ -217,22 +251,24 @@ bool EndpointConnection::owedLocked(uint32_t id) const {
 status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Call* call,
                                          uint32_t handle, Deadline deadline) {
     while (!call->done) {
-        if (!reading_ && !closing_) {
+        if (mayReadLocked()) {
             // Nobody reads: this thread does, for every call waiting, until
             // its own reply came or its deadline passed.
             reading_ = true;
             lock.unlock();
             wire::FrameView frame;
-            status_t status = channel_.receiveAnyReply(deadline, &frame);
+            status_t status = channel_.receiveAnyFrame(deadline, &frame);
             lock.lock();
             reading_ = false;
             // Once this reply is taken nothing is owed: bytes after it came
-            // unasked.
+            // unasked, unless the service may call this process's objects.
             if (status == OK && channel_.bytesAfterReply() && abandoned_.empty() &&
+                objects_.exportCount() == 0 && frame.header.type == wire::FrameType::Reply &&
                 calls_.size() == 1 && calls_.front()->id == frame.header.id) {
                 status = ERR_PROTOCOL;
             }
-            if (status == OK) status = deliverLocked(frame);
+            std::optional<Incoming> incoming;
+            if (status == OK) status = takeFrameLocked(frame, &incoming);
             changed_.notify_all();
             if (status == OK && calls_.empty() && !abandoned_.empty()) {
                 // The last call waiting got its reply while others' callers
@@ -246,7 +282,11 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
                 break;
             } else if (status != OK) {
                 breakLocked(status);
+            } else {
+                if (incoming) answerLocked(lock, std::move(*incoming));
+                flushReleasesLocked(lock);  // what a refused reply brought
             }
+            letGoLocked(lock);
             continue;
         }
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !call->done) break;
@@ -263,24 +303,62 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
         closeWhenUnusedLocked();
         probeLocked(handle);
     }
-    return fail(call->reply, ERR_TIMED_OUT);
+    call->done = true;
+    return call->status = fail(&call->answer, ERR_TIMED_OUT);
 }
 
 status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
-                                      Parcel* reply, uint32_t flags, Deadline deadline) {
-    if (link_) return transactOverLink(handle, code, request, reply, flags, deadline);
-    std::unique_lock lock(mutex_);
-    if (!waitForRoomLocked(lock, deadline)) return fail(reply, ERR_TIMED_OUT);
-    if (stalled_ && stillStalledLocked(deadline)) return fail(reply, ERR_TIMED_OUT);
-    if (!channel_.isOpen()) {
-        if (status_t status = connectLocked(deadline); status != OK) return fail(reply, status);
+                                      Parcel* reply, uint32_t flags, Deadline deadline,
+                                      uint64_t generation) {
+    if (link_) {
+        // A bridge carries no references.
+        if (request.objectCount() > 0) return fail(reply, ERR_BAD_VALUE);
+        return transactOverLink(handle, code, request, reply, flags, deadline);
     }
+    Call call;
+    std::unique_lock lock(mutex_);
+    const status_t status =
+        transactLocked(lock, handle, code, request, flags, deadline, generation, &call);
+    letGoLocked(lock);
+    lock.unlock();
+    // Outside the lock: what the reply held before may include proxies,
+    // whose destructors come back here.
+    *reply = std::move(call.answer);
+    return status;
+}
+
+status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, uint32_t handle,
+                                            uint32_t code, const Parcel& request, uint32_t flags,
+                                            Deadline deadline, uint64_t generation, Call* call) {
+    if (!waitForRoomLocked(lock, deadline)) return fail(&call->answer, ERR_TIMED_OUT);
+    // An object passed over a connection lives as long as that connection.
+    if (generation != 0 && (generation != generation_ || !channel_.isOpen())) {
+        return fail(&call->answer, ERR_DEAD_OBJECT);
+    }
+    if (stalled_ && stillStalledLocked(deadline)) return fail(&call->answer, ERR_TIMED_OUT);
+    if (!channel_.isOpen()) {
+        if (status_t status = connectLocked(deadline); status != OK) return fail(&call->answer, status);
+    }
+    // References go in their wire form: this process's own objects, and
+    // objects the service passed over this connection back to it.
+    std::vector<uint8_t> encoded;
+    if (request.objectCount() > 0) {
+        if (status_t status = objects_.encode(request, &encoded); status != OK) {
+            return fail(&call->answer, status);
+        }
+        // The service may call this process from now on: a thread of the
+        // library's reads the connection while it lasts.
+        if (objects_.exportCount() > 0) startServingLocked();
+    }
+    const uint8_t* data = request.objectCount() > 0 ? encoded.data() : request.data();
+    const size_t dataSize = request.dataSize();
     // With no reply owed, the service has nothing to say: bytes waiting now
     // came unasked, and could be taken for the answer to this request.
-    if (calls_.empty() && abandoned_.empty()) {
+    // (A served connection's reader takes them as they come.)
+    if (calls_.empty() && abandoned_.empty() && !served_) {
         if (status_t status = channel_.checkIdle(); status != OK) {
             channel_.close();
-            return fail(reply, status);
+            return fail(&call->answer, status);
         }
     }
 
@@ -290,29 +368,309 @@ status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parc
     std::vector<uint8_t> head;
     head.reserve(wire::kHeaderSize + wire::kTransactFixedSize);
     // The parcel's bytes go out from where they are, after the fixed part.
-    const wire::Transaction transaction{handle, code, flags, request.data(), request.dataSize()};
+    const wire::Transaction transaction{handle, code, flags, data, dataSize};
     if (status_t status = wire::encodeTransactHead(&head, id, transaction); status != OK) {
-        return fail(reply, status);
+        return fail(&call->answer, status);
     }
-    const iovec parts[2] = {
+    // RELEASE frames waiting go out first, in the same write.
+    std::vector<uint8_t> releases;
+    releases.swap(releases_);
+    const iovec parts[3] = {
+        {releases.data(), releases.size()},
         {head.data(), head.size()},
-        {const_cast<uint8_t*>(request.data()), request.dataSize()},
+        {const_cast<uint8_t*>(data), dataSize},
     };
-    Call call{id, reply};
-    calls_.push_back(&call);
+    call->id = id;
+    calls_.push_back(call);
     sending_ = true;
     lock.unlock();
-    const status_t sent = channel_.sendAll(parts, request.dataSize() > 0 ? 2 : 1, deadline);
+    const status_t sent = channel_.sendAll(parts, 3, deadline);
     lock.lock();
     sending_ = false;
     changed_.notify_all();
     if (closing_) closeWhenUnusedLocked();
-    if (sent != OK && !call.done) {
+    if (sent != OK && !call->done) {
         // A request sent in part leaves the stream out of step for everybody.
         breakLocked(sent);
         if (sent == ERR_TIMED_OUT) probeLocked(handle);
     }
-    return awaitLocked(lock, &call, handle, deadline);
+    flushReleasesLocked(lock);
+    return awaitLocked(lock, call, handle, deadline);
+}
+
+void EndpointConnection::giveBackLocked(const std::vector<wire::Release>& holds) {
+    for (const wire::Release& release : holds) wire::encodeRelease(&releases_, release);
+}
+
+void EndpointConnection::flushReleasesLocked(std::unique_lock<std::mutex>& lock) {
+    if (releases_.empty() || sending_ || exclusive_ || closing_ || !channel_.isOpen()) return;
+    std::vector<uint8_t> frames;
+    frames.swap(releases_);
+    sending_ = true;
+    lock.unlock();
+    const iovec part{frames.data(), frames.size()};
+    const status_t sent = channel_.sendAll(&part, 1, transactionDeadline());
+    lock.lock();
+    sending_ = false;
+    changed_.notify_all();
+    if (closing_) {
+        closeWhenUnusedLocked();
+    } else if (sent != OK) {
+        breakLocked(sent);
+    }
+}
+
+void EndpointConnection::dropped(uint32_t number, uint64_t generation, const IBinder* proxy) {
+    std::unique_lock lock(mutex_);
+    // With the connection it came on, its holds went.
+    if (generation != generation_ || !channel_.isOpen()) return;
+    const uint32_t holds = objects_.dropProxy(number, proxy);
+    if (holds == 0) return;
+    giveBackLocked({wire::Release{wire::kPassedObjectBit | number, holds}});
+    flushReleasesLocked(lock);
+}
+
+bool EndpointConnection::mayReadLocked() const {
+    if (reading_ || closing_) return false;
+    // A served connection is read by its reader alone, which reads for
+    // itself too when a handler it runs makes a call.
+    return !served_ || std::this_thread::get_id() == reader_;
+}
+
+status_t EndpointConnection::takeFrameLocked(const wire::FrameView& frame,
+                                             std::optional<Incoming>* incoming) {
+    switch (frame.header.type) {
+        case wire::FrameType::Reply:
+            return deliverLocked(frame);
+        case wire::FrameType::Release: {
+            // The service lets go of this process's objects: only holds it
+            // has, of objects passed over this connection.
+            wire::Release given;
+            sp<LocalObject> dropped;
+            bool unreferenced = false;
+            if (wire::decodeRelease(frame, &given) != OK ||
+                objects_.release(given, &dropped, &unreferenced) != OK) {
+                return ERR_PROTOCOL;
+            }
+            if (dropped) lettingGo_.emplace_back(std::move(dropped), unreferenced);
+            return OK;
+        }
+        case wire::FrameType::Transact: {
+            wire::Transaction transaction;
+            if (wire::decodeTransact(frame, &transaction) != OK) return ERR_PROTOCOL;
+            Incoming& call = incoming->emplace();
+            call.id = frame.header.id;
+            call.code = transaction.code;
+            // Only objects this process passed over this connection are
+            // reached, by whoever holds them: holding is the permission.
+            call.object = objects_.exported(transaction.handle);
+            std::vector<wire::Release> giveBack;
+            if (transaction.flags != 0 || !call.object) {
+                call.status = ERR_BAD_VALUE;
+            } else if (transaction.dataSize > Parcel::kMaxDataSize) {
+                call.status = ERR_TOO_LARGE;
+            } else {
+                call.status = objects_.decode(transaction.data, transaction.dataSize, &call.request,
+                                              &giveBack);
+                if (call.status == OK && call.request.validate() != OK) call.status = ERR_BAD_VALUE;
+            }
+            giveBackLocked(giveBack);
+            return OK;
+        }
+        default:
+            return ERR_PROTOCOL;
+    }
+}
+
+void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incoming incoming) {
+    const uint64_t generation = generation_;
+    Parcel reply;
+    status_t status = incoming.status;
+    if (status == OK) {
+        const CallerInfo caller{peer_.uid, peer_.pid};
+        lock.unlock();
+        status = incoming.object->dispatch(incoming.code, incoming.request, &reply, caller);
+        lock.lock();
+    }
+    std::vector<uint8_t> frame;
+    if (generation == generation_ && channel_.isOpen()) {
+        // The reply's objects are numbered on this connection, as a
+        // request's are.
+        std::vector<uint8_t> payload;
+        if (status == OK && reply.objectCount() > 0) {
+            status = objects_.encode(reply, &payload);
+            if (status != OK) payload.clear();
+        } else if (status == OK) {
+            payload.assign(reply.data(), reply.data() + reply.dataSize());
+        } else if (!reply.errorMessage().empty()) {
+            (void)wire::encodeErrorMessage(&payload, reply.errorMessage());
+        }
+        if (wire::encodeReply(&frame, incoming.id, status, payload.data(), payload.size()) != OK) {
+            frame.clear();
+            (void)wire::encodeReply(&frame, incoming.id, status == OK ? ERR_TOO_LARGE : status,
+                                    nullptr, 0);
+        }
+    }
+    // The request and the reply may hold proxies, whose destructors come
+    // back here: they go outside the lock.
+    lock.unlock();
+    {
+        const Incoming gone = std::move(incoming);
+        const Parcel answered = std::move(reply);
+    }
+    lock.lock();
+    if (frame.empty()) return;
+    changed_.wait(lock, [this] { return !sending_ && !exclusive_; });
+    if (generation != generation_ || !channel_.isOpen() || closing_) return;
+    // RELEASE frames waiting go out first, in the same write.
+    frame.insert(frame.begin(), releases_.begin(), releases_.end());
+    releases_.clear();
+    sending_ = true;
+    lock.unlock();
+    const iovec part{frame.data(), frame.size()};
+    const status_t sent = channel_.sendAll(&part, 1, transactionDeadline());
+    lock.lock();
+    sending_ = false;
+    changed_.notify_all();
+    if (closing_) {
+        closeWhenUnusedLocked();
+    } else if (sent != OK) {
+        breakLocked(sent);
+    }
+}
+
+void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t generation) {
+    EndpointConnection& connection = *self;
+    std::unique_lock lock(connection.mutex_);
+    for (;;) {
+        if (connection.generation_ != generation || !connection.channel_.isOpen()) break;
+        if (!connection.mayReadLocked()) {
+            // A caller that read before the service could call is still at
+            // it, or the connection is closing.
+            connection.changed_.wait(lock);
+            continue;
+        }
+        connection.reading_ = true;
+        lock.unlock();
+        wire::FrameView frame;
+        // No deadline: the service may call whenever it likes.
+        status_t status = connection.channel_.receiveAnyFrame(Clock::now() + std::chrono::hours(1), &frame);
+        lock.lock();
+        connection.reading_ = false;
+        std::optional<Incoming> incoming;
+        if (status == OK) status = connection.takeFrameLocked(frame, &incoming);
+        connection.changed_.notify_all();
+        if (connection.closing_) {
+            connection.closeWhenUnusedLocked();
+        } else if (status == ERR_TIMED_OUT) {
+            // Only the hour passed; what came of a frame stays buffered.
+        } else if (status != OK) {
+            connection.breakLocked(status);
+        } else {
+            if (incoming) connection.answerLocked(lock, std::move(*incoming));
+            connection.flushReleasesLocked(lock);
+        }
+        connection.letGoLocked(lock);
+    }
+    // The connection is gone, and with it every reference passed over it:
+    // this process's objects hear that the service let them go.
+    if (connection.generation_ == generation) {
+        connection.served_ = false;
+        connection.objects_.clear(&connection.lettingGo_);
+        connection.releases_.clear();
+        for (auto& [id, onDeath] : connection.deathWatches_) connection.dying_.push_back(std::move(onDeath));
+        connection.deathWatches_.clear();
+    }
+    connection.letGoLocked(lock);
+}
+
+void EndpointConnection::letGoLocked(std::unique_lock<std::mutex>& lock) {
+    if (lettingGo_.empty() && dying_.empty()) return;
+    std::vector<std::pair<sp<LocalObject>, bool>> going;
+    going.swap(lettingGo_);
+    std::vector<std::function<void()>> deaths;
+    deaths.swap(dying_);
+    lock.unlock();
+    for (const auto& [object, unreferenced] : going) {
+        if (unreferenced) PassedObjects::tellUnreferenced(*object);
+    }
+    going.clear();
+    for (const auto& onDeath : deaths) onDeath();
+    deaths.clear();
+    lock.lock();
+}
+
+void EndpointConnection::startServingLocked() {
+    if (served_ || !channel_.isOpen()) return;
+    served_ = true;
+    std::thread reader(&EndpointConnection::serve, sp<EndpointConnection>(this), generation_);
+    reader_ = reader.get_id();
+    reader.detach();
+}
+
+bool EndpointConnection::watchDeath(uint64_t generation, uint64_t id, std::function<void()> onDeath) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !channel_.isOpen() || closing_) return false;
+    deathWatches_.emplace(id, std::move(onDeath));
+    // Someone must read the connection to see it close.
+    startServingLocked();
+    return true;
+}
+
+void EndpointConnection::unwatchDeath(uint64_t id) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    if (auto it = deathWatches_.find(id); it != deathWatches_.end()) {
+        dropped = std::move(it->second);
+        deathWatches_.erase(it);
+    }
+}
+
+namespace {
+
+// The connection that keeps each watch of quarnel::watchDeath.
+std::mutex gWatchMutex;
+std::map<uint64_t, sp<EndpointConnection>> gWatches;
+uint64_t gNextWatch = 1;
+
+}  // namespace
+
+status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath, uint64_t* watch) {
+    const auto* object = dynamic_cast<const ReceivedObject*>(target.get());
+    if (object == nullptr || !onDeath) return ERR_BAD_VALUE;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(gWatchMutex);
+        id = gNextWatch++;
+        gWatches.emplace(id, object->connection());
+    }
+    if (watch != nullptr) *watch = id;
+    // Once called, the watch is forgotten.
+    auto once = [id, onDeath = std::move(onDeath)] {
+        sp<EndpointConnection> keeper;
+        {
+            std::lock_guard lock(gWatchMutex);
+            const auto it = gWatches.find(id);
+            if (it == gWatches.end()) return;  // forgotten meanwhile
+            keeper = std::move(it->second);
+            gWatches.erase(it);
+        }
+        onDeath();
+    };
+    if (!object->connection()->watchDeath(object->generation(), id, once)) once();
+    return OK;
+}
+
+void unwatchDeath(uint64_t watch) {
+    sp<EndpointConnection> keeper;
+    {
+        std::lock_guard lock(gWatchMutex);
+        const auto it = gWatches.find(watch);
+        if (it == gWatches.end()) return;
+        keeper = std::move(it->second);
+        gWatches.erase(it);
+    }
+    keeper->unwatchDeath(watch);
 }
 
 void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint32_t code,
@@ -331,6 +689,15 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         return;
     }
     std::unique_lock lock(mutex_);
+    if (served_) {
+        // The connection's reader takes every frame: the calls go one by
+        // one, in flight together as any calls do.
+        lock.unlock();
+        for (; next < handles.size(); ++next) {
+            (void)transact(handles[next], code, request, replies[next], 0, transactionDeadline());
+        }
+        return;
+    }
     // The batch has the connection to itself, so that its replies are taken
     // in one go with no other call's among them.
     if (!changed_.wait_until(lock, deadline, [this] {
@@ -389,6 +756,8 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
     }
     exclusive_ = false;
     changed_.notify_all();
+    flushReleasesLocked(lock);
+    letGoLocked(lock);
 }
 
 void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel& request,
@@ -427,21 +796,35 @@ void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel&
     }
 }
 
-status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                              const CallOptions& options) {
+namespace {
+
+// A call through `connection` to `handle`, as invoke() makes it.
+status_t callThrough(EndpointConnection& connection, uint32_t handle, uint32_t code,
+                     const Parcel& request, Parcel* reply, const CallOptions& options,
+                     uint64_t generation) {
     const Deadline deadline = transactionDeadline(options.timeout);
     Parcel scratch;
     if (reply == nullptr) reply = &scratch;
-    // Object references cannot travel between processes; refused before
-    // anything is sent.
-    if (request.objectCount() > 0) return fail(reply, ERR_BAD_VALUE);
     // The request may be the reply itself; send a copy then, since the reply
-    // is cleared as the answer comes in.
+    // is replaced as the answer comes in.
     if (&request == reply) {
         const Parcel copy(request);
-        return connection_->transact(handle_, code, copy, reply, 0, deadline);
+        return connection.transact(handle, code, copy, reply, 0, deadline, generation);
     }
-    return connection_->transact(handle_, code, request, reply, 0, deadline);
+    return connection.transact(handle, code, request, reply, 0, deadline, generation);
+}
+
+}  // namespace
+
+status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                              const CallOptions& options) {
+    return callThrough(*connection_, handle_, code, request, reply, options, 0);
+}
+
+status_t ReceivedObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                const CallOptions& options) {
+    return callThrough(*connection_, wire::kPassedObjectBit | number(), code, request, reply, options,
+                       generation_);
 }
 
 }  // namespace quarnel

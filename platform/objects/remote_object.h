@@ -7,7 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -16,6 +20,7 @@
 #include "platform/rendezvous/bridge_link.h"
 #include "platform/transport/connection.h"
 #include "platform/wire/wire.h"
+#include "platform/objects/passing.h"
 
 namespace quarnel {
 
@@ -31,23 +36,46 @@ namespace quarnel {
 // connection.
 //
 // A call whose deadline passes gives up its reply, which is dropped when it
-// comes. When no other call waits on the connection then, the connection is
-// closed (the service sees its caller go, and drops replies it deferred for
-// it) and the endpoint is hung: within a process it is not waited on again
-// until it shows that it serves again, so a stopped service costs a caller
-// one deadline, not one per call or per name (`quarnel list`). A probe, the
-// interface query on a connection of its own, tells when the service
-// answers again or closes. Over a bridge, the endpoint is hung until the
-// bridge's late answer to the transaction has come.
+// comes. The connection is closed once no call waits on it any more, so
+// that the service sees its caller go (and drops replies it deferred for
+// it). When the call that timed out was the last one waiting, the endpoint
+// is hung: within a process it is not waited on again until it shows that
+// it serves again, so a stopped service costs a caller one deadline, not
+// one per call or per name (`quarnel list`). A probe, the interface query
+// on a connection of its own, tells when the service answers again or
+// closes. Over a bridge, the endpoint is hung until the bridge's late
+// answer to the transaction has come.
+//
+// Objects the service passes in its replies become proxies of the
+// connection (ReceivedObject, one per object), numbered as the service
+// numbered them on it; they live as long as that connection. A new
+// connection is a new generation, so that a proxy from an old one never
+// reaches whatever the service numbers alike on a new one.
+//
+// Objects of this process passed in a request make the connection carry
+// calls both ways: from then on a thread of the library's own, started
+// then, reads the connection for as long as it lasts. It hands replies to
+// the calls waiting and answers the service's calls to this process's
+// objects, one at a time, by running their handlers. A handler that calls
+// the same service meanwhile reads the connection itself until its reply
+// comes, answering nested calls the same way.
 class EndpointConnection final : public RefBase {
 public:
-    EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr)
-        : address_(std::move(address)), ownerPid_(ownerPid), link_(std::move(link)) {}
+    EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr);
 
     // Sends one TRANSACT frame and waits for its reply, at most until
-    // `deadline`. See RemoteObject::invoke for the results.
+    // `deadline`. See RemoteObject::invoke for the results. With a
+    // `generation` (not 0), the call is for an object passed over the
+    // connection of that generation, and fails with ERR_DEAD_OBJECT once
+    // that connection is gone.
     [[nodiscard]] status_t transact(uint32_t handle, uint32_t code, const Parcel& request,
-                                    Parcel* reply, uint32_t flags, Deadline deadline);
+                                    Parcel* reply, uint32_t flags, Deadline deadline,
+                                    uint64_t generation = 0);
+
+    // The last reference to `proxy`, the proxy of the service's object
+    // `number` passed over the connection of `generation`, went: its holds
+    // are given back (RELEASE), unless that connection is gone.
+    void dropped(uint32_t number, uint64_t generation, const IBinder* proxy);
 
     // The same transaction (flags 0) to several objects of this endpoint:
     // the requests are sent together and the replies taken together, in
@@ -57,6 +85,12 @@ public:
     // would fill it; a failure fails the replies not yet taken.
     void transactEach(const std::vector<uint32_t>& handles, uint32_t code, const Parcel& request,
                       const std::vector<Parcel*>& replies);
+
+    // Death watches of the objects passed over the connection of
+    // `generation` (see quarnel::watchDeath): false when that connection is
+    // gone already. Watching makes the library's thread read it.
+    bool watchDeath(uint64_t generation, uint64_t id, std::function<void()> onDeath);
+    void unwatchDeath(uint64_t id);
 
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }
@@ -69,11 +103,14 @@ public:
 
 private:
     // A call waiting for its reply; the thread that reads fills it in.
+    // Its answer is made under the lock and taken over by the calling
+    // thread after it, so that no proxy is ever dropped under the lock (a
+    // proxy's destructor comes back here).
     struct Call {
         uint32_t id = 0;
-        Parcel* reply = nullptr;
         bool done = false;
         status_t status = OK;
+        Parcel answer;
     };
 
     // Waits until the connection may take another request: nobody else is
@@ -86,6 +123,38 @@ private:
                                        uint32_t handle, Deadline deadline);
     // Whether `id` is owed a reply, to a call or to one given up.
     bool owedLocked(uint32_t id) const;
+    [[nodiscard]] status_t transactLocked(std::unique_lock<std::mutex>& lock, uint32_t handle,
+                                          uint32_t code, const Parcel& request, uint32_t flags,
+                                          Deadline deadline, uint64_t generation, Call* call);
+    // A call from the service to an object of this process, taken from
+    // the connection and not yet answered.
+    struct Incoming {
+        uint32_t id = 0;
+        uint32_t code = 0;
+        status_t status = OK;
+        sp<LocalObject> object;
+        Parcel request;
+    };
+    // A frame read from the connection: a REPLY goes to its call, a
+    // TRANSACT into `*incoming` (for answerLocked()), a RELEASE gives back
+    // holds of this process's objects. ERR_PROTOCOL for a frame that breaks
+    // the rules.
+    [[nodiscard]] status_t takeFrameLocked(const wire::FrameView& frame, std::optional<Incoming>* incoming);
+    // Runs the handler of `incoming` outside the lock and sends its REPLY.
+    void answerLocked(std::unique_lock<std::mutex>& lock, Incoming incoming);
+    // Reads the connection of `generation` until it closes (the thread
+    // started when this process first passed an object over it).
+    static void serve(const sp<EndpointConnection>& self, uint64_t generation);
+    // Tells the objects in lettingGo_ that nobody holds them, outside the
+    // lock, and lets them go there.
+    void letGoLocked(std::unique_lock<std::mutex>& lock);
+    // Whether this thread may read the connection now.
+    bool mayReadLocked() const;
+    // Sends the RELEASE frames waiting, when nobody else is sending; else
+    // the thread that is takes them along when it is done.
+    void flushReleasesLocked(std::unique_lock<std::mutex>& lock);
+    // Queues RELEASE frames for `holds`.
+    void giveBackLocked(const std::vector<wire::Release>& holds);
     // Hands a REPLY frame to its call. ERR_PROTOCOL for an id no call waits
     // for, or a malformed reply.
     [[nodiscard]] status_t deliverLocked(const wire::FrameView& frame);
@@ -124,6 +193,28 @@ private:
     // breakLocked() left the closing to the thread still inside a send or
     // receive.
     bool closing_ = false;
+    // The objects passed over the connection, and what the connection is
+    // counted as: a new connection is a new generation, so that a proxy
+    // from an old one never reaches an object of a new one.
+    PassedObjects objects_;
+    uint64_t generation_ = 0;
+    // RELEASE frames to send.
+    std::vector<uint8_t> releases_;
+    // The connection's reader thread runs (serve()): nobody else reads,
+    // but that thread inside a handler.
+    bool served_ = false;
+    std::thread::id reader_;
+    // The service's credentials, the caller of every call it makes here.
+    PeerCredentials peer_;
+    // Objects of this process the connection held, and whether no other
+    // connection holds them either.
+    std::vector<std::pair<sp<LocalObject>, bool>> lettingGo_;
+    // Death watches of the current connection, and those to call now that
+    // it is gone (outside the lock, by letGoLocked()).
+    std::map<uint64_t, std::function<void()>> deathWatches_;
+    std::vector<std::function<void()>> dying_;
+    // Starts the reader thread for the current connection.
+    void startServingLocked();
     // The probe's connection, while hung, and whether a call waited for it.
     UniqueFd stalled_;
     bool probeWaited_ = false;
@@ -143,6 +234,28 @@ private:
 sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
                                           const sp<BridgeLink>& link = nullptr);
 
+// The proxy of an object a service passed to this process in a reply: its
+// calls go over the connection it came on, to the handle the service gave
+// it there, and end with ERR_DEAD_OBJECT once that connection is gone.
+class ReceivedObject final : public PassedObjects::Proxy {
+public:
+    ReceivedObject(sp<EndpointConnection> connection, uint64_t tableId, uint32_t number,
+                   uint64_t generation)
+        : Proxy(tableId, number), connection_(std::move(connection)), generation_(generation) {}
+    ~ReceivedObject() override { connection_->dropped(number(), generation_, this); }
+
+    using IBinder::invoke;
+    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                  const CallOptions& options) override;
+
+    const sp<EndpointConnection>& connection() const { return connection_; }
+    uint64_t generation() const { return generation_; }
+
+private:
+    const sp<EndpointConnection> connection_;
+    const uint64_t generation_;
+};
+
 class RemoteObject final : public IBinder {
 public:
     RemoteObject(sp<EndpointConnection> connection, uint32_t handle)
@@ -152,8 +265,12 @@ public:
     // Sends the transaction to the service process and waits for the reply,
     // at most the call's timeout (options.timeout, else callTimeout()).
     // Returns the service's status, or the transport's failure:
-    //   ERR_BAD_VALUE          the request holds object references (refused
-    //                          before anything is sent);
+    //   ERR_BAD_VALUE          the request holds object references other
+    //                          than those the service passed to this
+    //                          process (refused before anything is sent), or
+    //                          the reply holds references that are forged;
+    //   ERR_LIMIT              the reply holds more objects than a
+    //                          connection may;
     //   ERR_DEAD_OBJECT        the service process is gone, or closed the
     //                          connection, before the reply came;
     //   ERR_TIMED_OUT          the deadline passed;

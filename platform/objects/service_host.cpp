@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
+#include <condition_variable>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -24,15 +27,126 @@
 #include "platform/base/system_status.h"
 #include "platform/wire/wire.h"
 #include "platform/objects/host_calls.h"
+#include "platform/objects/passing.h"
+#include "platform/objects/remote_object.h"
 #include "platform/objects/reply_slot.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/registry.h"
 #include "platform/transport.h"
 
 namespace quarnel {
+namespace {
+
+// What a host's proxies of its clients' objects share with the host. They
+// may be let go on any thread, and outlive the host.
+struct ClientTables {
+    // Guards byConnection. Nothing is destroyed under it: a proxy's
+    // destructor comes back here.
+    std::mutex mutex;
+    // The objects passed over each client connection, both ways.
+    std::unordered_map<uint64_t, std::unique_ptr<PassedObjects>> byConnection;
+    std::shared_ptr<Mailbox> mailbox;
+    // The thread in run(), which must not wait for a client's answer.
+    std::atomic<std::thread::id> loopThread{};
+    // On the loop (posted work runs only while the host lives): a call to
+    // a client's object, as invokeAsync() makes it, and a RELEASE.
+    std::function<status_t(const sp<IBinder>&, uint32_t, const Parcel&, const CallOptions&, ReplyCallback)>
+        call;
+    std::function<void(uint64_t connection, const wire::Release&)> release;
+};
+
+// The host's proxy of an object a client passed it: its calls go to the
+// client over the client's own connection, answered through the host's loop.
+class ClientObject final : public PassedObjects::Proxy {
+public:
+    ClientObject(std::shared_ptr<ClientTables> tables, uint64_t connection, uint64_t tableId,
+                 uint32_t number)
+        : Proxy(tableId, number), tables_(std::move(tables)), connection_(connection) {}
+
+    ~ClientObject() override {
+        uint32_t holds = 0;
+        {
+            std::lock_guard lock(tables_->mutex);
+            const auto table = tables_->byConnection.find(connection_);
+            if (table != tables_->byConnection.end() && table->second->id() == tableId()) {
+                holds = table->second->dropProxy(number(), this);
+            }
+        }
+        if (holds == 0) return;
+        (void)tables_->mailbox->post(
+            [tables = tables_, connection = connection_,
+             given = wire::Release{wire::kPassedObjectBit | number(), holds}] {
+                tables->release(connection, given);
+            });
+    }
+
+    using IBinder::invoke;
+    // From any thread but the host's loop, which would wait for itself:
+    // there ERR_BAD_VALUE, and invokeAsync() is the way.
+    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                  const CallOptions& options) override {
+        Parcel scratch;
+        if (reply == nullptr) reply = &scratch;
+        reply->clear();
+        if (std::this_thread::get_id() == tables_->loopThread.load()) return reply->setError(ERR_BAD_VALUE, String16());
+        struct Waiter {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool done = false;
+            status_t status = OK;
+            Parcel reply;
+        };
+        auto waiter = std::make_shared<Waiter>();
+        ReplyCallback finish = [waiter](status_t status, const Parcel& answer) {
+            std::lock_guard lock(waiter->mutex);
+            waiter->status = status;
+            waiter->reply = answer;
+            waiter->done = true;
+            waiter->changed.notify_all();
+        };
+        const Deadline deadline = transactionDeadline(options.timeout);
+        const bool posted = tables_->mailbox->post(
+            [tables = tables_, self = sp<IBinder>(this), code, request = Parcel(request), options,
+             finish]() {
+                const status_t status = tables->call(self, code, request, options, finish);
+                if (status != OK) {
+                    Parcel failed;
+                    failed.setError(status);
+                    finish(status, failed);
+                }
+            });
+        if (!posted) return reply->setError(ERR_DEAD_OBJECT, String16());
+        std::unique_lock lock(waiter->mutex);
+        // The loop ends the call at its deadline; the margin is its turn.
+        if (!waiter->changed.wait_until(lock, deadline + std::chrono::seconds(1),
+                                        [&] { return waiter->done; })) {
+            return reply->setError(ERR_TIMED_OUT, String16());
+        }
+        *reply = std::move(waiter->reply);
+        return waiter->status;
+    }
+
+    uint64_t connection() const { return connection_; }
+    const ClientTables* tables() const { return tables_.get(); }
+
+private:
+    const std::shared_ptr<ClientTables> tables_;
+    const uint64_t connection_;
+};
+
+}  // namespace
 
 struct ServiceHost::State final : FrameServer::Delegate {
     State() {
+        clientTables->mailbox = calls.mailbox();
+        // Both run on the loop only, so while the host lives.
+        clientTables->call = [this](const sp<IBinder>& target, uint32_t code, const Parcel& request,
+                                    const CallOptions& options, ReplyCallback done) {
+            return callClient(target, code, request, options, std::move(done));
+        };
+        clientTables->release = [this](uint64_t connection, const wire::Release& given) {
+            sendReleases(connection, {given});
+        };
         wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         initStatus = wake ? loop.open() : statusFromErrno(errno, ERR_NO_MEMORY);
         if (initStatus == OK) {
@@ -40,8 +154,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
         }
     }
 
-    status_t onConnect(uint64_t, const PeerCredentials& peer) override {
-        return connections.add(peer.uid) ? OK : ERR_LIMIT;
+    status_t onConnect(uint64_t id, const PeerCredentials& peer) override {
+        if (!connections.add(peer.uid)) return ERR_LIMIT;
+        connectionUids[id] = peer.uid;
+        return OK;
     }
     const ConnectionCounts* counts() const override { return &connections; }
 
@@ -65,6 +181,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
 
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t) override {
         connections.remove(peer.uid);
+        connectionUids.erase(id);
         // The caller is gone (it died, or closed the connection, as the
         // library does once a call's deadline passed and no other call
         // waits on it): every reply deferred for the connection is dropped,
@@ -76,26 +193,281 @@ struct ServiceHost::State final : FrameServer::Delegate {
             if (std::function<void()> gone = last->second->close()) loop.post(std::move(gone));
         }
         deferred.erase(first, last);
+        // The calls this host made to the client's objects fail, and
+        // watches of those objects fire, in the loop's next turn.
+        if (auto out = outgoing.find(id); out != outgoing.end()) {
+            for (auto& [requestId, call] : out->second.calls) {
+                loop.cancelTimer(call.timer);
+                loop.post([done = std::move(call.done)] { done(ERR_DEAD_OBJECT, deadReply()); });
+            }
+            outgoing.erase(out);
+        }
+        if (auto watched = clientDeaths.find(id); watched != clientDeaths.end()) {
+            for (auto& [watch, onDeath] : watched->second) {
+                clientDeathOwners.erase(watch);
+                loop.post(std::move(onDeath));
+            }
+            clientDeaths.erase(watched);
+        }
+        // And so are the references passed over its connection, both ways.
+        std::vector<std::pair<sp<LocalObject>, bool>> dropped;
+        {
+            std::lock_guard lock(clientTables->mutex);
+            if (auto table = clientTables->byConnection.find(id); table != clientTables->byConnection.end()) {
+                table->second->clear(&dropped);
+                clientTables->byConnection.erase(table);
+            }
+        }
+        for (const auto& [object, unreferenced] : dropped) {
+            if (unreferenced) PassedObjects::tellUnreferenced(*object);
+        }
+    }
+
+    static Parcel deadReply() {
+        Parcel reply;
+        reply.setError(ERR_DEAD_OBJECT);
+        return reply;
+    }
+
+    // Calls this host made to objects its clients passed it, by connection.
+    struct OutgoingCall {
+        ReplyCallback done;
+        uint64_t timer = 0;
+    };
+    struct Outgoing {
+        uint32_t lastId = 0;
+        std::map<uint32_t, OutgoingCall> calls;
+        // Requests whose deadline passed; their replies are dropped.
+        std::vector<uint32_t> abandoned;
+    };
+    std::unordered_map<uint64_t, Outgoing> outgoing;
+    // Death watches of clients' objects, by connection, and their owners.
+    std::unordered_map<uint64_t, std::map<uint64_t, std::function<void()>>> clientDeaths;
+    std::unordered_map<uint64_t, uint64_t> clientDeathOwners;
+    // Apart from the ids HostCalls gives its watches.
+    uint64_t nextClientDeath = uint64_t{1} << 62;
+    // Watches of objects services passed this host, by id, with the
+    // library's id of each.
+    std::unordered_map<uint64_t, uint64_t> receivedWatches;
+
+    // Sends a TRANSACT to the client's object `target` on its connection;
+    // `done` runs on the loop with the answer. Statuses as invokeAsync().
+    status_t callClient(const sp<IBinder>& target, uint32_t code, const Parcel& request,
+                        const CallOptions& options, ReplyCallback done) {
+        const auto* object = static_cast<const ClientObject*>(target.get());
+        const uint64_t connection = object->connection();
+        if (request.dataSize() > Parcel::kMaxDataSize) return ERR_TOO_LARGE;
+        std::vector<uint8_t> frame;
+        uint32_t id = 0;
+        {
+            std::lock_guard lock(clientTables->mutex);
+            const auto table = clientTables->byConnection.find(connection);
+            if (table == clientTables->byConnection.end() || table->second->id() != object->tableId() ||
+                !server) {
+                return ERR_DEAD_OBJECT;
+            }
+            Outgoing& out = outgoing[connection];
+            if (out.calls.size() + out.abandoned.size() >= wire::kMaxRequestsInFlight) return ERR_LIMIT;
+            std::vector<uint8_t> data;
+            if (request.objectCount() > 0) {
+                if (status_t status = table->second->encode(request, &data); status != OK) return status;
+            } else {
+                data.assign(request.data(), request.data() + request.dataSize());
+            }
+            // Ids still owed a reply are not used again.
+            do {
+                id = ++out.lastId;
+            } while (id == 0 || out.calls.count(id) > 0 ||
+                     std::find(out.abandoned.begin(), out.abandoned.end(), id) != out.abandoned.end());
+            const wire::Transaction transaction{wire::kPassedObjectBit | object->number(), code, 0,
+                                                data.data(), data.size()};
+            if (status_t status = wire::encodeTransactHead(&frame, id, transaction); status != OK) {
+                return status;
+            }
+            frame.insert(frame.end(), data.begin(), data.end());
+        }
+        if (server->send(connection, frame.data(), frame.size()) != OK) return ERR_DEAD_OBJECT;
+        OutgoingCall& call = outgoing[connection].calls[id];
+        call.done = std::move(done);
+        call.timer = loop.runAt(transactionDeadline(options.timeout),
+                                [this, connection, id] { clientCallTimedOut(connection, id); });
+        return OK;
+    }
+
+    void clientCallTimedOut(uint64_t connection, uint32_t id) {
+        const auto out = outgoing.find(connection);
+        if (out == outgoing.end()) return;
+        const auto call = out->second.calls.find(id);
+        if (call == out->second.calls.end()) return;
+        ReplyCallback done = std::move(call->second.done);
+        out->second.calls.erase(call);
+        out->second.abandoned.push_back(id);
+        Parcel reply;
+        reply.setError(ERR_TIMED_OUT);
+        done(ERR_TIMED_OUT, reply);
+    }
+
+    // A client's answer to a call this host made to one of its objects.
+    Outcome onClientReply(uint64_t id, const wire::FrameView& frame) {
+        wire::ReplyView answer;
+        const auto out = outgoing.find(id);
+        if (wire::decodeReply(frame, &answer) != OK || out == outgoing.end()) {
+            return Outcome::close(ERR_PROTOCOL);
+        }
+        const uint32_t requestId = frame.header.id;
+        std::vector<wire::Release> giveBack;
+        if (std::erase(out->second.abandoned, requestId) > 0) {
+            // Nobody waits for it: the objects in it are not taken.
+            if (answer.status == OK) PassedObjects::holdsIn(answer.payload, answer.payloadSize, &giveBack);
+            sendReleases(id, giveBack);
+            return Outcome::none();
+        }
+        const auto call = out->second.calls.find(requestId);
+        if (call == out->second.calls.end()) return Outcome::close(ERR_PROTOCOL);
+        ReplyCallback done = std::move(call->second.done);
+        loop.cancelTimer(call->second.timer);
+        out->second.calls.erase(call);
+        Parcel reply;
+        status_t status = answer.status;
+        if (status != OK) {
+            (void)reply.setError(status, answer.message);
+        } else {
+            {
+                std::lock_guard lock(clientTables->mutex);
+                status = takingFrom(id).decode(answer.payload, answer.payloadSize, &reply, &giveBack);
+            }
+            if (status != OK) reply.setError(status);
+        }
+        sendReleases(id, giveBack);
+        // The caller's code runs in the loop's next turn, not inside the
+        // server's bookkeeping.
+        loop.post([done = std::move(done), status, reply = std::move(reply)] { done(status, reply); });
+        return Outcome::none();
+    }
+
+    void sendReleases(uint64_t connection, const std::vector<wire::Release>& holds) {
+        if (holds.empty() || !server) return;
+        std::vector<uint8_t> frames;
+        for (const wire::Release& given : holds) wire::encodeRelease(&frames, given);
+        (void)server->send(connection, frames.data(), frames.size());
+    }
+
+    status_t watchClientDeath(const ClientObject& object, std::function<void()> onDeath,
+                              uint64_t* watch) {
+        const uint64_t id = nextClientDeath++;
+        if (watch != nullptr) *watch = id;
+        bool alive = false;
+        {
+            std::lock_guard lock(clientTables->mutex);
+            const auto table = clientTables->byConnection.find(object.connection());
+            alive = table != clientTables->byConnection.end() && table->second->id() == object.tableId();
+        }
+        if (!alive) {
+            loop.post(std::move(onDeath));
+            return OK;
+        }
+        clientDeaths[object.connection()].emplace(id, std::move(onDeath));
+        clientDeathOwners.emplace(id, object.connection());
+        return OK;
+    }
+
+    bool unwatchClientDeath(uint64_t watch) {
+        const auto owner = clientDeathOwners.find(watch);
+        if (owner == clientDeathOwners.end()) return false;
+        if (auto watched = clientDeaths.find(owner->second); watched != clientDeaths.end()) {
+            watched->second.erase(watch);
+            if (watched->second.empty()) clientDeaths.erase(watched);
+        }
+        clientDeathOwners.erase(owner);
+        return true;
     }
 
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override {
-        // Only transactions come to an endpoint; anything else is a peer
-        // that does not speak the protocol.
+        if (request.header.type == wire::FrameType::Release) return onRelease(id, request);
+        if (request.header.type == wire::FrameType::Reply) return onClientReply(id, request);
+        // Otherwise only transactions come to an endpoint; anything else is
+        // a peer that does not speak the protocol.
         wire::Transaction transaction;
         if (wire::decodeTransact(request, &transaction) != OK) return Outcome::close(ERR_PROTOCOL);
         Parcel reply;
         Deferral deferral(this, id, request.header.id);
         bool isDeferred = false;
-        const status_t status = serve(transaction, peer, &reply, &deferral, &isDeferred);
+        const status_t status = serve(id, transaction, peer, &reply, &deferral, &isDeferred);
         if (isDeferred) return Outcome::defer();
-        return Outcome::reply(encodeAnswer(status, reply, payload));
+        return Outcome::reply(encodeAnswer(id, status, reply, payload));
     }
 
-    // The REPLY's status and payload for a handler's answer.
-    static status_t encodeAnswer(status_t status, const Parcel& reply, std::vector<uint8_t>* payload) {
-        // References to objects of this process mean nothing elsewhere.
-        if (status == OK && reply.objectCount() > 0) status = ERR_BAD_VALUE;
+    // A client gives back references to objects this host passed it.
+    Outcome onRelease(uint64_t id, const wire::FrameView& frame) {
+        wire::Release given;
+        sp<LocalObject> dropped;
+        bool unreferenced = false;
+        status_t status = wire::decodeRelease(frame, &given);
+        if (status == OK) {
+            std::lock_guard lock(clientTables->mutex);
+            const auto table = clientTables->byConnection.find(id);
+            // Only holds it has, of objects passed over its own connection.
+            status = table == clientTables->byConnection.end()
+                         ? ERR_PROTOCOL
+                         : table->second->release(given, &dropped, &unreferenced);
+        }
+        if (status != OK) return Outcome::close(ERR_PROTOCOL);
+        if (unreferenced) PassedObjects::tellUnreferenced(*dropped);
+        return Outcome::none();
+    }
+
+    // The table of connection `id`, to take the client's objects with:
+    // within what its user's other connections leave of kMaxObjectsPerUid.
+    // Under clientTables->mutex.
+    PassedObjects& takingFrom(uint64_t id) {
+        PassedObjects& table = passedOver(id);
+        const auto uid = connectionUids.find(id);
+        size_t held = 0;
+        for (const auto& [other, otherTable] : clientTables->byConnection) {
+            const auto otherUid = connectionUids.find(other);
+            if (other != id && uid != connectionUids.end() && otherUid != connectionUids.end() &&
+                otherUid->second == uid->second) {
+                held += otherTable->importCount();
+            }
+        }
+        table.setImportLimit(held >= kMaxObjectsPerUid ? 0 : kMaxObjectsPerUid - held);
+        return table;
+    }
+
+    // The objects passed over the connection `id`, made when first needed;
+    // under clientTables->mutex. The client's objects become ClientObjects.
+    PassedObjects& passedOver(uint64_t id) {
+        std::unique_ptr<PassedObjects>& table = clientTables->byConnection[id];
+        if (!table) {
+            auto tableId = std::make_shared<uint64_t>(0);
+            table = std::make_unique<PassedObjects>(
+                [tables = clientTables, id, tableId](uint32_t number) -> sp<IBinder> {
+                    return sp<ClientObject>::make(tables, id, *tableId, number);
+                });
+            *tableId = table->id();
+        }
+        return *table;
+    }
+
+    // The REPLY's status and payload for a handler's answer to a client of
+    // connection `id`, on the loop.
+    status_t encodeAnswer(uint64_t id, status_t status, const Parcel& reply,
+                          std::vector<uint8_t>* payload) {
+        if (status == OK && reply.objectCount() > 0) {
+            // The host's objects go by their numbers on the client's
+            // connection, and the client's own back to it; anything else
+            // cannot reach the client.
+            std::lock_guard lock(clientTables->mutex);
+            status = passedOver(id).encode(reply, payload);
+            if (status != OK) payload->clear();
+            return status;
+        }
+        return encodePlain(status, reply, payload);
+    }
+
+    // The same for a reply that holds no references, on any thread.
+    static status_t encodePlain(status_t status, const Parcel& reply, std::vector<uint8_t>* payload) {
         if (status == OK) {
             payload->assign(reply.data(), reply.data() + reply.dataSize());
         } else if (!reply.errorMessage().empty()) {
@@ -133,18 +505,26 @@ struct ServiceHost::State final : FrameServer::Delegate {
         auto slot = std::make_shared<detail::ReplySlot>(
             [this, mailbox = calls.mailbox(), connection, requestId](status_t status,
                                                                      const Parcel& reply) {
+                // Posted work runs only while the host lives, so `this` is
+                // sound there.
+                if (status == OK && reply.objectCount() > 0) {
+                    // Objects are numbered by the connection's table, which
+                    // the loop keeps: the loop makes these bytes.
+                    (void)mailbox->post([this, connection, requestId, reply] {
+                        if (deferred.count({connection, requestId}) == 0) return;  // the caller is gone
+                        std::vector<uint8_t> payload;
+                        const status_t answered = encodeAnswer(connection, OK, reply, &payload);
+                        finishDeferred(connection, requestId, answered, payload);
+                    });
+                    return;
+                }
                 // On the completing thread: the bytes are made here, the
-                // loop writes them. Posted work runs only while the host
-                // lives, so `this` is sound there.
+                // loop writes them.
                 std::vector<uint8_t> payload;
-                status = encodeAnswer(status, reply, &payload);
+                status = encodePlain(status, reply, &payload);
                 (void)mailbox->post([this, connection, requestId, status,
                                      payload = std::move(payload)] {
-                    deferred.erase({connection, requestId});
-                    if (server) {
-                        (void)server->completeDeferred(connection, requestId, status,
-                                                       payload.data(), payload.size());
-                    }
+                    finishDeferred(connection, requestId, status, payload);
                 });
             },
             [mailbox = calls.mailbox()](std::function<void()> work) {
@@ -154,23 +534,62 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return slot;
     }
 
-    status_t serve(const wire::Transaction& transaction, const PeerCredentials& peer,
-                   Parcel* reply, detail::DeferralTarget* deferral, bool* isDeferred) {
+    void finishDeferred(uint64_t connection, uint32_t requestId, status_t status,
+                        const std::vector<uint8_t>& payload) {
+        deferred.erase({connection, requestId});
+        if (server) {
+            (void)server->completeDeferred(connection, requestId, status, payload.data(),
+                                           payload.size());
+        }
+    }
+
+    status_t serve(uint64_t connection, const wire::Transaction& transaction,
+                   const PeerCredentials& peer, Parcel* reply, detail::DeferralTarget* deferral,
+                   bool* isDeferred) {
         if (transaction.flags != 0) return ERR_BAD_VALUE;
-        auto it = objects.find(transaction.handle);
-        if (it == objects.end()) return ERR_NOT_FOUND;
-        // Keeps the object alive should the transaction change the table.
-        const sp<LocalObject> object = it->second.object;
-        // A caller the service does not admit reaches none of its code. The
-        // interface query is answered all the same, from the declared name,
-        // so that a client can tell a refusal from a missing service.
-        if (!it->second.policy.admits(peer.uid)) {
-            if (transaction.code != INTERFACE_QUERY_CODE) return ERR_PERMISSION_DENIED;
-            return reply->writeString16(object->interfaceName());
+        sp<LocalObject> object;
+        if ((transaction.handle & wire::kPassedObjectBit) != 0) {
+            // An object this host passed over this very connection: a
+            // capability of whoever holds it, with no policy of its own.
+            {
+                std::lock_guard lock(clientTables->mutex);
+                const auto table = clientTables->byConnection.find(connection);
+                if (table != clientTables->byConnection.end()) {
+                    object = table->second->exported(transaction.handle);
+                }
+            }
+            if (!object) return ERR_BAD_VALUE;
+        } else {
+            auto it = objects.find(transaction.handle);
+            if (it == objects.end()) return ERR_NOT_FOUND;
+            // Keeps the object alive should the transaction change the table.
+            object = it->second.object;
+            // A caller the service does not admit reaches none of its code.
+            // The interface query is answered all the same, from the
+            // declared name, so that a client can tell a refusal from a
+            // missing service.
+            if (!it->second.policy.admits(peer.uid)) {
+                if (transaction.code != INTERFACE_QUERY_CODE) return ERR_PERMISSION_DENIED;
+                return reply->writeString16(object->interfaceName());
+            }
         }
         Parcel request;
-        if (status_t status = request.setData(transaction.data, transaction.dataSize);
-            status != OK) {
+        if (transaction.dataSize > Parcel::kMaxDataSize) return ERR_TOO_LARGE;
+        if (PassedObjects::hasReferences(transaction.data, transaction.dataSize)) {
+            // References back to objects this host passed over the
+            // connection become those objects again, and the client's
+            // objects proxies; the holds of a refused parcel go back.
+            std::vector<wire::Release> notTaken;
+            status_t status = OK;
+            {
+                std::lock_guard lock(clientTables->mutex);
+                status = takingFrom(connection).decode(transaction.data, transaction.dataSize,
+                                                       &request, &notTaken);
+            }
+            sendReleases(connection, notTaken);
+            if (status != OK) return status;
+        } else if (status_t status = request.setData(transaction.data, transaction.dataSize);
+                   status != OK) {
             return status;
         }
         // The service reads typed values only from a well-formed request.
@@ -243,6 +662,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
         CallerPolicy policy;
     };
     std::unordered_map<uint32_t, Served> objects;
+    // The objects passed over each client's connection, both ways.
+    std::shared_ptr<ClientTables> clientTables = std::make_shared<ClientTables>();
+    // The user of each client connection.
+    std::unordered_map<uint64_t, uid_t> connectionUids;
     // The deferred replies in flight, by connection and request id.
     std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;
@@ -338,6 +761,15 @@ ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 ServiceHost::~ServiceHost() {
     // Replies still deferred can reach nobody now.
     for (auto& [request, slot] : state_->deferred) slot->closeQuietly();
+    // The clients' references go; their objects are let go here, outside
+    // the lock their proxies take.
+    std::vector<std::pair<sp<LocalObject>, bool>> dropped;
+    {
+        std::lock_guard lock(state_->clientTables->mutex);
+        for (auto& [id, table] : state_->clientTables->byConnection) table->clear(&dropped);
+        state_->clientTables->byConnection.clear();
+    }
+    dropped.clear();
     // The server unwatches its descriptors from the loop, so it goes first;
     // the endpoint's file goes with it.
     state_->server.reset();
@@ -405,7 +837,9 @@ status_t ServiceHost::run() {
     if (!state.registry) return ERR_BAD_VALUE;
     state.endStatus = OK;
     status_t status = OK;
+    state.clientTables->loopThread.store(std::this_thread::get_id());
     if (!state.stopRequested.load()) status = state.loop.run();
+    state.clientTables->loopThread.store(std::thread::id());
     // A stop request is consumed by the run it ended.
     uint64_t count = 0;
     while (read(state.wake.get(), &count, sizeof(count)) > 0) {
@@ -427,20 +861,53 @@ void ServiceHost::post(std::function<void()> work) {
 
 status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, const Parcel& request,
                                   ReplyCallback done) {
-    return state_->calls.invoke(target, code, request, CallOptions{}, std::move(done));
+    return invokeAsync(target, code, request, CallOptions{}, std::move(done));
 }
 
 status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, const Parcel& request,
                                   const CallOptions& options, ReplyCallback done) {
+    if (const auto* object = dynamic_cast<const ClientObject*>(target.get())) {
+        // A client's object is reached over that client's connection, by
+        // the host it was passed to.
+        if (object->tables() != state_->clientTables.get() || !done) return ERR_BAD_VALUE;
+        return state_->callClient(target, code, request, options, std::move(done));
+    }
     return state_->calls.invoke(target, code, request, options, std::move(done));
 }
 
 status_t ServiceHost::watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                  uint64_t* watch) {
+    if (const auto* object = dynamic_cast<const ClientObject*>(target.get())) {
+        if (object->tables() != state_->clientTables.get() || !onDeath) return ERR_BAD_VALUE;
+        return state_->watchClientDeath(*object, std::move(onDeath), watch);
+    }
+    if (dynamic_cast<const ReceivedObject*>(target.get()) != nullptr) {
+        // An object a service passed this host in a reply: the library's
+        // watch, whose callback comes to the loop.
+        if (!onDeath) return ERR_BAD_VALUE;
+        uint64_t received = 0;
+        const status_t status = quarnel::watchDeath(
+            target,
+            [mailbox = state_->calls.mailbox(), onDeath = std::move(onDeath)] { (void)mailbox->post(onDeath); },
+            &received);
+        if (status != OK) return status;
+        const uint64_t id = state_->nextClientDeath++;
+        state_->receivedWatches.emplace(id, received);
+        if (watch != nullptr) *watch = id;
+        return OK;
+    }
     return state_->calls.watchDeath(target, std::move(onDeath), watch);
 }
 
-void ServiceHost::unwatchDeath(uint64_t watch) { state_->calls.unwatchDeath(watch); }
+void ServiceHost::unwatchDeath(uint64_t watch) {
+    if (state_->unwatchClientDeath(watch)) return;
+    if (const auto it = state_->receivedWatches.find(watch); it != state_->receivedWatches.end()) {
+        quarnel::unwatchDeath(it->second);
+        state_->receivedWatches.erase(it);
+        return;
+    }
+    state_->calls.unwatchDeath(watch);
+}
 
 status_t ServiceHost::watchNames(bool currentNames, std::function<void(const NameEvent&)> onEvent,
                                  std::function<void(status_t)> onEnd, uint64_t* watch) {

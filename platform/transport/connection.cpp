@@ -266,6 +266,20 @@ status_t ClientChannel::receiveAnyReply(Deadline deadline, wire::FrameView* fram
     return OK;
 }
 
+status_t ClientChannel::receiveAnyFrame(Deadline deadline, wire::FrameView* frame) {
+    dropFront(replySize_);
+    replySize_ = 0;
+    size_t consumed = 0;
+    if (status_t status = receiveFrame(deadline, frame, &consumed); status != OK) return status;
+    const wire::FrameType type = frame->header.type;
+    if (type != wire::FrameType::Reply && type != wire::FrameType::Transact &&
+        type != wire::FrameType::Release) {
+        return ERR_PROTOCOL;
+    }
+    replySize_ = consumed;
+    return OK;
+}
+
 void ClientChannel::shutdown() {
     if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }

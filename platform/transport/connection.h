@@ -115,6 +115,11 @@ public:
     // buffer until the next receive. ERR_PROTOCOL for bytes that are no
     // frame or a frame of another type.
     [[nodiscard]] status_t receiveAnyReply(Deadline deadline, wire::FrameView* frame);
+    // The same for a peer that may also send requests of its own on the
+    // connection (a service calling back objects this side passed it):
+    // the next REPLY, TRANSACT or RELEASE frame. ERR_PROTOCOL for any
+    // other.
+    [[nodiscard]] status_t receiveAnyFrame(Deadline deadline, wire::FrameView* frame);
     // Ends the connection for both directions without closing the
     // descriptor, so that a thread blocked on it returns at once.
     void shutdown();

@@ -309,6 +309,14 @@ status_t FrameServer::push(uint64_t id, const uint8_t* frame, size_t size) {
     return OK;
 }
 
+status_t FrameServer::send(uint64_t id, const uint8_t* frame, size_t size) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return ERR_NOT_FOUND;
+    const status_t status = it->second.connection->push(frame, size);
+    pushed_.emplace_back(id, status);
+    return OK;
+}
+
 void FrameServer::settlePushed() {
     std::vector<std::pair<uint64_t, status_t>> pushed;
     pushed.swap(pushed_);

@@ -146,6 +146,9 @@ public:
     // from any of its callbacks. ERR_NOT_FOUND when the connection is gone
     // or no stream.
     [[nodiscard]] status_t push(uint64_t id, const uint8_t* frame, size_t size);
+    // The same for any connection: a frame of this side's own (a call to an
+    // object the peer passed, a RELEASE), behind any reply bytes waiting.
+    [[nodiscard]] status_t send(uint64_t id, const uint8_t* frame, size_t size);
     // Bytes pushed to stream `id` that its socket has not taken (0 when gone).
     size_t pendingBytes(uint64_t id) const;
     // Closes stream `id` once what was pushed is written.

@@ -147,7 +147,11 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
         wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &request, &consumed);
     assert(decoded == OK);
     // Its reply could not be told from the one still owed under that id.
-    if (isDeferred(request.header.id)) return ERR_PROTOCOL;
+    // (RELEASE and the REPLY to a call of this side's carry no request id
+    // of the peer's.)
+    if (request.header.type == wire::FrameType::Transact && isDeferred(request.header.id)) {
+        return ERR_PROTOCOL;
+    }
     scratch->payload.clear();
     const Outcome outcome = handler(request, &scratch->payload);
     // The request's bytes stay put until the handler is done with them.
@@ -164,6 +168,8 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
         if (status == OK) status = inspectInput();
     } else if (outcome.action == Outcome::Action::Defer) {
         deferred_.push_back(request.header.id);
+        status = inspectInput();
+    } else if (outcome.action == Outcome::Action::None) {
         status = inspectInput();
     }
     trimScratch(&scratch->payload);
@@ -245,7 +251,6 @@ status_t ServerConnection::completeDeferred(uint32_t id, status_t status, Server
 }
 
 status_t ServerConnection::push(const uint8_t* frame, size_t size) {
-    assert(streaming_);
     if (!writing()) {
         size_t sent = 0;
         const status_t status = sendSome(frame, size, &sent);

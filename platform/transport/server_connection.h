@@ -33,12 +33,15 @@ namespace quarnel {
 // REPLY. Outcome::stream() sends the REPLY and makes the connection a
 // stream: nothing more is dispatched, the server sends it frames of its own
 // (FrameServer::push()), and any byte its peer sends closes it.
+// Outcome::none() answers nothing, for a frame that asks for no answer
+// (RELEASE).
 struct Outcome {
     enum class Action : uint8_t {
         Reply,  // send a REPLY with `status` and the payload
         Close,  // close the connection; `status` says why
         Defer,  // the REPLY comes later
         Stream,  // send a REPLY with `status` (OK), then frames unasked
+        None,    // nothing is owed
     };
     Action action = Action::Reply;
     status_t status = OK;
@@ -47,6 +50,7 @@ struct Outcome {
     static Outcome close(status_t reason) { return {Action::Close, reason}; }
     static Outcome defer() { return {Action::Defer, OK}; }
     static Outcome stream() { return {Action::Stream, OK}; }
+    static Outcome none() { return {Action::None, OK}; }
 };
 
 // Allocates like std::allocator but leaves new elements of a trivial type
@@ -125,8 +129,9 @@ public:
     // bytes its peer has not taken yet, if any. Statuses as flush().
     [[nodiscard]] status_t completeDeferred(uint32_t id, status_t status, ServerScratch* scratch);
 
-    // A stream (see Outcome::stream()): appends a whole frame to what the
-    // peer is sent, sending what the socket takes when nothing waits before
+    // Appends a whole frame of this side's own to what the peer is sent (a
+    // stream's, see Outcome::stream(), or a call to an object the peer
+    // passed), sending what the socket takes when nothing waits before
     // it. The clock of an untaken reply runs while bytes wait, restarted
     // whenever the peer takes some. Statuses as flush().
     [[nodiscard]] status_t push(const uint8_t* frame, size_t size);

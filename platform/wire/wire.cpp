@@ -19,6 +19,7 @@ bool isKnownType(uint16_t type) {
         case FrameType::Watch:
         case FrameType::Transact:
         case FrameType::TransactTo:
+        case FrameType::Release:
         case FrameType::Reply:
         case FrameType::NameEvent:
             return true;
@@ -327,6 +328,26 @@ status_t decodeReply(const FrameView& frame, ReplyView* reply) {
     reply->payload = nullptr;
     reply->payloadSize = 0;
     return decodeFailurePayload(payload, size, &reply->message) == OK ? OK : ERR_PROTOCOL;
+}
+
+void encodeRelease(std::vector<uint8_t>* out, const Release& release) {
+    const size_t start = beginFrame(out, FrameType::Release, 0);
+    Writer writer(out);
+    writer.u32(release.reference);
+    writer.u32(release.count);
+    // Cannot fail: the body is 8 bytes.
+    (void)finishFrame(out, start);
+}
+
+status_t decodeRelease(const FrameView& frame, Release* release) {
+    if (frame.header.type != FrameType::Release || frame.header.bodySize != kReleaseBodySize) {
+        return ERR_PROTOCOL;
+    }
+    release->reference = loadU32(frame.body);
+    release->count = loadU32(frame.body + 4);
+    const bool valid = (release->reference & kPassedObjectBit) != 0 &&
+                       release->reference != kPassedObjectBit && release->count > 0;
+    return valid ? OK : ERR_PROTOCOL;
 }
 
 void encodeName(std::vector<uint8_t>* out, const String16& name) {

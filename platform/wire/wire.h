@@ -82,6 +82,8 @@ enum class FrameType : uint16_t {
     Transact = 16,
     // A transaction for the endpoint it names, on a bridge's stream.
     TransactTo = 17,
+    // Gives back holds of an object passed over the connection; unanswered.
+    Release = 18,
     // The answer to any request, carrying the request's id.
     Reply = 32,
     // A registration or removal, sent by the registry to a watch unasked,
@@ -250,6 +252,27 @@ struct ReplyView {
 // The payload of a failed reply that carries a message. ERR_BAD_VALUE for
 // an empty message or one over kMaxErrorMessageUnits.
 [[nodiscard]] status_t encodeErrorMessage(std::vector<uint8_t>* out, const String16& message);
+
+// Objects passed over a connection (docs/protocol.md, "Passing objects").
+// A handle with this bit names an object its owner passed over the
+// connection, numbered by the owner from 1; so does a reference in a parcel
+// from the owner. A reference without it, from the holder, names the
+// receiver's own object by that number.
+inline constexpr uint32_t kPassedObjectBit = 0x80000000;
+
+// RELEASE: the holder gives back `count` holds of the owner's object
+// `reference` (kPassedObjectBit | number). The frame's id is 0; nothing
+// answers it.
+inline constexpr size_t kReleaseBodySize = 8;
+struct Release {
+    uint32_t reference = 0;
+    uint32_t count = 0;
+};
+void encodeRelease(std::vector<uint8_t>* out, const Release& release);
+// ERR_PROTOCOL for a frame of another type or a body that is not exactly
+// the two fields, a reference without kPassedObjectBit or with number 0,
+// or a count of 0.
+[[nodiscard]] status_t decodeRelease(const FrameView& frame, Release* release);
 
 // Where a registered object lives: the service process's socket address,
 // the object's handle there, and the owner's credentials as the registry

@@ -5,8 +5,9 @@
 #   1. the installed files are where the README says;
 #   2. the manual pages render without a warning;
 #   3. examples/hello-service builds against the installed package, with
-#      CMake (find_package) and with pkg-config; examples/notes-service builds
-#      and passes its test, run with the installed test helper;
+#      CMake (find_package) and with pkg-config; examples/notes-service and
+#      examples/ticker build and pass their tests, run with the installed
+#      test helper;
 #   4. the installed quarnel-registryd runs, hello-service registers with it,
 #      and the installed quarnel lists and calls it, with exactly the expected
 #      output;
@@ -84,6 +85,7 @@ for f in \
     lib/systemd/system/quarnel-registryd.socket lib/systemd/system/quarnel-registryd.service \
     share/doc/quarnel-dev/examples/hello-service/hello_service.cpp \
     share/doc/quarnel-dev/examples/hello-service/hello.qidl \
+    share/doc/quarnel-dev/examples/ticker/ticker_watch.cpp \
     "${libdir#"$prefix"/}/cmake/quarnel/QuarnelInterfaces.cmake" share/man/man1/quarnel-idl.1.gz \
     share/doc/quarnel-dev/services.md share/doc/quarnel-dev/writing-a-service.md \
     share/doc/quarnel-dev/limits.md share/doc/quarnel-dev/protocol.md share/doc/quarnel-dev/parcel.md; do
@@ -154,6 +156,24 @@ if cmake -S "$notes" -B "$tmp/notes" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     fi
 else
     fail "NotesExampleBuildsWithFindPackage" "$(tail -30 "$tmp/notes.log")"
+fi
+
+# The third example: a service that calls back the objects its clients
+# subscribe, and a client without a host that subscribes, prints three
+# ticks and exits.
+ticker=$source/examples/ticker
+if cmake -S "$ticker" -B "$tmp/ticker" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/ticker.log" 2>&1 &&
+    cmake --build "$tmp/ticker" >>"$tmp/ticker.log" 2>&1; then
+    pass "TickerExampleBuildsWithFindPackage"
+    if (cd "$tmp/ticker" && env -u QUARNEL_REGISTRY -u QUARNEL_REGISTRYD PATH=/usr/bin:/bin \
+            ctest --output-on-failure) >>"$tmp/ticker.log" 2>&1; then
+        pass "TickerExampleTestPasses"
+    else
+        fail "TickerExampleTestPasses" "$(tail -30 "$tmp/ticker.log")"
+    fi
+else
+    fail "TickerExampleBuildsWithFindPackage" "$(tail -30 "$tmp/ticker.log")"
 fi
 
 # --- 4. installed registryd, the example service, installed quarnel --------------

@@ -28,6 +28,21 @@
 //   strict    described: error DENIED = 3, and method 1 refuse() that
 //             always fails with it, message "not today"
 //   forged    sends strict's description with a hash that is not its text's
+//   factory   passes objects: code 1 replies a new session, code 2 the
+//             same session twice, code 3 replies i32 1 when the request
+//             holds that same session passed back (0 for another), code 4
+//             replies 1025 new sessions, code 5 keeps every object of
+//             the request and replies i32 how many it keeps in all. A
+//             session answers code 1 with
+//             i32 how often it was called, and writes "unreferenced" on
+//             standard output when no client holds it any more
+//
+// With --subscribe NAME, it is a client without a host instead: it passes
+// an object of its own to the counter NAME (code 5), writes "ready", and
+// then "event V" for every value the counter calls it with. SIGUSR1 makes
+// it unsubscribe (code 6; it writes "unsubscribed N" with the count the
+// counter answered); SIGTERM or SIGINT ends it. Its object writes
+// "unreferenced" when the counter holds it no more.
 //
 // With --raw first, the services are served by a hand-written endpoint that
 // answers the interface query properly and every other transaction badly:
@@ -42,6 +57,15 @@
 //              sends each connection that called it a reply for the next
 //              request before that is made, then writes "forged" on
 //              standard output
+//   callsback  takes the first object of the caller's in a request (its
+//              first Object entry), calls it over the caller's connection
+//              with a handle one past it (never given) and then with its
+//              own, each with code 7 and an empty request, and replies
+//              i32 the status of each call
+//   forges     code 1: a reply holding a reference to an object of the
+//              caller's that was never passed; code 2: one holding 1025
+//              objects of its own. It writes "released N" on standard
+//              output as RELEASE frames give back N holds in all
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -237,6 +261,59 @@ private:
     bool released_ = false;
 };
 
+class Session final : public LocalObject {
+public:
+    Session() : LocalObject(String16("quarnel.test.ISession")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        if (code != 1) return ERR_UNKNOWN_CODE;
+        return reply->writeInt32(++calls_);
+    }
+    void onUnreferenced() override { announce("unreferenced"); }
+
+private:
+    int32_t calls_ = 0;
+};
+
+class Factory final : public LocalObject {
+public:
+    Factory() : LocalObject(String16("quarnel.test.IFactory")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply, const CallerInfo&) override {
+        status_t status = OK;
+        switch (code) {
+            case 1:
+                return reply->writeStrongBinder(sp<Session>::make());
+            case 2:
+                status = reply->writeStrongBinder(shared_);
+                return status == OK ? reply->writeStrongBinder(shared_) : status;
+            case 3: {
+                sp<IBinder> session;
+                if (request.readStrongBinder(&session) != OK || request.expectEnd() != OK) return ERR_BAD_VALUE;
+                return reply->writeInt32(session.get() == shared_.get() ? 1 : 0);
+            }
+            case 4:
+                for (int i = 0; status == OK && i < 1025; ++i) status = reply->writeStrongBinder(sp<Session>::make());
+                return status;
+            case 5: {
+                sp<IBinder> object;
+                while (request.dataPosition() < request.dataSize() && request.readStrongBinder(&object) == OK) {
+                    kept_.push_back(object);
+                }
+                return reply->writeInt32(static_cast<int32_t>(kept_.size()));
+            }
+            default:
+                return ERR_UNKNOWN_CODE;
+        }
+    }
+
+private:
+    const sp<Session> shared_ = sp<Session>::make();
+    std::vector<sp<IBinder>> kept_;
+};
+
 sp<LocalObject> make(const std::string& kind) {
     if (kind == "echo" || kind == "mine") return sp<Echo>::make();
     if (kind == "caller") return sp<Caller>::make();
@@ -253,6 +330,7 @@ sp<LocalObject> make(const std::string& kind) {
     if (kind == "refuses") return sp<Refuses>::make();
     if (kind == "strict") return sp<Strict>::make(&kStrict);
     if (kind == "forged") return sp<Strict>::make(&kForged);
+    if (kind == "factory") return sp<Factory>::make();
     return nullptr;
 }
 
@@ -327,6 +405,8 @@ struct Peer {
     // The id of the last request an "early" service answered, if any.
     bool calledEarly = false;
     uint32_t lastEarlyId = 0;
+    // Holds given back by RELEASE frames.
+    uint64_t released = 0;
 };
 
 // Answers one TRANSACT frame for a service of `kind`. False when the
@@ -383,6 +463,59 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
         sendBytes(fd, replyFrame(id, bad));
         return true;
     }
+    if (kind == "callsback") {
+        // Past the transaction's fixed fields: an Object entry first.
+        uint32_t flags = 0;
+        uint32_t tag = 0;
+        uint32_t reference = 0;
+        if (reader.u32(&flags) != OK || reader.u32(&tag) != OK || reader.u32(&reference) != OK ||
+            tag != static_cast<uint32_t>(ValueKind::Object) || (reference & wire::kPassedObjectBit) == 0) {
+            return false;
+        }
+        Parcel answer;
+        uint32_t callId = 1;
+        for (const uint32_t target : {reference + 1, reference}) {
+            Bytes call;
+            const wire::Transaction transaction{target, 7, 0, nullptr, 0};
+            if (wire::encodeTransactHead(&call, callId, transaction) != OK) return false;
+            sendBytes(fd, call);
+            // Its REPLY, read whole: header, then body.
+            Bytes in(wire::kHeaderSize);
+            if (recv(fd, in.data(), in.size(), MSG_WAITALL) != static_cast<ssize_t>(in.size())) return false;
+            wire::FrameHeader header;
+            if (wire::decodeHeader(in.data(), in.size(), &header) != OK || header.type != wire::FrameType::Reply ||
+                header.id != callId || header.bodySize < 4 || header.bodySize > 4096) {
+                return false;
+            }
+            in.resize(wire::kHeaderSize + header.bodySize);
+            if (recv(fd, in.data() + wire::kHeaderSize, header.bodySize, MSG_WAITALL) !=
+                static_cast<ssize_t>(header.bodySize)) {
+                return false;
+            }
+            wire::Reader body(in.data() + wire::kHeaderSize, header.bodySize);
+            uint32_t status = 0;
+            if (body.u32(&status) != OK) return false;
+            (void)answer.writeInt32(static_cast<int32_t>(status));
+            ++callId;
+        }
+        sendBytes(fd, replyFrame(id, answer));
+        return true;
+    }
+    if (kind == "forges") {
+        // Object entries: the caller's object 5, never passed; or 1025 of
+        // this endpoint's own.
+        Bytes data;
+        wire::Writer writer(&data);
+        const uint32_t count = code == 1 ? 1 : 1025;
+        for (uint32_t i = 1; i <= count; ++i) {
+            writer.u32(static_cast<uint32_t>(ValueKind::Object));
+            writer.u32(code == 1 ? 5 : wire::kPassedObjectBit | i);
+        }
+        Bytes out;
+        (void)wire::encodeReply(&out, id, OK, data.data(), data.size());
+        sendBytes(fd, out);
+        return true;
+    }
     if (kind == "wrongid") {
         Parcel answer;
         (void)answer.writeInt32(1);
@@ -393,8 +526,9 @@ bool answerRaw(Peer& peer, const std::string& kind, const wire::FrameView& frame
 }
 
 int serveRaw(const std::vector<ServiceWord>& services) {
-    static const char* const kKinds[] = {"truncated", "oversized", "stall",  "garbage",
-                                         "badparcel", "wrongid",   "closes", "early"};
+    static const char* const kKinds[] = {"truncated", "oversized", "stall", "garbage", "badparcel",
+                                         "wrongid",   "closes",    "early", "forges",
+                                         "callsback"};
     for (const ServiceWord& service : services) {
         bool known = false;
         for (const char* kind : kKinds) known = known || service.kind == kind;
@@ -476,6 +610,14 @@ int serveRaw(const std::vector<ServiceWord>& services) {
             wire::FrameView frame;
             size_t consumed = 0;
             while (keep && wire::nextFrame(peer.in.data(), peer.in.size(), &frame, &consumed) == OK) {
+                if (frame.header.type == wire::FrameType::Release) {
+                    wire::Release release;
+                    keep = wire::decodeRelease(frame, &release) == OK;
+                    peer.released += release.count;
+                    announce("released " + std::to_string(peer.released));
+                    peer.in.erase(peer.in.begin(), peer.in.begin() + static_cast<ptrdiff_t>(consumed));
+                    continue;
+                }
                 uint32_t handle = 0;
                 wire::Reader reader(frame.body, frame.header.bodySize);
                 keep = frame.header.type == wire::FrameType::Transact &&
@@ -491,8 +633,62 @@ int serveRaw(const std::vector<ServiceWord>& services) {
 
 }  // namespace
 
+// The object --subscribe passes to a counter.
+class CounterSubscriber final : public LocalObject {
+public:
+    CounterSubscriber() : LocalObject(String16("quarnel.demo.ICounterSubscriber")) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel*, const CallerInfo&) override {
+        String16 token;
+        int32_t value = 0;
+        if (code != 1 || request.readInterfaceToken(&token) != OK || request.readInt32(&value) != OK) {
+            return ERR_BAD_VALUE;
+        }
+        announce("event " + std::to_string(value));
+        return OK;
+    }
+    void onUnreferenced() override { announce("unreferenced"); }
+};
+
+int subscribe(const std::string& name) {
+    // Taken with sigwait() below; blocked before the library starts its
+    // thread, which inherits the mask.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGUSR1);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGINT);
+    sigprocmask(SIG_BLOCK, &wanted, nullptr);
+    const sp<IBinder> counter = defaultServiceManager()->lookupService(String16(name.c_str()));
+    if (!counter) {
+        aerr << "test_services: no service " << name << "\n";
+        return 1;
+    }
+    const sp<CounterSubscriber> subscriber = sp<CounterSubscriber>::make();
+    Parcel request;
+    if (request.writeInterfaceToken(String16("quarnel.demo.ICounter")) != OK ||
+        request.writeStrongBinder(subscriber) != OK) {
+        return 1;
+    }
+    Parcel reply;
+    if (status_t status = counter->invoke(5, request, &reply, 0); status != OK) {
+        aerr << "test_services: cannot subscribe: " << statusToString(status) << "\n";
+        return 1;
+    }
+    ready();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&wanted, &signal) != 0) continue;
+        if (signal != SIGUSR1) return 0;
+        const status_t status = counter->invoke(6, request, &reply, 0);
+        announce(status == OK ? "unsubscribed " + std::to_string(reply.readInt32()) : "unsubscribe failed");
+    }
+}
+
 int main(int argc, char** argv) {
     if (!ensureStandardDescriptors()) return 1;
+    if (argc == 3 && std::strcmp(argv[1], "--subscribe") == 0) return subscribe(argv[2]);
     const bool raw = argc > 1 && std::strcmp(argv[1], "--raw") == 0;
     std::vector<ServiceWord> services;
     if (!parseServiceWords(raw ? 2 : 1, argc, argv, &services)) {

@@ -210,14 +210,18 @@ public:
     Nothing() : LocalObject(String16("quarnel.test.INothing")) {}
 };
 
-TEST_F(TransportTest, ObjectReferencesAndFlagsAreRefusedBeforeSending) {
+TEST_F(TransportTest, FlagsAreRefusedBeforeSendingAndTheCallersObjectComesBackAsItself) {
     ASSERT_TRUE(startDemoServices());
     const sp<IBinder> echo = lookup("echo");
     Parcel withObject;
-    ASSERT_EQ(withObject.writeStrongBinder(sp<Nothing>::make()), OK);
+    const sp<IBinder> mine = sp<Nothing>::make();
+    ASSERT_EQ(withObject.writeStrongBinder(mine), OK);
     Parcel reply;
-    EXPECT_EQ(echo->invoke(1, withObject, &reply, 0), ERR_BAD_VALUE);
-    EXPECT_EQ(reply.errorState(), ERR_BAD_VALUE);
+    ASSERT_EQ(echo->invoke(1, withObject, &reply, 0), OK);
+    sp<IBinder> back;
+    EXPECT_EQ(reply.readInt32(), 1);
+    ASSERT_EQ(reply.readStrongBinder(&back), OK);
+    EXPECT_EQ(back.get(), mine.get());
     Parcel plain;
     EXPECT_EQ(echo->invoke(1, plain, &reply, 1), ERR_BAD_VALUE);
     // A null reference travels.
@@ -395,13 +399,15 @@ TEST_F(TransportTest, FirstLookupGoesWithThePingWhoseAnswerDecidesTheConnection)
 }
 
 // Services hosted by this very process, served from a thread.
+// Code 1 answers with `foreign`, an object it cannot pass on.
 class Refers final : public LocalObject {
 public:
     Refers() : LocalObject(String16("quarnel.test.IRefers")) {}
+    sp<IBinder> foreign;
 
 protected:
     status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
-        if (code == 1) return reply->writeStrongBinder(sp<Nothing>::make());
+        if (code == 1) return reply->writeStrongBinder(foreign);
         return reply->writeInt32(static_cast<int32_t>(code));
     }
 };
@@ -457,12 +463,14 @@ TEST_F(HostTest, StopRequestedBeforeRunEndsItAtOnce) {
     EXPECT_EQ(host_.run(), OK);
 }
 
-TEST_F(HostTest, ServesCallersAndRefusesReplyObjects) {
+TEST_F(HostTest, ServesCallersAndRefusesReplyObjectsItCannotPass) {
     ASSERT_EQ(host_.start(registryPath()), OK);
-    ASSERT_EQ(host_.addService(String16("refers"), sp<Refers>::make()), OK);
+    const sp<Refers> refers = sp<Refers>::make();
+    ASSERT_EQ(host_.addService(String16("refers"), refers), OK);
     serve();
     const sp<IBinder> object = lookup("refers");
     ASSERT_TRUE(object);
+    refers->foreign = object;  // a proxy from a lookup: nothing the caller could reach
     Parcel request;
     Parcel reply;
     ASSERT_EQ(object->invoke(2, request, &reply, 0), OK);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes what a process does with references another process sends: the
 // parcel of a reply or request taken into a connection's table of passed
 // objects, and RELEASE frames given to the owner's side, with arbitrary

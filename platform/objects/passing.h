@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PassedObjects: the objects passed over one connection, both ways, and the
 // translation of parcels between a process's object tables and the
 // connection's numbers (docs/protocol.md, "Passing objects").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Objects a service passes to its clients in replies: the client calls
 // them over the connection they came on, gets one proxy per object, gives
 // them back when it lets them go, and cannot reach what it was not given.

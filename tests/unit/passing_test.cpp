@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tables of objects passed over a connection: the two ends of one
 // connection played by two tables, the bytes between them as they would
 // travel.

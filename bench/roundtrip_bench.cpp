@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "platform/ipc.h"
 #include "platform/wire/wire.h"
 #include "registryd/server.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace quarnel;
+using namespace quarnel::bench;
 
 constexpr uint32_t kPingCode = 1;
 // The frames of a transaction with an empty request and an empty reply:
@@ -103,50 +105,6 @@ cpu_set_t gOneCpu;
 
 bool setAffinity(pthread_t thread, bool pinned) {
     return pthread_setaffinity_np(thread, sizeof(cpu_set_t), pinned ? &gOneCpu : &gAllCpus) == 0;
-}
-
-bool readFully(int fd, char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t got = read(fd, data, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        data += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = write(fd, data, size);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-// Runs `body` in a child process that dies with this one; -1 if fork fails.
-template <typename Body>
-pid_t forkChild(Body body) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    _exit(body());
-}
-
-void stopChild(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(2000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 // A registry process, a service process serving "bench.ping", and a raw

@@ -44,6 +44,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/ipc.h"
 #include "platform/transport/connection.h"
 #include "platform/wire/wire.h"
@@ -52,6 +53,7 @@
 namespace {
 
 using namespace quarnel;
+using namespace quarnel::bench;
 using Seconds = std::chrono::duration<double>;
 
 constexpr uint32_t kPingCode = 1;
@@ -68,38 +70,6 @@ protected:
     status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override { return OK; }
 };
 
-bool readFully(int fd, uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t got = read(fd, data, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        data += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = write(fd, data, size);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        data += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-template <typename Body>
-pid_t forkChild(Body body) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    _exit(body());
-}
-
 // The CPU time the main thread of process `pid` has used, in seconds, to
 // the nanosecond (0 when unknown). The servers here serve on that thread.
 double cpuSeconds(pid_t pid) {
@@ -110,17 +80,6 @@ double cpuSeconds(pid_t pid) {
     const int read = std::fscanf(file, "%llu", &ns);
     std::fclose(file);
     return read == 1 ? static_cast<double>(ns) / 1e9 : 0;
-}
-
-void stopChild(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(2000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 // The raw server: one thread, one epoll loop, non-blocking sockets. For

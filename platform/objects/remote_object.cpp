@@ -406,6 +406,10 @@ void EndpointConnection::flushReleasesLocked(std::unique_lock<std::mutex>& lock)
     if (releases_.empty() || sending_ || exclusive_ || closing_ || !channel_.isOpen()) return;
     std::vector<uint8_t> frames;
     frames.swap(releases_);
+    sendLocked(lock, std::move(frames));
+}
+
+void EndpointConnection::sendLocked(std::unique_lock<std::mutex>& lock, std::vector<uint8_t> frames) {
     sending_ = true;
     lock.unlock();
     const iovec part{frames.data(), frames.size()};
@@ -525,18 +529,7 @@ void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incomi
     // RELEASE frames waiting go out first, in the same write.
     frame.insert(frame.begin(), releases_.begin(), releases_.end());
     releases_.clear();
-    sending_ = true;
-    lock.unlock();
-    const iovec part{frame.data(), frame.size()};
-    const status_t sent = channel_.sendAll(&part, 1, transactionDeadline());
-    lock.lock();
-    sending_ = false;
-    changed_.notify_all();
-    if (closing_) {
-        closeWhenUnusedLocked();
-    } else if (sent != OK) {
-        breakLocked(sent);
-    }
+    sendLocked(lock, std::move(frame));
 }
 
 void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t generation) {

@@ -153,6 +153,9 @@ private:
     // Sends the RELEASE frames waiting, when nobody else is sending; else
     // the thread that is takes them along when it is done.
     void flushReleasesLocked(std::unique_lock<std::mutex>& lock);
+    // Writes `frames` with the lock let go meanwhile (sending_ keeps other
+    // writers off), then closes or breaks the connection as its state asks.
+    void sendLocked(std::unique_lock<std::mutex>& lock, std::vector<uint8_t> frames);
     // Queues RELEASE frames for `holds`.
     void giveBackLocked(const std::vector<wire::Release>& holds);
     // Hands a REPLY frame to its call. ERR_PROTOCOL for an id no call waits

@@ -209,9 +209,7 @@ TEST_F(Passing, ACounterCallsItsSubscribersBackUntilTheyGo) {
     ASSERT_TRUE(counter);
     const sp<IBinder> stranger = sp<Listener>::make();
     int32_t left = -1;
-    for (int i = 0; i < 100 && (left = subscription(counter, 6, stranger)) != 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_TRUE(eventually([&] { return (left = subscription(counter, 6, stranger)) == 2; }));
     EXPECT_EQ(left, 2);
 
     leaves->signal(SIGUSR1);
@@ -255,16 +253,15 @@ TEST_F(Passing, AHostKeepsAtMostItsShareOfObjectsPerUser) {
     EXPECT_EQ(replyStatus(body), ERR_LIMIT);
     // One user's connection closing makes room again.
     peers.pop_back();
-    Parcel reply;
-    bool kept = false;
-    for (int i = 0; i < 100 && !kept; ++i) {
-        ASSERT_TRUE(fifth.send(keep(1)));
+    bool broken = false;
+    const bool kept = eventually([&] {
+        if (!fifth.send(keep(1))) return broken = true;
         do {
-            ASSERT_EQ(fifth.readFrame(seconds(10), &header, &body), OK);
+            if (fifth.readFrame(seconds(10), &header, &body) != OK) return broken = true;
         } while (header.type == wire::FrameType::Release);
-        kept = replyStatus(body) == OK;
-        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return replyStatus(body) == OK;
+    });
+    ASSERT_FALSE(broken);
     EXPECT_TRUE(kept);
 }
 

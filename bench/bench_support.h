@@ -8,11 +8,15 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "platform/base/child_process.h"
+#include "platform/ipc.h"
+#include "registryd/server.h"
 
 namespace quarnel::bench {
 
@@ -57,6 +61,40 @@ pid_t forkChild(Body body) {
 // Stops a child of forkChild(): SIGTERM, then SIGKILL after a second.
 inline void stopChild(pid_t pid) {
     if (pid > 0) (void)quarnel::stopChild(pid, std::chrono::seconds(1));
+}
+
+// Starts a registry listening at `path` in a child of forkChild(), its log
+// lines dropped; SIGTERM or SIGINT stop it. `program` names the benchmark
+// in a failure's message. -1 if fork fails.
+inline pid_t forkRegistry(const std::string& path, const char* program) {
+    return forkChild([&path, program] {
+        // SIGTERM and SIGINT wait for the registry's signal descriptor.
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);
+        StringTextOutput text;
+        TextEventLog log(&text);
+        RegistryServer registry(&log);
+        std::string why;
+        if (registry.open(path, &why) != OK || registry.stopOnSignals() != OK) {
+            std::fprintf(stderr, "%s: registry: %s\n", program, why.c_str());
+            return 1;
+        }
+        return registry.run() == OK ? 0 : 1;
+    });
+}
+
+// Waits up to about a second for the registry that QUARNEL_REGISTRY names
+// to answer; null when it does not.
+inline sp<ServiceRegistry> awaitRegistry() {
+    sp<ServiceRegistry> manager;
+    for (int i = 0; i < 500 && !manager; ++i) {
+        manager = defaultServiceManager();
+        if (!manager) usleep(2000);
+    }
+    return manager;
 }
 
 }  // namespace quarnel::bench

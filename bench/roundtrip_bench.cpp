@@ -117,30 +117,9 @@ public:
         folder_ = folderTemplate;
         const std::string path = folder_ + "/registry";
 
-        registryPid_ = forkChild([&path] {
-            // SIGTERM and SIGINT wait for the registry's signal descriptor.
-            sigset_t mask;
-            sigemptyset(&mask);
-            sigaddset(&mask, SIGTERM);
-            sigaddset(&mask, SIGINT);
-            sigprocmask(SIG_BLOCK, &mask, nullptr);
-            // The registry's log lines are of no interest here.
-            StringTextOutput text;
-            TextEventLog log(&text);
-            RegistryServer registry(&log);
-            std::string why;
-            if (registry.open(path, &why) != OK || registry.stopOnSignals() != OK) {
-                std::fprintf(stderr, "roundtrip_bench: registry: %s\n", why.c_str());
-                return 1;
-            }
-            return registry.run() == OK ? 0 : 1;
-        });
+        registryPid_ = forkRegistry(path, "roundtrip_bench");
         setenv("QUARNEL_REGISTRY", path.c_str(), 1);
-        sp<ServiceRegistry> manager;
-        for (int i = 0; i < 500 && !manager; ++i) {
-            manager = defaultServiceManager();
-            if (!manager) usleep(2000);
-        }
+        const sp<ServiceRegistry> manager = awaitRegistry();
         if (!manager) return false;
 
         hostPid_ = forkChild([&path] {

@@ -256,28 +256,9 @@ public:
         registry_ = folder_ + "/registry";
         raw_ = folder_ + "/raw";
         const std::string registry = registry_;
-        registryPid_ = forkChild([&registry] {
-            sigset_t mask;
-            sigemptyset(&mask);
-            sigaddset(&mask, SIGTERM);
-            sigaddset(&mask, SIGINT);
-            sigprocmask(SIG_BLOCK, &mask, nullptr);
-            StringTextOutput text;
-            TextEventLog log(&text);
-            RegistryServer server(&log);
-            std::string why;
-            if (server.open(registry, &why) != OK || server.stopOnSignals() != OK) {
-                std::fprintf(stderr, "throughput_bench: registry: %s\n", why.c_str());
-                return 1;
-            }
-            return server.run() == OK ? 0 : 1;
-        });
+        registryPid_ = forkRegistry(registry, "throughput_bench");
         setenv("QUARNEL_REGISTRY", registry_.c_str(), 1);
-        sp<ServiceRegistry> manager;
-        for (int i = 0; i < 500 && !manager; ++i) {
-            manager = defaultServiceManager();
-            if (!manager) usleep(2000);
-        }
+        const sp<ServiceRegistry> manager = awaitRegistry();
         if (!manager) return false;
         hostPid_ = forkChild([&registry] {
             ServiceHost host;

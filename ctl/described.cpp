@@ -149,6 +149,16 @@ int runCall(Invocation& invocation) {
         return kExitUsage;
     }
 
+    // A reply holding an object could not be read back: the method would
+    // run, and its results be lost behind an error.
+    for (const idl::Field& result : method->results) {
+        if (holdsObject(interface, result.type)) {
+            complain(invocation, method->name + ": result " + result.name + " (" + idl::typeName(result.type) +
+                                     ") holds an interface-typed value, which cannot be read yet; nothing was sent");
+            return kExitUsage;
+        }
+    }
+
     Json arguments = Json::object();
     std::string problem;
     if (invocation.args) {
@@ -160,9 +170,9 @@ int runCall(Invocation& invocation) {
                 return kExitUsage;
             }
         }
-        arguments = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (arguments.is_discarded()) {
-            complain(invocation, "--args: not JSON text (UTF-8, no unpaired surrogate escapes)");
+        if (!parseJson(text, &arguments, &problem)) {
+            complain(invocation, problem.empty() ? "--args: not JSON text (UTF-8, no unpaired surrogate escapes)"
+                                                 : "--args: " + problem);
             return kExitUsage;
         }
         if (!arguments.is_object()) {

@@ -197,6 +197,12 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     const RunResult refused = ctl({"call", "strict", "refuse"});
     EXPECT_EQ(refused.status, 5);
     EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
+    // A result that could not be read back is refused before the call
+    // (which would have failed with DENIED).
+    const RunResult object = ctl({"call", "strict", "open"});
+    EXPECT_EQ(object.status, 2);
+    EXPECT_EQ(object.err, "quarnelctl: open: result session (object<quarnel.test.ISession>) holds an "
+                          "interface-typed value, which cannot be read yet; nothing was sent\n");
 
     // list tells them apart, a service that never answers within one
     // deadline.

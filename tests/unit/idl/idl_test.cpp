@@ -219,6 +219,10 @@ TEST(IdlCanonical, TheCanonicalTextParsesBackToItselfAndHashesByFnv1a64) {
     EXPECT_EQ(idl::canonicalText(parsed("// notes\ninterface a.IB{3:m(x:list<i32,1024>)->(y:string?);"
                                         "error E=0x10;}")),
               "interface a.IB {\n    error E = 16;\n\n    3: m(x: list<i32>) -> (y: string?);\n}\n");
+    // CRLF line ends leave no CR in doc text; leading zeros and a blank
+    // after '-' change no number.
+    EXPECT_EQ(idl::canonicalText(parsed("/// doc\r\ninterface a.I {\r\n enum E { A = - 05; B = 0x007; }\r\n}\r\n")),
+              "/// doc\ninterface a.I {\n    enum E {\n        A = -5;\n        B = 7;\n    }\n}\n");
     EXPECT_EQ(idl::fnv1a64(""), 0xcbf29ce484222325u);
     EXPECT_EQ(idl::fnv1a64("a"), 0xaf63dc4c8601ec8cu);
     EXPECT_EQ(idl::descriptionHash("foobar"), "fnv1a64:85944171f73967e8");
@@ -248,6 +252,8 @@ TEST(IdlParse, InvalidDescriptionsSayWhereAndWhy) {
          "types nest too deep"},
         {"interface a.I {\n record A { x: list<list<list<list<list<list<i32>>>>>>; }\n 1: m(x: list<A>);\n}", 3,
          "types nest too deep"},
+        {"interface a.I {\n error E = 1;\n 1: m() raises (E, E);\n}", 3, "error E is listed twice"},
+        {"interface a.I {\n enum T { A = 0; }\n record T { x: i32; }\n}", 3, "type T is declared twice"},
         {"interface a.I {\n 1: m(bool: i32);\n}", 2, "'bool' is a reserved word and cannot be a name"},
         {"interface a.I {\n enum enum { A = 0; }\n}", 2, "'enum' is a reserved word and cannot be a name"},
         {"interface a.I {\n /// abc\xe2\x80\xae\n 1: m();\n}", 2,

@@ -358,7 +358,7 @@ public:
     bool key(Json::string_t& key) {
         if (keys_.back().insert(key).second) return true;
         *problem_ = "the key " + Json(key).dump(-1, ' ', true, Json::error_handler_t::replace) +
-                    " twice in one object";
+                    " is given twice in one object";
         return false;
     }
     bool end_object() {
@@ -376,7 +376,7 @@ public:
 private:
     bool enter() {
         if (++depth_ <= kMaxJsonDepth) return true;
-        *problem_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " arrays and objects";
+        *problem_ = "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " arrays and objects";
         return false;
     }
 
@@ -469,7 +469,7 @@ bool argumentsFromWords(const idl::Method& method, const std::vector<std::string
             case TypeKind::Object:
                 // No plain form: the value is JSON text.
                 if (std::string problem; !parseJson(text, &value, &problem)) {
-                    return fail(error, name, problem.empty() ? "is not JSON text" : "holds " + problem);
+                    return fail(error, name, problem.empty() ? "is not JSON text" : problem);
                 }
                 break;
         }

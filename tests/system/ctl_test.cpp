@@ -171,6 +171,11 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
     const RunResult range = ctl({"call", "counter", "add", "delta=2147483648"});
     EXPECT_EQ(range.status, 2);
     EXPECT_EQ(range.err, "quarnelctl: add: delta: 2147483648 is out of the range of i32 (-2147483648 to 2147483647)\n");
+    // A parameter given twice in --args is refused, and nothing is sent.
+    const RunResult twice = ctl({"call", "counter", "add", "--args", R"({"delta": 1, "delta": 5})"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "quarnelctl: --args: the key \"delta\" is given twice in one object\n");
+    EXPECT_EQ(ctl({"call", "counter", "get"}).out, "value=0\n");
     const RunResult missing = ctl({"call", "kv", "get", "key=nosuch"});
     EXPECT_EQ(missing.status, 5);
     EXPECT_EQ(missing.err, "quarnelctl: get: not found (-2)\n");

@@ -53,7 +53,8 @@ int describedService(Invocation& invocation, const std::string& name, Described*
     }
     if (status == ERR_BAD_VALUE) {
         complain(invocation, printable(name16) +
-                                 " sent no valid description (not two strings, or a hash that is not its text's)");
+                                 " sent no valid description (not two strings, a text with an unpaired "
+                                 "surrogate, or a hash that is not its text's)");
         return kExitFailure;
     }
     if (status != OK) {

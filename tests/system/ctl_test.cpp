@@ -197,7 +197,8 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     const RunResult forged = ctl({"describe", "forged"});
     EXPECT_EQ(forged.status, 1);
     EXPECT_EQ(forged.err,
-              "quarnelctl: forged sent no valid description (not two strings, or a hash that is not its text's)\n");
+              "quarnelctl: forged sent no valid description (not two strings, a text with an unpaired surrogate, or "
+              "a hash that is not its text's)\n");
     // A service error is named from the description.
     const RunResult refused = ctl({"call", "strict", "refuse"});
     EXPECT_EQ(refused.status, 5);

@@ -143,6 +143,9 @@ private:
                                        "readValue", "writeValue", "readCount", "writeCount",
                                        "malformed", "readFailed", "readHeader", "expectEnd",
                                        "isValid"});
+        // The integer types the generated declarations name unqualified: a
+        // field of that name would hide the type from the fields after it.
+        names.insert({"int32_t", "int64_t", "uint32_t", "size_t"});
         std::set<std::string> members = {"onTransact", "onMalformedRequest", "onInterfaceQuery",
                                          "interfaceName", "dispatch", "invoke", "deferReply",
                                          "binder", "service_"};

@@ -285,6 +285,9 @@ TEST(IdlGenerate, InterfaceTypedValuesAreRefusedForNow) {
     EXPECT_FALSE(idl::generate(parsed("interface a.I { record R { x: i32; } 1: m(R: R); }"), "i.qidl",
                                "i.qidl.h", &code, &error));
     EXPECT_EQ(error.message, "parameter m.R has the name of a type or constant of the generated code");
+    EXPECT_FALSE(idl::generate(parsed("interface a.I { record R { int32_t: i32; x: i32; } }"), "i.qidl",
+                               "i.qidl.h", &code, &error));
+    EXPECT_EQ(error.message, "field R.int32_t has the name of a type or constant of the generated code");
     // A canonical text longer than any reader takes could not be served.
     idl::Interface large = parsed("interface a.I { 1: m(); }");
     large.methods[0].doc = {std::string(idl::kMaxSourceSize, 'a')};

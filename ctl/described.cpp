@@ -53,7 +53,8 @@ int describedService(Invocation& invocation, const std::string& name, Described*
     }
     if (status == ERR_BAD_VALUE) {
         complain(invocation, printable(name16) +
-                                 " sent no valid description (not two strings, or a hash that is not its text's)");
+                                 " sent no valid description (not two strings, a text with an unpaired "
+                                 "surrogate, or a hash that is not its text's)");
         return kExitFailure;
     }
     if (status != OK) {
@@ -149,6 +150,16 @@ int runCall(Invocation& invocation) {
         return kExitUsage;
     }
 
+    // A reply holding an object could not be read back: the method would
+    // run, and its results be lost behind an error.
+    for (const idl::Field& result : method->results) {
+        if (holdsObject(interface, result.type)) {
+            complain(invocation, method->name + ": result " + result.name + " (" + idl::typeName(result.type) +
+                                     ") holds an interface-typed value, which cannot be read yet; nothing was sent");
+            return kExitUsage;
+        }
+    }
+
     Json arguments = Json::object();
     std::string problem;
     if (invocation.args) {
@@ -160,9 +171,9 @@ int runCall(Invocation& invocation) {
                 return kExitUsage;
             }
         }
-        arguments = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (arguments.is_discarded()) {
-            complain(invocation, "--args: not JSON text (UTF-8, no unpaired surrogate escapes)");
+        if (!parseJson(text, &arguments, &problem)) {
+            complain(invocation, problem.empty() ? "--args: not JSON text (UTF-8, no unpaired surrogate escapes)"
+                                                 : "--args: " + problem);
             return kExitUsage;
         }
         if (!arguments.is_object()) {

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include "platform/data/escape.h"
 
@@ -336,6 +337,55 @@ void appendText(std::string* out, const Interface& interface, const Type& type, 
     }
 }
 
+// Reads JSON as events, without building it, and stops at the first
+// nesting too deep or key given twice. The parser behind it keeps its own
+// stack of levels on the heap, so depth costs it no call stack.
+class JsonChecker {
+public:
+    explicit JsonChecker(std::string* problem) : problem_(problem) {}
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+        keys_.emplace_back();
+        return enter();
+    }
+    bool key(Json::string_t& key) {
+        if (keys_.back().insert(key).second) return true;
+        *problem_ = "the key " + Json(key).dump(-1, ' ', true, Json::error_handler_t::replace) +
+                    " is given twice in one object";
+        return false;
+    }
+    bool end_object() {
+        keys_.pop_back();
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool enter() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        *problem_ = "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " arrays and objects";
+        return false;
+    }
+
+    std::string* problem_;
+    int depth_ = 0;
+    // The keys of each object open, innermost last.
+    std::vector<std::set<std::string>> keys_;
+};
+
 // A field list of the description: name, type, doc.
 Json jsonFields(const std::vector<idl::Field>& fields) {
     Json list = Json::array();
@@ -346,6 +396,29 @@ Json jsonFields(const std::vector<idl::Field>& fields) {
 }
 
 }  // namespace
+
+bool parseJson(std::string_view text, Json* value, std::string* problem) {
+    problem->clear();
+    JsonChecker checker(problem);
+    if (!Json::sax_parse(text.begin(), text.end(), &checker)) return false;
+    *value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    return !value->is_discarded();
+}
+
+bool holdsObject(const Interface& interface, const Type& type) {
+    switch (type.kind) {
+        case TypeKind::Object: return true;
+        case TypeKind::List: return holdsObject(interface, type.element[0]);
+        case TypeKind::Record:
+            if (const idl::Record* declared = interface.findRecord(type.name)) {
+                for (const idl::Field& field : declared->fields) {
+                    if (holdsObject(interface, field.type)) return true;
+                }
+            }
+            return false;
+        default: return false;
+    }
+}
 
 bool argumentsFromWords(const idl::Method& method, const std::vector<std::string>& words, Json* arguments, std::string* error) {
     for (const std::string& word : words) {
@@ -395,8 +468,9 @@ bool argumentsFromWords(const idl::Method& method, const std::vector<std::string
             case TypeKind::List:
             case TypeKind::Object:
                 // No plain form: the value is JSON text.
-                value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-                if (value.is_discarded()) return fail(error, name, "is not JSON text");
+                if (std::string problem; !parseJson(text, &value, &problem)) {
+                    return fail(error, name, problem.empty() ? "is not JSON text" : problem);
+                }
                 break;
         }
         (*arguments)[name] = std::move(value);

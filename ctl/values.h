@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctl/json.h"
@@ -27,6 +28,21 @@ struct Value {
     std::optional<String16> text;
     std::vector<Value> items;
 };
+
+// The most arrays and objects JSON arguments nest, the outermost counted:
+// more than any value of a description needs (its types nest at most 8
+// deep), few enough that no reader of the document runs out of stack.
+inline constexpr int kMaxJsonDepth = 16;
+
+// JSON text as quarnelctl takes it: nested at most kMaxJsonDepth deep, and
+// no object holding one key twice (a parameter or field given twice). On
+// failure `*problem` says which of these it broke, or is empty when the
+// text is no JSON at all.
+[[nodiscard]] bool parseJson(std::string_view text, Json* value, std::string* problem);
+
+// Whether a value of `type` holds an interface-typed value, which
+// quarnelctl can neither send nor read back.
+bool holdsObject(const idl::Interface& interface, const idl::Type& type);
 
 // A method's arguments as one JSON object, from NAME=VALUE words: each
 // VALUE read by its parameter's type (docs/quarnelctl.md, "call"). Fails

@@ -85,9 +85,10 @@ void fuzzReply(const idl::Method& method, const uint8_t* data, size_t size) {
 }
 
 void fuzzArguments(const idl::Method& method, const uint8_t* data, size_t size) {
-    const Json arguments = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-    Parcel request;
+    Json arguments;
     std::string error;
+    if (!parseJson(std::string_view(reinterpret_cast<const char*>(data), size), &arguments, &error)) return;
+    Parcel request;
     if (!encodeRequest(allTypes(), method, arguments, &request, &error)) return;
     static const sp<AllTypes> service = sp<AllTypes>::make();
     Parcel reply;

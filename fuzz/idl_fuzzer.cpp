@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(descriptionHash(canonical).size() == 8 + 16);
     FUZZ_CHECK(compare(interface, again).empty());
     GeneratedCode code;
-    std::string why;
+    Diagnostic why;
     if (!generate(interface, "fuzz.qidl", "fuzz.qidl.h", &code, &why)) {
-        FUZZ_CHECK(!why.empty());
+        FUZZ_CHECK(why.line >= 1 && why.column >= 1 && !why.message.empty());
     } else {
         FUZZ_CHECK(code.header.find("namespace ") != std::string::npos && !code.source.empty());
     }

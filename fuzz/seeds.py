@@ -202,6 +202,13 @@ def idl():
         with open(os.path.join(root, path), "rb") as f:
             write("idl", os.path.basename(path), f.read())
     write("idl", "object_param", b"interface a.I {\n    1: m(peer: object<a.IPeer>);\n}\n")
+    # Chains of records: eight levels are the most, nine are refused.
+    def chain(levels):
+        records = "    record R1 { x: i32; }\n" + "".join(
+            "    record R%d { x: R%d; }\n" % (i, i - 1) for i in range(2, levels))
+        return ("interface a.I {\n%s    1: m(x: R%d);\n}\n" % (records, levels - 1)).encode()
+    write("idl", "record_chain_8", chain(8))
+    write("idl", "record_chain_9", chain(9))
     # Requests of all_types.qidl: a code selector, a header flag (0: put the
     # header first), then the values.
     outer = p_i64(-1) + p_i32(-2) + p_str("n") + p_i32(1) + p_i32(2) + p_str("ab") + p_str("") \
@@ -232,6 +239,9 @@ def ctl():
           b'"note": "n", "inner": {"flag": false, "names": ["ab"]}, "more": [{"flag": true, "names": []}]}, '
           b'"grid": [[1, 2], []]}')
     write("ctl", "arguments_later", b"\x03" + b'{"value": 4}')
+    # Nesting past the bound, and a key given twice.
+    write("ctl", "arguments_deep", b"\x01" + b'{"grid": ' + b"[" * 4000 + b"]" * 4000 + b"}")
+    write("ctl", "arguments_twice", b"\x03" + b'{"value": 4, "value": 5}')
 
 def passing():
     # A count of RELEASE bodies (reference, count), those bodies, then the

@@ -25,6 +25,11 @@ status_t readDescriptionReply(const Parcel& reply, Description* description) {
     if (reply.readString16(&text) != OK || reply.readString16(&hash) != OK) return ERR_BAD_VALUE;
     description->text = text.toUtf8();
     description->hash = hash.toUtf8();
+    // An unpaired surrogate is no character: it would reach the text as
+    // U+FFFD, and the hash would then be that of a text other than the
+    // one sent. Such a text is refused.
+    const std::string& utf8 = description->text;
+    if (String16(utf8.data(), utf8.size()) != text) return ERR_BAD_VALUE;
     // A text that does not match its hash was damaged or made up.
     if (descriptionHash(description->text) != description->hash) return ERR_BAD_VALUE;
     return OK;

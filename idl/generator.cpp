@@ -25,12 +25,14 @@ std::string capitalized(const std::string& name) {
 }
 
 // A C++ string literal of `text`, ASCII only: other bytes as octal escapes
-// (which, unlike hex ones, never run into the next character).
+// (which, unlike hex ones, never run into the next character), and every
+// '?' escaped, so that no two of them start a trigraph where trigraphs are
+// read.
 std::string literal(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        if (c == '"' || c == '\\' || c == '?') {
             out += '\\';
             out += c;
         } else if (c == '\n') {
@@ -86,7 +88,7 @@ public:
         namespace_ += rest;
     }
 
-    bool run(GeneratedCode* code, std::string* error) {
+    bool run(GeneratedCode* code, Diagnostic* error) {
         if (!check(error)) return false;
         header();
         source();
@@ -96,29 +98,42 @@ public:
     }
 
 private:
-    // Refuses what the generated code could not express.
-    bool check(std::string* error) {
+    // Refuses what the generated code could not express, or a service
+    // could not send.
+    bool check(Diagnostic* error) {
+        auto at = [&](int line, int column, const std::string& message) {
+            *error = Diagnostic{line, column, message};
+            return false;
+        };
+        // A reader of descriptions parses at most kMaxSourceSize bytes of
+        // text, so a longer canonical text would be refused by every tool.
+        if (const size_t size = canonicalText(in_).size(); size > kMaxSourceSize) {
+            return at(1, 1, "the canonical form of this description is " + std::to_string(size) +
+                                " bytes, more than the " + std::to_string(kMaxSourceSize) +
+                                " a reader of descriptions takes; a service could not send it");
+        }
         auto objectIn = [&](const Type& type, auto&& self) -> bool {
             if (type.kind == TypeKind::Object) return true;
             return !type.element.empty() && self(type.element[0], self);
         };
-        auto refuse = [&](const std::string& where) {
-            *error = where +
-                     ": interface-typed values (object<...>) are reserved; this generator does not "
-                     "support them yet";
-            return false;
+        auto refuse = [&](const Field& field, const std::string& where) {
+            return at(field.line, field.column,
+                      where + ": interface-typed values (object<...>) are reserved; this generator does not "
+                              "support them yet");
         };
         for (const Record& record : in_.records) {
             for (const Field& field : record.fields) {
-                if (objectIn(field.type, objectIn)) return refuse("field " + record.name + "." + field.name);
+                if (objectIn(field.type, objectIn)) return refuse(field, "field " + record.name + "." + field.name);
             }
         }
         for (const Method& method : in_.methods) {
             for (const Field& field : method.params) {
-                if (objectIn(field.type, objectIn)) return refuse("parameter " + method.name + "." + field.name);
+                if (objectIn(field.type, objectIn)) {
+                    return refuse(field, "parameter " + method.name + "." + field.name);
+                }
             }
             for (const Field& field : method.results) {
-                if (objectIn(field.type, objectIn)) return refuse("result " + method.name + "." + field.name);
+                if (objectIn(field.type, objectIn)) return refuse(field, "result " + method.name + "." + field.name);
             }
         }
         // Every name the generated namespace and classes declare, so that
@@ -128,54 +143,58 @@ private:
                                        "readValue", "writeValue", "readCount", "writeCount",
                                        "malformed", "readFailed", "readHeader", "expectEnd",
                                        "isValid"});
+        // The integer types the generated declarations name unqualified: a
+        // field of that name would hide the type from the fields after it.
+        names.insert({"int32_t", "int64_t", "uint32_t", "size_t"});
         std::set<std::string> members = {"onTransact", "onMalformedRequest", "onInterfaceQuery",
                                          "interfaceName", "dispatch", "invoke", "deferReply",
                                          "binder", "service_"};
-        auto claim = [&](std::set<std::string>& set, const std::string& name) {
+        auto claim = [&](std::set<std::string>& set, const std::string& name, int line, int column) {
             if (!set.insert(name).second) {
-                *error = "the name " + name + " would be declared twice in the generated code";
-                return false;
+                return at(line, column, "the name " + name + " would be declared twice in the generated code");
             }
             return true;
         };
         for (const Error& item : in_.errors) {
-            if (!claim(names, item.name)) return false;
+            if (!claim(names, item.name, item.line, item.column)) return false;
         }
         for (const Enum& item : in_.enums) {
-            if (!claim(names, item.name)) return false;
+            if (!claim(names, item.name, item.line, item.column)) return false;
         }
         for (const Record& item : in_.records) {
-            if (!claim(names, item.name)) return false;
+            if (!claim(names, item.name, item.line, item.column)) return false;
         }
         // A parameter, result, field or method named as a type would hide
         // it where the generated code uses both.
-        auto hides = [&](const std::string& name, const std::string& what) {
+        auto hides = [&](const std::string& name, const std::string& what, int line, int column) {
             if (names.count(name) == 0) return false;
-            *error = what + name + " has the name of a type or constant of the generated code";
+            at(line, column, what + name + " has the name of a type or constant of the generated code");
             return true;
         };
         for (const Record& record : in_.records) {
             for (const Field& field : record.fields) {
-                if (hides(field.name, "field " + record.name + ".")) return false;
+                if (hides(field.name, "field " + record.name + ".", field.line, field.column)) return false;
             }
         }
         for (const Method& method : in_.methods) {
-            if (hides(method.name, "method ")) return false;
+            if (hides(method.name, "method ", method.line, method.column)) return false;
             for (const Field& field : method.params) {
-                if (hides(field.name, "parameter " + method.name + ".")) return false;
+                if (hides(field.name, "parameter " + method.name + ".", field.line, field.column)) return false;
             }
             for (const Field& field : method.results) {
-                if (hides(field.name, "result " + method.name + ".")) return false;
+                if (hides(field.name, "result " + method.name + ".", field.line, field.column)) return false;
             }
         }
         for (const Method& method : in_.methods) {
-            if (!claim(names, "k" + capitalized(method.name)) ||
-                !claim(names, "writeRequestOf" + capitalized(method.name)) ||
-                !claim(names, "readRequestOf" + capitalized(method.name)) ||
-                !claim(names, "readResultsOf" + capitalized(method.name)) ||
-                !claim(names, "writeResultsOf" + capitalized(method.name)) ||
-                !claim(members, method.name) || !claim(members, method.name + "Async") ||
-                !claim(members, "complete" + capitalized(method.name))) {
+            const std::string name = capitalized(method.name);
+            const int line = method.line;
+            const int column = method.column;
+            if (!claim(names, "k" + name, line, column) || !claim(names, "writeRequestOf" + name, line, column) ||
+                !claim(names, "readRequestOf" + name, line, column) ||
+                !claim(names, "readResultsOf" + name, line, column) ||
+                !claim(names, "writeResultsOf" + name, line, column) || !claim(members, method.name, line, column) ||
+                !claim(members, method.name + "Async", line, column) ||
+                !claim(members, "complete" + name, line, column)) {
                 return false;
             }
         }
@@ -251,9 +270,13 @@ private:
             *out += indent + "    " + target + ".clear();\n";
             *out += indent + "    for (size_t " + index + " = 0; " + index + " < " + count + "; ++" + index +
                     ") {\n";
-            *out += indent + "        " + target + ".emplace_back();\n";
-            emitRead(out, type.element[0], target + ".back()", elementPath + ".c_str()", indent + "        ",
-                     depth + 1);
+            // Read into a value of its own, then moved in: an element of a
+            // std::vector<bool> has no address.
+            const std::string element = "element" + std::to_string(depth);
+            *out += indent + "        " + cppType(type.element[0]) + " " + element +
+                    initializer(type.element[0]) + ";\n";
+            emitRead(out, type.element[0], element, elementPath + ".c_str()", indent + "        ", depth + 1);
+            *out += indent + "        " + target + ".push_back(std::move(" + element + "));\n";
             *out += indent + "    }\n";
             *out += indent + "}\n";
             return;
@@ -284,8 +307,15 @@ private:
 
     // --- comments --------------------------------------------------------
 
+    // Doc lines as `//` comments. A line ending in a backslash (or in the
+    // trigraph of one, "??/") would carry the comment on to the next line
+    // of code, so such a line gets " //" after it.
     static void docs(std::string* out, const std::vector<std::string>& lines, const std::string& indent) {
-        for (const std::string& line : lines) *out += indent + (line.empty() ? "//" : "// " + line) + "\n";
+        for (const std::string& line : lines) {
+            const bool continues = (!line.empty() && line.back() == '\\') ||
+                                   (line.size() >= 3 && line.compare(line.size() - 3, 3, "?\?/") == 0);
+            *out += indent + (line.empty() ? "//" : "// " + line) + (continues ? " //" : "") + "\n";
+        }
     }
 
     // "(a: i32, b: string) -> (c: i32)", for comments.
@@ -605,7 +635,7 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
         for (const Field& field : method.params) {
             emitRead(&s, field.type, "(*" + inName(field) + ")", literal(field.name), "    ", 0);
         }
-        s += "    return expectEnd(in, problem);\n}\n\n";
+        s += "    return expectEnd(in, problem, false);\n}\n\n";
         s += "status_t writeResultsOf" + name + "(Parcel* " + (method.results.empty() ? "/*out*/" : "out") +
              outParams(method, false) + ") {\n";
         for (const Field& field : method.results) emitWrite(&s, field.type, outName(field), "    ", 0);
@@ -614,7 +644,7 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
         for (const Field& field : method.results) {
             emitRead(&s, field.type, "(*" + outName(field) + ")", literal(field.name), "    ", 0);
         }
-        s += "    return expectEnd(in, problem);\n}\n";
+        s += "    return expectEnd(in, problem, true);\n}\n";
     }
 
     void dispatchCase(const Method& method) {
@@ -721,9 +751,16 @@ bool readHeader(const Parcel& in, std::string* problem) {
     return true;
 }
 
-bool expectEnd(const Parcel& in, std::string* problem) {
-    if (in.expectEnd() != OK) return malformed(problem, "request", "values follow the last one expected");
-    return true;
+// After the request's last parameter, "request: ..."; after the reply's
+// last result, where the client puts "reply: " before the problem, the
+// words alone.
+bool expectEnd(const Parcel& in, std::string* problem, bool reply) {
+    if (in.expectEnd() == OK) return true;
+    if (reply) {
+        *problem = "values follow the last one expected";
+        return false;
+    }
+    return malformed(problem, "request", "values follow the last one expected");
 }
 
 [[maybe_unused]] bool readValue(const Parcel& in, int32_t* value, std::string* problem, const char* path) {
@@ -809,7 +846,7 @@ bool expectEnd(const Parcel& in, std::string* problem) {
 }  // namespace
 
 bool generate(const Interface& interface, const std::string& sourceName, const std::string& headerName,
-              GeneratedCode* code, std::string* error) {
+              GeneratedCode* code, Diagnostic* error) {
     return Generator(interface, sourceName, headerName).run(code, error);
 }
 

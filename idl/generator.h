@@ -16,9 +16,11 @@ struct GeneratedCode {
 
 // Generates the code for `interface`, read from a file named `sourceName`
 // (for the comments), whose header the source includes as `headerName`.
-// False with `*error` set when the interface uses what the generator cannot
-// yet express (interface-typed values) or names that would collide in C++.
+// False with `*error` set, placed in the text parsed, when the interface
+// uses what the generator cannot yet express (interface-typed values) or
+// names that would collide in C++, or when its canonical text is longer
+// than a reader of descriptions takes.
 [[nodiscard]] bool generate(const Interface& interface, const std::string& sourceName,
-                            const std::string& headerName, GeneratedCode* code, std::string* error);
+                            const std::string& headerName, GeneratedCode* code, Diagnostic* error);
 
 }  // namespace quarnel::idl

@@ -48,6 +48,9 @@ struct Field {
     std::string name;
     Type type;
     std::vector<std::string> doc;
+    // Where the type is written in the text parsed, for messages about it.
+    int line = 0;
+    int column = 0;
 };
 
 struct EnumValue {
@@ -60,12 +63,18 @@ struct Enum {
     std::string name;
     std::vector<EnumValue> values;
     std::vector<std::string> doc;
+    // Where the declaration starts in the text parsed.
+    int line = 0;
+    int column = 0;
 };
 
 struct Record {
     std::string name;
     std::vector<Field> fields;
     std::vector<std::string> doc;
+    // Where the declaration starts in the text parsed.
+    int line = 0;
+    int column = 0;
 };
 
 // A service error: the status serviceError(number).
@@ -73,6 +82,9 @@ struct Error {
     std::string name;
     uint32_t number = 0;
     std::vector<std::string> doc;
+    // Where the declaration starts in the text parsed.
+    int line = 0;
+    int column = 0;
 };
 
 struct Method {
@@ -83,6 +95,9 @@ struct Method {
     // Names of the interface's errors the method may return.
     std::vector<std::string> errors;
     std::vector<std::string> doc;
+    // Where the declaration starts in the text parsed.
+    int line = 0;
+    int column = 0;
 };
 
 struct Interface {

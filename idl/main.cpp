@@ -93,9 +93,9 @@ int generate(const std::vector<std::string>& args) {
     if (!load(input, &interface)) return kFailed;
     const std::string stem = name.substr(0, name.size() - suffix.size());
     quarnel::idl::GeneratedCode code;
-    std::string error;
+    quarnel::idl::Diagnostic error;
     if (!quarnel::idl::generate(interface, name, stem + ".qidl.h", &code, &error)) {
-        std::cerr << input << ": error: " << error << "\n";
+        std::cerr << input << ":" << error.line << ":" << error.column << ": error: " << error.message << "\n";
         return kFailed;
     }
     const bool written = writeFile(dir + "/" + stem + ".qidl.h", code.header) &&

@@ -4,6 +4,8 @@
 // must pass (unique names and codes, known types and errors, bounds).
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <map>
 #include <set>
 
 #include "idl/interface.h"
@@ -11,8 +13,10 @@
 namespace quarnel::idl {
 namespace {
 
-// The deepest a type may nest (list<list<...>>), so that a hostile file
-// cannot exhaust the stack.
+// The deepest a type may nest. A list counts one level more than its
+// element, a record one more than its deepest field, every other type one:
+// so neither a chain of records nor of lists lets a hostile description
+// make a reader of its values recurse deeper, or build longer paths.
 constexpr int kMaxTypeDepth = 8;
 
 // The names of the built-in types, which no enum or record may take.
@@ -21,11 +25,12 @@ constexpr std::array kTypeWords = {"i32", "i64", "bool", "string", "list", "obje
 // Words no name may take because the generated C++ could not use them: C++
 // keywords and alternative tokens.
 constexpr std::array kReservedWords = {
-    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "break", "case",
-    "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const",
-    "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await", "co_return",
-    "co_yield", "decltype", "default", "delete", "do", "double", "dynamic_cast", "else",
-    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
+    "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept",
+    "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await",
+    "co_return", "co_yield", "decltype", "default", "delete", "do", "double", "dynamic_cast",
+    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
+    "if", "inline",
     "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr",
     "operator", "or", "or_eq", "private", "protected", "public", "register",
     "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
@@ -44,9 +49,20 @@ struct Token {
     int column = 1;
 };
 
-// Checks that `bytes` is well-formed UTF-8 without control characters:
-// doc comments reach terminals and generated sources.
-bool isCleanUtf8(std::string_view bytes) {
+// Characters that change how the text around them shows without showing
+// themselves: bidirectional controls, zero-width and other invisible format
+// characters, line and paragraph separators, tags.
+bool isInvisibleFormat(uint32_t point) {
+    return point == 0x061c || point == 0x180e || (point >= 0x200b && point <= 0x200f) ||
+           (point >= 0x2028 && point <= 0x202e) || (point >= 0x2060 && point <= 0x206f) ||
+           point == 0xfeff || (point >= 0xfff9 && point <= 0xfffb) || (point >= 0xe0000 && point <= 0xe007f);
+}
+
+// Checks that `bytes` is well-formed UTF-8 without control characters or
+// invisible format characters: doc comments reach terminals and generated
+// sources, where these could make text show otherwise than it reads. An
+// invisible one found is left in `*invisible`.
+bool isCleanUtf8(std::string_view bytes, uint32_t* invisible) {
     size_t i = 0;
     while (i < bytes.size()) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
@@ -76,6 +92,10 @@ bool isCleanUtf8(std::string_view bytes) {
         if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
         // C1 controls.
         if (point >= 0x80 && point < 0xa0) return false;
+        if (isInvisibleFormat(point)) {
+            *invisible = point;
+            return false;
+        }
         i += length;
     }
     return true;
@@ -102,7 +122,14 @@ public:
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
             while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-            if (!isCleanUtf8(line)) {
+            uint32_t invisible = 0;
+            if (!isCleanUtf8(line, &invisible)) {
+                if (invisible != 0) {
+                    char code[16];
+                    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(invisible));
+                    return fail(error, std::string("a doc comment must not hold invisible format characters (") +
+                                           code + ")");
+                }
                 return fail(error, "a doc comment must be UTF-8 text without control characters");
             }
             token->kind = Tok::Doc;
@@ -330,6 +357,8 @@ private:
     bool error(Interface* out, std::vector<std::string> doc) {
         Error error;
         error.doc = std::move(doc);
+        error.line = memberLine_;
+        error.column = memberColumn_;
         uint64_t number = 0;
         if (!advance() || !name(&error.name, "an error's name") || !punct("=") ||
             !unsignedNumber(kMaxServiceError, &number, "an error's number") || !punct(";")) {
@@ -365,6 +394,8 @@ private:
     bool enumeration(Interface* out, std::vector<std::string> doc) {
         Enum declared;
         declared.doc = std::move(doc);
+        declared.line = memberLine_;
+        declared.column = memberColumn_;
         if (!advance() || !name(&declared.name, "an enum's name") ||
             !typeNameFree(*out, declared.name) || !punct("{")) {
             return false;
@@ -402,6 +433,8 @@ private:
     bool record(Interface* out, std::vector<std::string> doc) {
         Record declared;
         declared.doc = std::move(doc);
+        declared.line = memberLine_;
+        declared.column = memberColumn_;
         if (!advance() || !name(&declared.name, "a record's name") ||
             !typeNameFree(*out, declared.name) || !punct("{")) {
             return false;
@@ -409,7 +442,8 @@ private:
         while (!isPunct("}")) {
             Field field;
             field.doc = docs();
-            if (!name(&field.name, "a field's name") || !punct(":") || !type(*out, &field.type, 0) ||
+            // A field is one level inside its record.
+            if (!name(&field.name, "a field's name") || !punct(":") || !typeOf(*out, &field, 1) ||
                 !punct(";")) {
                 return false;
             }
@@ -419,6 +453,9 @@ private:
             declared.fields.push_back(std::move(field));
         }
         if (declared.fields.empty()) return fail("record " + declared.name + " has no fields");
+        int deepest = 0;
+        for (const Field& field : declared.fields) deepest = std::max(deepest, levels(field.type));
+        recordLevels_[declared.name] = 1 + deepest;
         out->records.push_back(std::move(declared));
         return advance();
     }
@@ -431,8 +468,21 @@ private:
         return true;
     }
 
+    // The levels a type nests: a list one more than its element, a record
+    // one more than its deepest field (known once the record is read),
+    // every other type one.
+    int levels(const Type& type) const {
+        if (type.kind == TypeKind::List) return 1 + levels(type.element[0]);
+        if (type.kind == TypeKind::Record) {
+            const auto found = recordLevels_.find(type.name);
+            return found == recordLevels_.end() ? 1 : found->second;
+        }
+        return 1;
+    }
+
     // Types name enums and records declared above them, so no record can
-    // hold itself.
+    // hold itself. `depth` is the levels the type is inside of: with its
+    // own, at most kMaxTypeDepth.
     bool type(const Interface& in, Type* out, int depth) {
         if (depth >= kMaxTypeDepth) return fail("types nest too deep");
         if (token_.kind != Tok::Ident) return fail("expected a type, found " + describeToken());
@@ -472,6 +522,10 @@ private:
         } else if (in.findRecord(word) != nullptr) {
             out->kind = TypeKind::Record;
             out->name = word;
+            if (depth + levels(*out) > kMaxTypeDepth) {
+                *error_ = Diagnostic{at.line, at.column, "types nest too deep"};
+                return false;
+            }
         } else {
             *error_ = Diagnostic{at.line, at.column,
                                  "unknown type '" + word + "' (enums and records are declared before use)"};
@@ -481,12 +535,19 @@ private:
         return true;
     }
 
+    // A field's type, and where it is written.
+    bool typeOf(const Interface& in, Field* field, int depth) {
+        field->line = token_.line;
+        field->column = token_.column;
+        return type(in, &field->type, depth);
+    }
+
     bool fields(const Interface& in, std::vector<Field>* out, const char* what) {
         if (!punct("(")) return false;
         while (!isPunct(")")) {
             Field field;
             field.doc = docs();
-            if (!name(&field.name, what) || !punct(":") || !type(in, &field.type, 0)) return false;
+            if (!name(&field.name, what) || !punct(":") || !typeOf(in, &field, 0)) return false;
             for (const Field& other : *out) {
                 if (other.name == field.name) return failAt(std::string(what) + " " + field.name + " is declared twice");
             }
@@ -503,6 +564,8 @@ private:
     bool method(Interface* out, std::vector<std::string> doc) {
         Method method;
         method.doc = std::move(doc);
+        method.line = memberLine_;
+        method.column = memberColumn_;
         uint64_t code = 0;
         if (!unsignedNumber(FIRST_RESERVED_CODE - 1, &code, "a method's code")) return false;
         method.code = static_cast<uint32_t>(code);
@@ -555,6 +618,8 @@ private:
     Token token_;
     int memberLine_ = 1;
     int memberColumn_ = 1;
+    // The levels of each record read so far.
+    std::map<std::string, int> recordLevels_;
 };
 
 template <typename T>

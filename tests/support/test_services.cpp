@@ -25,8 +25,9 @@
 //   hugename  its interface name fills a whole parcel
 //   refuses   code N: the service's own error N, with a message that holds a
 //             quote and a newline
-//   strict    described: error DENIED = 3, and method 1 refuse() that
-//             always fails with it, message "not today"
+//   strict    described: error DENIED = 3, method 1 refuse() and method 2
+//             open() -> object<...>; every call fails with DENIED,
+//             message "not today"
 //   forged    sends strict's description with a hash that is not its text's
 //   factory   passes objects: code 1 replies a new session, code 2 the
 //             same session twice, code 3 replies i32 1 when the request
@@ -218,8 +219,9 @@ protected:
 };
 
 const InterfaceDescription kStrict{
-    "interface quarnel.test.IStrict {\n    error DENIED = 3;\n\n    1: refuse() raises (DENIED);\n}\n",
-    "fnv1a64:f81dfc6e2a1c26be"};
+    "interface quarnel.test.IStrict {\n    error DENIED = 3;\n\n    1: refuse() raises (DENIED);\n\n"
+    "    2: open() -> (session: object<quarnel.test.ISession>);\n}\n",
+    "fnv1a64:ce171166700deada"};
 const InterfaceDescription kForged{kStrict.text, "fnv1a64:0000000000000000"};
 
 class Strict final : public LocalObject {

@@ -171,6 +171,11 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
     const RunResult range = ctl({"call", "counter", "add", "delta=2147483648"});
     EXPECT_EQ(range.status, 2);
     EXPECT_EQ(range.err, "quarnelctl: add: delta: 2147483648 is out of the range of i32 (-2147483648 to 2147483647)\n");
+    // A parameter given twice in --args is refused, and nothing is sent.
+    const RunResult twice = ctl({"call", "counter", "add", "--args", R"({"delta": 1, "delta": 5})"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "quarnelctl: --args: the key \"delta\" is given twice in one object\n");
+    EXPECT_EQ(ctl({"call", "counter", "get"}).out, "value=0\n");
     const RunResult missing = ctl({"call", "kv", "get", "key=nosuch"});
     EXPECT_EQ(missing.status, 5);
     EXPECT_EQ(missing.err, "quarnelctl: get: not found (-2)\n");
@@ -192,11 +197,18 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     const RunResult forged = ctl({"describe", "forged"});
     EXPECT_EQ(forged.status, 1);
     EXPECT_EQ(forged.err,
-              "quarnelctl: forged sent no valid description (not two strings, or a hash that is not its text's)\n");
+              "quarnelctl: forged sent no valid description (not two strings, a text with an unpaired surrogate, or "
+              "a hash that is not its text's)\n");
     // A service error is named from the description.
     const RunResult refused = ctl({"call", "strict", "refuse"});
     EXPECT_EQ(refused.status, 5);
     EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
+    // A result that could not be read back is refused before the call
+    // (which would have failed with DENIED).
+    const RunResult object = ctl({"call", "strict", "open"});
+    EXPECT_EQ(object.status, 2);
+    EXPECT_EQ(object.err, "quarnelctl: open: result session (object<quarnel.test.ISession>) holds an "
+                          "interface-typed value, which cannot be read yet; nothing was sent\n");
 
     // list tells them apart, a service that never answers within one
     // deadline.

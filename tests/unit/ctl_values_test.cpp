@@ -152,6 +152,28 @@ TEST_F(CtlValues, WordsAreReadByTheParametersType) {
     }
 }
 
+TEST_F(CtlValues, JsonIsRefusedWhenItNestsTooDeepOrRepeatsAKey) {
+    Json value;
+    std::string problem;
+    const std::string deepest = std::string(kMaxJsonDepth - 1, '[') + "{}" + std::string(kMaxJsonDepth - 1, ']');
+    EXPECT_TRUE(parseJson(deepest, &value, &problem)) << problem;
+    // Far past the bound, as a hostile script might send it: refused on the
+    // way in, not by the stack.
+    const std::string deep = "{\"outer\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(parseJson(deep, &value, &problem));
+    EXPECT_EQ(problem, "the JSON nests deeper than 16 arrays and objects");
+    // A key given twice, even spelt otherwise or inside another value.
+    EXPECT_FALSE(parseJson(R"({"number": 1, "num\u0062er": 5})", &value, &problem));
+    EXPECT_EQ(problem, R"(the key "number" is given twice in one object)");
+    EXPECT_FALSE(parseJson(R"({"outer": {"big": 1, "big": 2}})", &value, &problem));
+    EXPECT_TRUE(parseJson(R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}]})", &value, &problem)) << problem;
+    EXPECT_FALSE(parseJson("[1", &value, &problem));
+    EXPECT_EQ(problem, "");
+    Json words = Json::object();
+    EXPECT_FALSE(argumentsFromWords(*echo_, {R"(grid=[[1], {"a": 1, "a": 2}])"}, &words, &problem));
+    EXPECT_EQ(problem, R"(grid: the key "a" is given twice in one object)");
+}
+
 TEST_F(CtlValues, RepliesAreReadAsTheGeneratedClientReadsThem) {
     const idl::Method* later = interface_.findMethod("later");
     const auto refused = [&](const std::function<void(Parcel&)>& fill) {

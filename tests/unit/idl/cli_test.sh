@@ -24,6 +24,10 @@ printf 'interface a.I {\n' >"$tmp/broken.qidl"
 "$idl" format "$tmp/broken.qidl" 2>"$tmp/err" >/dev/null
 check "AnInvalidFileIsStatus2" "2 $tmp/broken.qidl:2:1: error: the interface is not closed with '}'" \
     "$? $(cat "$tmp/err")"
+printf 'interface a.I {\n    1: m(peer: object<a.IPeer>);\n}\n' >"$tmp/object.qidl"
+"$idl" generate -o "$tmp" "$tmp/object.qidl" 2>"$tmp/err"
+check "GenerateErrorsArePlaced" "2 $tmp/object.qidl:2:16: error: parameter m.peer: interface-typed values\
+ (object<...>) are reserved; this generator does not support them yet" "$? $(cat "$tmp/err")"
 "$idl" generate >/dev/null 2>&1
 check "UsageIsStatus2" "2" "$?"
 

@@ -180,7 +180,7 @@ TEST(IdlGenerated, TheClientRefusesAReplyThatIsNotTheResults) {
     int32_t doubled = 0;
     String16 message;
     EXPECT_EQ(client.nothing(&message), ERR_BAD_VALUE);
-    EXPECT_EQ(message.toUtf8(), "reply: request: values follow the last one expected");
+    EXPECT_EQ(message.toUtf8(), "reply: values follow the last one expected");
     EXPECT_EQ(client.later(1, &doubled), OK);  // an i32 is what later returns
     EXPECT_EQ(doubled, 5);
 }
@@ -203,6 +203,13 @@ TEST(IdlDescription, ADescribedServiceAnswersTheDescriptionCode) {
     // The library answers for it even when the service answers every code.
     EXPECT_EQ(idl::readDescription(sp<WrongReplies>::make(), &description), ERR_UNKNOWN_CODE);
     EXPECT_EQ(idl::readDescription(sp<Forged>::make(), &description), ERR_BAD_VALUE);
+    // An unpaired surrogate is refused, though the hash is that of the text
+    // it would become (U+FFFD in its place).
+    const String16 lone(std::u16string(u"/// \xd800\ninterface a.I {\n}\n"));
+    Parcel reply;
+    ASSERT_EQ(reply.writeString16(lone), OK);
+    ASSERT_EQ(reply.writeString16(String16(idl::descriptionHash(lone.toUtf8()).c_str())), OK);
+    EXPECT_EQ(idl::readDescriptionReply(reply, &description), ERR_BAD_VALUE);
 }
 
 TEST(IdlCanonical, TheCanonicalTextParsesBackToItselfAndHashesByFnv1a64) {
@@ -212,6 +219,10 @@ TEST(IdlCanonical, TheCanonicalTextParsesBackToItselfAndHashesByFnv1a64) {
     EXPECT_EQ(idl::canonicalText(parsed("// notes\ninterface a.IB{3:m(x:list<i32,1024>)->(y:string?);"
                                         "error E=0x10;}")),
               "interface a.IB {\n    error E = 16;\n\n    3: m(x: list<i32>) -> (y: string?);\n}\n");
+    // CRLF line ends leave no CR in doc text; leading zeros and a blank
+    // after '-' change no number.
+    EXPECT_EQ(idl::canonicalText(parsed("/// doc\r\ninterface a.I {\r\n enum E { A = - 05; B = 0x007; }\r\n}\r\n")),
+              "/// doc\ninterface a.I {\n    enum E {\n        A = -5;\n        B = 7;\n    }\n}\n");
     EXPECT_EQ(idl::fnv1a64(""), 0xcbf29ce484222325u);
     EXPECT_EQ(idl::fnv1a64("a"), 0xaf63dc4c8601ec8cu);
     EXPECT_EQ(idl::descriptionHash("foobar"), "fnv1a64:85944171f73967e8");
@@ -235,6 +246,18 @@ TEST(IdlParse, InvalidDescriptionsSayWhereAndWhy) {
         {"interface a.I {\n 1: m(x: list<list<list<list<list<list<list<list<i32>>>>>>>>);\n}", 2,
          "types nest too deep"},
         {"interface a.I {\n 1: m();\n", 3, "the interface is not closed with '}'"},
+        // Records count as levels: a record of 8 levels cannot be held,
+        // nor be the element of a list.
+        {"interface a.I {\n record A { x: list<list<list<list<list<list<i32>>>>>>; }\n record B { y: A; }\n}", 3,
+         "types nest too deep"},
+        {"interface a.I {\n record A { x: list<list<list<list<list<list<i32>>>>>>; }\n 1: m(x: list<A>);\n}", 3,
+         "types nest too deep"},
+        {"interface a.I {\n error E = 1;\n 1: m() raises (E, E);\n}", 3, "error E is listed twice"},
+        {"interface a.I {\n enum T { A = 0; }\n record T { x: i32; }\n}", 3, "type T is declared twice"},
+        {"interface a.I {\n 1: m(bool: i32);\n}", 2, "'bool' is a reserved word and cannot be a name"},
+        {"interface a.I {\n enum enum { A = 0; }\n}", 2, "'enum' is a reserved word and cannot be a name"},
+        {"interface a.I {\n /// abc\xe2\x80\xae\n 1: m();\n}", 2,
+         "a doc comment must not hold invisible format characters (U+202E)"},
     };
     for (const auto& c : cases) {
         idl::Interface interface;
@@ -247,18 +270,29 @@ TEST(IdlParse, InvalidDescriptionsSayWhereAndWhy) {
 
 TEST(IdlGenerate, InterfaceTypedValuesAreRefusedForNow) {
     idl::GeneratedCode code;
-    std::string error;
-    EXPECT_FALSE(idl::generate(parsed("interface a.I { 1: m(peer: object<a.IPeer>); }"), "i.qidl", "i.qidl.h",
-                               &code, &error));
-    EXPECT_EQ(error,
+    idl::Diagnostic error;
+    EXPECT_FALSE(idl::generate(parsed("interface a.I {\n  1: m(peer: object<a.IPeer>);\n}"), "i.qidl",
+                               "i.qidl.h", &code, &error));
+    EXPECT_EQ(error.message,
               "parameter m.peer: interface-typed values (object<...>) are reserved; this generator does not "
               "support them yet");
+    // Placed where the type is written.
+    EXPECT_EQ(error.line, 2);
+    EXPECT_EQ(error.column, 14);
     // Names that would collide in C++.
     EXPECT_FALSE(idl::generate(parsed("interface a.I { record Service { x: i32; } }"), "i.qidl", "i.qidl.h",
                                &code, &error));
     EXPECT_FALSE(idl::generate(parsed("interface a.I { record R { x: i32; } 1: m(R: R); }"), "i.qidl",
                                "i.qidl.h", &code, &error));
-    EXPECT_EQ(error, "parameter m.R has the name of a type or constant of the generated code");
+    EXPECT_EQ(error.message, "parameter m.R has the name of a type or constant of the generated code");
+    EXPECT_FALSE(idl::generate(parsed("interface a.I { record R { int32_t: i32; x: i32; } }"), "i.qidl",
+                               "i.qidl.h", &code, &error));
+    EXPECT_EQ(error.message, "field R.int32_t has the name of a type or constant of the generated code");
+    // A canonical text longer than any reader takes could not be served.
+    idl::Interface large = parsed("interface a.I { 1: m(); }");
+    large.methods[0].doc = {std::string(idl::kMaxSourceSize, 'a')};
+    EXPECT_FALSE(idl::generate(large, "i.qidl", "i.qidl.h", &code, &error));
+    EXPECT_EQ(error.message.substr(0, 46), "the canonical form of this description is 2621");
 }
 
 // The checker, one case per kind of change: `after` replaces the method

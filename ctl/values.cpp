@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/data/escape.h"
+#include "platform/quoting.h"
 
 namespace quarnel::ctl {
 namespace {

@@ -19,12 +19,13 @@ LAYERS = ["base", "data", "wire", "transport", "rendezvous", "objects", "cli", "
 PUBLIC = {
     "status.h": "base", "refbase.h": "base",
     "strings.h": "data", "text_output.h": "data", "text.h": "data",
-    "parcel.h": "data", "binder.h": "data", "service_name.h": "data",
-    # NameEvent is the wire's; NameWatch, declared beside it, is built in objects.
-    "name_watch.h": "wire",
-    "transport.h": "transport",
+    "parcel.h": "data", "binder.h": "data", "service_name.h": "data", "quoting.h": "data",
+    "name_event.h": "wire",
+    "call_timeout.h": "transport",
+    # transport.h gathers registryPath() and the call deadline.
+    "registry_path.h": "rendezvous", "transport.h": "rendezvous",
     "object.h": "objects", "registry.h": "objects", "service_host.h": "objects",
-    "ipc.h": "objects",
+    "ipc.h": "objects", "name_watch.h": "objects",
     "testing.h": "testing",
 }
 

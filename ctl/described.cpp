@@ -10,7 +10,6 @@
 #include "ctl/ctl.h"
 #include "ctl/values.h"
 #include "idl/interface.h"
-#include "platform/data/escape.h"
 #include "platform/ipc.h"
 
 namespace quarnel::ctl {

@@ -9,9 +9,9 @@
 #include "ctl/ctl.h"
 #include "ctl/json.h"
 #include "idl/interface.h"
-#include "platform/data/escape.h"
 #include "platform/ipc.h"
 #include "platform/name_watch.h"
+#include "platform/quoting.h"
 
 namespace quarnel::ctl {
 namespace {

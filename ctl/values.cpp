@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "platform/data/escape.h"
+#include "platform/quoting.h"
 
 namespace quarnel::ctl {
 namespace {

@@ -49,7 +49,11 @@ public:
     [[nodiscard]] status_t writeInt64(int64_t value);
     [[nodiscard]] status_t writeString16(const String16& text);
     // A null reference is always accepted. A non-null one is kept in the
-    // parcel for in-process delivery; the transport refuses to carry it.
+    // parcel, and the transport carries it to another process: this
+    // process's own LocalObject, or a proxy of an object the receiver passed
+    // over the same connection. Any other proxy (one from a lookup, one of a
+    // third process) fails the send with ERR_BAD_VALUE, as does any
+    // reference over a bridge (docs/protocol.md, "Passing objects").
     [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& object);
 
     // Reading, from the read position. On success the position moves past

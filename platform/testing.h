@@ -9,6 +9,8 @@
 //       registry.waitForService(String16("hello")) != OK) return 1;
 //   sp<IBinder> hello = registry.manager()->lookupService(String16("hello"));
 //   ...                                                    // call it
+//   ProgramResult run;                                     // or run a client to its end
+//   if (registry.runProgram({"quarnel", "call", "hello", "1"}, &run) != OK) return 1;
 //   // the destructor stops the programs and the daemon, removes the folder
 //
 // An in-process ServiceHost joins it with host.start(registry.path()).
@@ -51,6 +53,18 @@ struct ProgramOptions {
     bool captureOutput = false;
 };
 
+// How a program that TestRegistry::runProgram() ran ended, and what it
+// wrote.
+struct ProgramResult {
+    // As waitpid() gives it: WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus)
+    // for a program that exited, WIFSIGNALED and WTERMSIG for one a signal
+    // ended.
+    int waitStatus = 0;
+    // Its standard output and standard error.
+    std::string out;
+    std::string errors;
+};
+
 class TestRegistry {
 public:
     TestRegistry() = default;
@@ -89,6 +103,18 @@ public:
     [[nodiscard]] status_t startProgram(const std::vector<std::string>& argv,
                                         const ProgramOptions& options, pid_t* pid = nullptr);
 
+    // Runs a program to its end, as startProgram() would with captureOutput,
+    // and waits for it to exit, at most `bound`: OK with how it ended and
+    // what it wrote in `result`. When `bound` passes first, the program is
+    // stopped as stopProgram() stops it and the call returns ERR_TIMED_OUT,
+    // `result` filled all the same. The failures of startProgram() otherwise,
+    // with nothing run.
+    [[nodiscard]] status_t runProgram(const std::vector<std::string>& argv, ProgramResult* result,
+                                      std::chrono::milliseconds bound = std::chrono::seconds(30));
+    [[nodiscard]] status_t runProgram(const std::vector<std::string>& argv,
+                                      const ProgramOptions& options, ProgramResult* result,
+                                      std::chrono::milliseconds bound = std::chrono::seconds(30));
+
     // What program `pid`, started with captureOutput, has written so far
     // to its standard output (`out`) and standard error (`errors`), either
     // may be null. ERR_NOT_FOUND for another pid.
@@ -98,6 +124,11 @@ public:
     // `waitStatus` (optional) receives its wait status. Its captured output
     // stays readable. ERR_NOT_FOUND for a pid it did not start, or stopped.
     [[nodiscard]] status_t stopProgram(pid_t pid, int* waitStatus = nullptr);
+    // The same with `signal` first (SIGKILL, say, for a program that dies
+    // without cleaning up; SIGINT for one stopped from a terminal; 0 for
+    // none, for one about to end by itself), then SIGKILL after 5 s when it
+    // has not ended.
+    [[nodiscard]] status_t stopProgram(pid_t pid, int signal, int* waitStatus);
 
     // Sets the mode of folder() (0700 when made), e.g. 0711 so that
     // programs of other users can reach the registry's socket inside it.

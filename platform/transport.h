@@ -1,39 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// How the platform library reaches the registry daemon and how long it waits
-// for a transaction. docs/protocol.md describes the protocol underneath.
+// How the platform library reaches the registry daemon (registryPath()) and
+// how long it waits for a transaction (callTimeout(), setCallTimeout()).
+// docs/protocol.md describes the protocol underneath.
 #pragma once
 
-#include <chrono>
-#include <string>
-
-namespace quarnel {
-
-// The path of the registry's socket, the first that applies of:
-//   1. the environment variable QUARNEL_REGISTRY, when set and not empty;
-//   2. /run/quarnel/registry for root (effective uid 0);
-//   3. $XDG_RUNTIME_DIR/quarnel/registry when XDG_RUNTIME_DIR is set to an
-//      absolute path;
-//   4. /tmp/quarnel-<uid>/registry.
-// Only the platform library reads QUARNEL_REGISTRY. The path is computed on
-// every call; nothing is created here (registryd creates the folder).
-std::string registryPath();
-
-// The default deadline of a transaction, and the bound on every registry
-// request, when neither setCallTimeout() nor QUARNEL_CALL_TIMEOUT_MS says
-// otherwise.
-inline constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
-// The largest deadline accepted, from the setter or the environment.
-inline constexpr std::chrono::milliseconds kMaxCallTimeout{24 * 60 * 60 * 1000};
-
-// The deadline of each transaction sent from this process: after it passes,
-// invoke() returns ERR_TIMED_OUT and the connection to that service is
-// dropped. Initially QUARNEL_CALL_TIMEOUT_MS when it holds a whole number of
-// milliseconds from 1 to kMaxCallTimeout (decimal digits only), else
-// kDefaultCallTimeout.
-std::chrono::milliseconds callTimeout();
-
-// Sets the deadline for transactions started after the call; values are
-// clamped to 1 ms .. kMaxCallTimeout. Thread-safe.
-void setCallTimeout(std::chrono::milliseconds timeout);
-
-}  // namespace quarnel
+#include "platform/call_timeout.h"
+#include "platform/registry_path.h"

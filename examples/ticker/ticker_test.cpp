@@ -55,22 +55,13 @@ int main(int argc, char** argv) {
         aerr << "ticker-test: cannot run ticker-service against a private registry\n";
         return 1;
     }
-    ProgramOptions options;
-    options.captureOutput = true;
-    pid_t watcher = 0;
-    check(registry.startProgram({argv[2], "3"}, options, &watcher) == OK, "ticker-watch starts");
     // It exits by itself after its third tick (or, failing, after its own
-    // deadline): wait for that without reaping it, which stopProgram() does.
-    siginfo_t exited{};
-    (void)waitid(P_PID, static_cast<id_t>(watcher), &exited, WEXITED | WNOWAIT);
-    std::string out;
-    std::string errors;
-    int status = 0;
-    check(registry.stopProgram(watcher, &status) == OK && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-          "ticker-watch exits 0");
-    (void)registry.output(watcher, &out, &errors);
-    check(consecutiveTicks(out, 3), "it prints three consecutive ticks");
-    check(errors.empty(), "and nothing on standard error");
+    // deadline).
+    ProgramResult watcher;
+    check(registry.runProgram({argv[2], "3"}, &watcher) == OK, "ticker-watch runs to its end");
+    check(WIFEXITED(watcher.waitStatus) && WEXITSTATUS(watcher.waitStatus) == 0, "ticker-watch exits 0");
+    check(consecutiveTicks(watcher.out, 3), "it prints three consecutive ticks");
+    check(watcher.errors.empty(), "and nothing on standard error");
 
     aout << (failures == 0 ? "all passed\n" : "FAILED\n");
     return failures == 0 ? 0 : 1;

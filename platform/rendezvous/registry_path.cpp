@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/base/system_status.h"
-#include "platform/transport.h"
+#include "platform/registry_path.h"
 
 namespace quarnel {
 namespace {

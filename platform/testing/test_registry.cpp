@@ -3,7 +3,9 @@
 // the test, on a private socket, and stops them again.
 #include "platform/testing.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -39,6 +41,23 @@ bool hasEnded(pid_t pid) {
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
     return done == pid || (done < 0 && errno == ECHILD);
+}
+
+// Whether the child `pid` ends within `bound`; it is left to be reaped.
+bool endsWithin(pid_t pid, milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return true;  // not a child to wait for
+        }
+        if (info.si_pid == pid) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, kPollInterval);
+    }
 }
 
 // SIGTERM, up to kStopGrace to end, then SIGKILL; reaps the child.
@@ -148,6 +167,26 @@ status_t TestRegistry::startProgram(const std::vector<std::string>& argv,
     return OK;
 }
 
+status_t TestRegistry::runProgram(const std::vector<std::string>& argv, ProgramResult* result,
+                                  milliseconds bound) {
+    return runProgram(argv, ProgramOptions(), result, bound);
+}
+
+status_t TestRegistry::runProgram(const std::vector<std::string>& argv,
+                                  const ProgramOptions& options, ProgramResult* result,
+                                  milliseconds bound) {
+    if (result == nullptr) return ERR_BAD_VALUE;
+    ProgramOptions captured = options;
+    captured.captureOutput = true;
+    pid_t pid = -1;
+    if (status_t status = startProgram(argv, captured, &pid); status != OK) return status;
+    const bool ended = endsWithin(pid, bound);
+    *result = ProgramResult();
+    (void)stopProgram(pid, ended ? 0 : SIGTERM, &result->waitStatus);
+    (void)output(pid, &result->out, &result->errors);
+    return ended ? OK : ERR_TIMED_OUT;
+}
+
 status_t TestRegistry::output(pid_t pid, std::string* out, std::string* errors) const {
     const auto read = [](const std::string& file, std::string* text) {
         if (text == nullptr) return;
@@ -165,10 +204,14 @@ status_t TestRegistry::output(pid_t pid, std::string* out, std::string* errors) 
 }
 
 status_t TestRegistry::stopProgram(pid_t pid, int* waitStatus) {
+    return stopProgram(pid, SIGTERM, waitStatus);
+}
+
+status_t TestRegistry::stopProgram(pid_t pid, int signal, int* waitStatus) {
     for (Program& program : programs_) {
         if (program.pid != pid || !program.running) continue;
         program.running = false;
-        const int status = quarnel::stopChild(pid, kStopGrace);
+        const int status = quarnel::stopChild(pid, kStopGrace, signal);
         if (waitStatus != nullptr) *waitStatus = status;
         return OK;
     }

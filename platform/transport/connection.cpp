@@ -12,7 +12,7 @@
 
 #include "platform/base/decimal.h"
 #include "platform/base/system_status.h"
-#include "platform/transport.h"
+#include "platform/call_timeout.h"
 
 namespace quarnel {
 namespace {

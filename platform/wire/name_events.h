@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/wire/wire.h"
-#include "platform/name_watch.h"
+#include "platform/name_event.h"
 #include "platform/status.h"
 
 namespace quarnel::wire {

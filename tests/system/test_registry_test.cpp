@@ -93,6 +93,28 @@ TEST(TestRegistry, RunsAProgramAsToldCapturesItsOutputAndStopsItAlone) {
     EXPECT_EQ(registry.startProgram({"/bin/true"}, options), ERR_BAD_VALUE);
 }
 
+TEST(TestRegistry, RunsAProgramToItsEndAndStopsOneWithTheSignalGiven) {
+    TestRegistry registry;
+    ASSERT_EQ(registry.start(Binaries::registryd()), OK);
+    ProgramResult run;
+    ASSERT_EQ(registry.runProgram({"/bin/sh", "-c", "echo \"$QUARNEL_REGISTRY\"; echo no >&2; exit 3"}, &run),
+              OK);
+    EXPECT_TRUE(WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 3);
+    EXPECT_EQ(run.out, registry.path() + "\n");
+    EXPECT_EQ(run.errors, "no\n");
+    // One that outlasts its bound is stopped.
+    EXPECT_EQ(registry.runProgram({"sleep", "600"}, &run, std::chrono::milliseconds(50)), ERR_TIMED_OUT);
+    EXPECT_TRUE(WIFSIGNALED(run.waitStatus) && WTERMSIG(run.waitStatus) == SIGTERM);
+    EXPECT_EQ(registry.runProgram({"/nonexistent/program"}, &run), ERR_NOT_FOUND);
+
+    pid_t sleeper = -1;
+    ASSERT_EQ(registry.startProgram({"sleep", "600"}, &sleeper), OK);
+    int status = 0;
+    ASSERT_EQ(registry.stopProgram(sleeper, SIGKILL, &status), OK);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(registry.stopProgram(sleeper, SIGKILL, &status), ERR_NOT_FOUND);
+}
+
 TEST(TestRegistry, NoDaemonIsNotFound) {
     TestRegistry registry;
     EXPECT_EQ(registry.start("/nonexistent/quarnel-registryd"), ERR_NOT_FOUND);

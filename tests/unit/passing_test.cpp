@@ -72,6 +72,33 @@ TEST_F(PassedObjectsTest, OneObjectIsOneProxyAndItsHoldsAreCounted) {
     EXPECT_EQ(owner_.release(wire::Release{handle, 1}, &dropped, &unreferenced), ERR_PROTOCOL);
 }
 
+// One object twice in a parcel: one number on the wire, two positions and
+// two holds at the receiver. The sender's number 0 names nothing.
+TEST_F(PassedObjectsTest, TwiceInAParcelIsTwoPositionsAndTheSendersNumberZeroIsForged) {
+    Parcel twice;
+    ASSERT_EQ(twice.writeStrongBinder(thing_), OK);
+    ASSERT_EQ(twice.writeStrongBinder(thing_), OK);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(owner_.encode(twice, &bytes), OK);
+    const uint8_t expected[] = {4, 0, 0, 0, 1, 0, 0, 0x80, 4, 0, 0, 0, 1, 0, 0, 0x80};
+    EXPECT_EQ(bytes, std::vector<uint8_t>(expected, expected + sizeof(expected)));
+    Parcel received;
+    std::vector<wire::Release> giveBack;
+    ASSERT_EQ(holder_.decode(bytes.data(), bytes.size(), &received, &giveBack), OK);
+    EXPECT_EQ(received.objectCount(), 2u);
+    EXPECT_EQ(received.objectAt(1).get(), received.objectAt(2).get());
+    EXPECT_EQ(holder_.dropProxy(1, received.objectAt(1).get()), 2u);
+
+    // The sender's 0 beside its 5: refused, and the 5's hold given back.
+    const uint8_t zero[] = {4, 0, 0, 0, 0, 0, 0, 0x80, 4, 0, 0, 0, 5, 0, 0, 0x80};
+    Parcel out;
+    giveBack.clear();
+    EXPECT_EQ(holder_.decode(zero, sizeof(zero), &out, &giveBack), ERR_BAD_VALUE);
+    ASSERT_EQ(giveBack.size(), 1u);
+    EXPECT_EQ(giveBack[0].reference, wire::kPassedObjectBit | 5);
+    EXPECT_EQ(owner_.exported(wire::kPassedObjectBit), nullptr);
+}
+
 TEST_F(PassedObjectsTest, AProxyGoesBackToItsOwnerAsTheObjectItself) {
     Parcel sent;
     ASSERT_EQ(sent.writeStrongBinder(thing_), OK);

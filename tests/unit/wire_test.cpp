@@ -137,6 +137,26 @@ TEST(WireTransact, HeadCountsTheParcelThatFollowsIt) {
     EXPECT_TRUE(tooLarge.empty());
 }
 
+// RELEASE gives back at least one hold of a numbered object of the owner's;
+// its id is not read.
+TEST(WireRelease, AtLeastOneHoldOfANumberedObjectWhateverTheId) {
+    const auto release = [](uint32_t id, uint32_t reference, uint32_t count, Release* out) {
+        Bytes frame;
+        const size_t start = beginFrame(&frame, FrameType::Release, id);
+        Writer(&frame).u32(reference);
+        Writer(&frame).u32(count);
+        EXPECT_EQ(finishFrame(&frame, start), OK);
+        return decodeRelease(viewOf(frame), out);
+    };
+    Release decoded;
+    ASSERT_EQ(release(7, kPassedObjectBit | 3, 2, &decoded), OK);
+    EXPECT_EQ(decoded.reference, kPassedObjectBit | 3);
+    EXPECT_EQ(decoded.count, 2u);
+    EXPECT_EQ(release(0, kPassedObjectBit | 3, 0, &decoded), ERR_PROTOCOL);
+    EXPECT_EQ(release(0, kPassedObjectBit, 1, &decoded), ERR_PROTOCOL);
+    EXPECT_EQ(release(0, 3, 1, &decoded), ERR_PROTOCOL);
+}
+
 // A failed reply carries nothing or one error message; anything else is a
 // broken peer's reply and is refused at both ends.
 TEST(WireReply, FailurePayloadIsEmptyOrOneMessage) {

@@ -172,9 +172,11 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
                    "its pid is not visible in the registry's pid namespace");
         return ERR_PERMISSION_DENIED;
     } else if (!isValidServiceName(request.name) || request.handle == 0 ||
-               !isEndpointName(request.address)) {
-        // An endpoint is a file in this registry's folder, named relative
-        // to it: anything else would send callers around the folder.
+               (request.handle & wire::kPassedObjectBit) != 0 || !isEndpointName(request.address)) {
+        // Handles with the top bit set name passed objects, which a name
+        // never reaches. An endpoint is a file in this registry's folder,
+        // named relative to it: anything else would send callers around
+        // the folder.
         status = ERR_BAD_VALUE;
     } else if (names_.count(request.name) != 0) {
         // Whoever holds the name is alive: a dead owner's names are gone

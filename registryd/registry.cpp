@@ -24,8 +24,9 @@ Registry::Registry(uid_t ownUid, EventLog* log, RegistryLimits limits, WatchSink
       limits_(limits),
       connections_(limits.maxConnections, limits.maxConnectionsPerUid, limits.reservedConnections),
       sink_(sink),
-      watcherCounts_(limits.maxWatchers, limits.maxWatchersPerUid) {
+      watcherCounts_(limits.maxWatchers, limits.maxWatchersPerUid, limits.reservedWatchers) {
     connections_.setPrivileged({0, ownUid});
+    watcherCounts_.setPrivileged({0, ownUid});
 }
 
 status_t Registry::connect(uint64_t id, const PeerCredentials& peer) {

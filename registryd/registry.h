@@ -32,6 +32,10 @@ struct RegistryLimits {
     // Watches (WATCH) at once, in all and of one user.
     size_t maxWatchers = 1024;
     size_t maxWatchersPerUid = 64;
+    // Of maxWatchers, kept for root and the registry's own user, so that
+    // other users filling the rest never keep them from watching (or from
+    // the tools that list through a watch).
+    size_t reservedWatchers = 64;
     // Event bytes a watch may have waiting beyond what its socket took;
     // an event that would go past it is replaced by Dropped, the last.
     size_t watchQueueBytes = 64 * 1024;

@@ -156,6 +156,33 @@ TEST_F(RegistryWatch, WatchesAreLimitedPerUserAndFreedWithTheirConnection) {
     EXPECT_EQ(registry_.watcherCount(), 3u);
 }
 
+TEST(RegistryWatchReserve, OtherUsersFillingTheWatchesLeaveRootAndTheOwnUserTheirShare) {
+    StringTextOutput log;
+    TextEventLog eventLog(&log);
+    RecordingSink sink;
+    RegistryLimits limits;
+    limits.maxWatchers = 4;
+    limits.reservedWatchers = 2;
+    Registry registry(kOwnUid, &eventLog, limits, &sink);
+    Bytes body;
+    wire::encodeWatchRequest(&body, 0);
+    Bytes frame;
+    ASSERT_EQ(wire::encodeFrame(&frame, wire::FrameType::Watch, 7, body.data(), body.size()), OK);
+    wire::FrameView view;
+    size_t consumed = 0;
+    ASSERT_EQ(wire::nextFrame(frame.data(), frame.size(), &view, &consumed), OK);
+    const auto watch = [&](uint64_t id, uid_t uid) {
+        EXPECT_EQ(registry.connect(id, PeerCredentials{static_cast<pid_t>(100 + id), uid, 0}), OK);
+        Bytes payload;
+        return registry.handle(id, view, &payload).action;
+    };
+    EXPECT_EQ(watch(1, 5000), Outcome::Action::Stream);
+    EXPECT_EQ(watch(2, 6000), Outcome::Action::Stream);
+    EXPECT_EQ(watch(3, 7000), Outcome::Action::Reply);  // the others' share is full
+    EXPECT_EQ(watch(4, 0), Outcome::Action::Stream);
+    EXPECT_EQ(watch(5, kOwnUid), Outcome::Action::Stream);
+}
+
 TEST_F(RegistryWatch, UnknownFlagsAreRefused) {
     connect(1, 5000);
     const Outcome refused = watch(1, 2);

@@ -3,6 +3,7 @@
 // learn the names through a name watch (NameWatch), so that a listing is
 // one consistent picture of the table and waiting needs no polling.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -23,6 +24,11 @@ constexpr size_t kInterfaceWindow = 128;
 // Services asked for their descriptions at once: at most this many replies
 // of up to 1 MiB each are held.
 constexpr size_t kDescriptionWindow = 8;
+// What list keeps of each service's interface name, in UTF-16 units: a
+// longer one (a parcel may hold a 1 MiB string) is shown as none, so that
+// what a listing holds grows with the registry's names, not with what the
+// services answer.
+constexpr size_t kMaxListedInterfaceUnits = 256;
 
 // An endpoint's name, its bytes outside printable ASCII as \xHH.
 std::string printableBytes(const std::string& bytes) {
@@ -118,7 +124,8 @@ void readDescriptions(const std::vector<NameEvent>& entries, const std::vector<s
 // gave none), and whether they describe themselves. Only the services that
 // answered the interface query are asked for a description, so that a
 // hung one costs one deadline, not two.
-status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<ServiceFacts>* facts) {
+status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<ServiceFacts>* facts,
+                      size_t maxInterfaceUnits = SIZE_MAX) {
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return ERR_UNREACHABLE;
     facts->resize(entries.size());
@@ -136,7 +143,8 @@ status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<Service
         for (size_t i = 0; i < replies.size(); ++i) {
             objects[first + i] = found[i];
             if (replies[i].errorState() != OK) continue;
-            (*facts)[first + i].interface = replies[i].readString16();
+            String16 interface = replies[i].readString16();
+            if (interface.size() <= maxInterfaceUnits) (*facts)[first + i].interface = std::move(interface);
             answered.push_back(first + i);
         }
     }
@@ -191,40 +199,45 @@ int runList(Invocation& invocation) {
     std::sort(entries.begin(), entries.end(),
               [](const NameEvent& a, const NameEvent& b) { return a.name < b.name; });
     std::vector<ServiceFacts> facts;
-    if (status_t status = serviceFacts(entries, &facts); status != OK) {
+    if (status_t status = serviceFacts(entries, &facts, kMaxListedInterfaceUnits); status != OK) {
         complain(invocation, std::string("cannot look the services up: ") + statusToString(status));
         return kExitFailure;
     }
+    // Rows are written one at a time, each made as it goes out: the
+    // listing holds no second copy of the names.
     if (invocation.json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        invocation.out << "[";
         for (size_t i = 0; i < entries.size(); ++i) {
-            list.push_back({{"name", jsonString(entries[i].name)},
-                            {"interface", jsonInterface(facts[i].interface)},
-                            {"pid", static_cast<int64_t>(entries[i].pid)},
-                            {"uid", static_cast<uint64_t>(entries[i].uid)},
-                            {"described", jsonDescribed(facts[i].description)}});
+            std::string row = jsonLine({{"name", jsonString(entries[i].name)},
+                                        {"interface", jsonInterface(facts[i].interface)},
+                                        {"pid", static_cast<int64_t>(entries[i].pid)},
+                                        {"uid", static_cast<uint64_t>(entries[i].uid)},
+                                        {"described", jsonDescribed(facts[i].description)}});
+            row.pop_back();  // its newline
+            if (i > 0) invocation.out << ",";
+            invocation.out << row;
         }
-        invocation.out << jsonLine(list);
+        invocation.out << "]\n";
         return kExitSuccess;
     }
-    std::vector<std::string> names;
-    std::vector<std::string> kinds;
+    const auto interfaceText = [&](size_t i) {
+        return facts[i].interface.empty() ? std::string("-") : printable(facts[i].interface);
+    };
     size_t nameWidth = 4;
     size_t interfaceWidth = 9;
     size_t uidWidth = 6;
     for (size_t i = 0; i < entries.size(); ++i) {
         uidWidth = std::max(uidWidth, std::to_string(static_cast<unsigned long>(entries[i].uid)).size());
-        names.push_back(printable(entries[i].name));
-        kinds.push_back(facts[i].interface.empty() ? "-" : printable(facts[i].interface));
-        nameWidth = std::max(nameWidth, names.back().size());
-        interfaceWidth = std::max(interfaceWidth, kinds.back().size());
+        nameWidth = std::max(nameWidth, printable(entries[i].name).size());
+        interfaceWidth = std::max(interfaceWidth, interfaceText(i).size());
     }
     invocation.out << padded("NAME", nameWidth) << "  " << padded("INTERFACE", interfaceWidth)
                    << "  PID     " << padded("UID", uidWidth) << "  DESCRIBED\n";
     for (size_t i = 0; i < entries.size(); ++i) {
         const DescriptionState::Kind described = facts[i].description.kind;
-        invocation.out << padded(names[i], nameWidth) << "  " << padded(kinds[i], interfaceWidth)
-                       << "  " << padded(std::to_string(entries[i].pid), 6) << "  "
+        invocation.out << padded(printable(entries[i].name), nameWidth) << "  "
+                       << padded(interfaceText(i), interfaceWidth) << "  "
+                       << padded(std::to_string(entries[i].pid), 6) << "  "
                        << padded(std::to_string(static_cast<unsigned long>(entries[i].uid)), uidWidth) << "  "
                        << (described == DescriptionState::Kind::Described ? "yes"
                            : described == DescriptionState::Kind::None    ? "no"

@@ -210,6 +210,23 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
                              {"echo", false}, {"strict", true}, {"forged", nullptr}, {"stalls", nullptr}}));
 }
 
+// An interface name of half a megabyte is not kept for the listing: it
+// shows as none, and the JSON stays whole.
+TEST_P(CtlTest, ListKeepsNoInterfaceNameOverItsBound) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo", "huge=hugename"}));
+    const RunResult list = ctl({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Json services = parse(list.out);
+    ASSERT_TRUE(services.is_array()) << list.out.substr(0, 200);
+    ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(services[0]["interface"], "quarnel.test.IEcho");
+    EXPECT_EQ(services[1]["interface"], nullptr);
+    const RunResult text = ctl({"list"});
+    EXPECT_NE(text.out.find("\nhuge  -          "), std::string::npos) << text.out.substr(0, 400);
+    EXPECT_LT(text.out.size(), 1024u);
+}
+
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "exec" : "socket";

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The commands on the registry's names: list, status, wait, watch. They
 // learn the names through a name watch (NameWatch), so that a listing is
-// one consistent picture of the table and waiting needs no polling.
+// one consistent picture of the table and waiting needs no polling; a
+// listing the registry refuses a watch for is made with LIST instead, and
+// status looks its one name up.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -13,6 +15,7 @@
 #include "platform/data/escape.h"
 #include "platform/ipc.h"
 #include "platform/name_watch.h"
+#include "platform/objects/remote_registry.h"
 
 namespace quarnel::ctl {
 namespace {
@@ -50,10 +53,49 @@ int reachFailure(Invocation& invocation, status_t status) {
     return kExitFailure;
 }
 
-// The registry's table now: the Present events of a new watch, up to Synced.
+// An entry as the registry's LOOKUP gives it.
+NameEvent entryOf(const String16& name, wire::EndpointRef ref) {
+    NameEvent entry;
+    entry.kind = NameEvent::Kind::Present;
+    entry.name = name;
+    entry.handle = ref.handle;
+    entry.pid = ref.pid;
+    entry.uid = ref.uid;
+    entry.endpoint = std::move(ref.address);
+    return entry;
+}
+
+// The process's registry client, which speaks LIST and LOOKUP.
+sp<RemoteRegistry> registryClient() {
+    return sp_dynamic_cast<RemoteRegistry>(defaultServiceManager());
+}
+
+// The registry's table by LIST, and a LOOKUP of each name: for when the
+// registry has no watch to spare (it keeps only so many per user, and for
+// users other than root and its own). Names removed between the two are
+// left out; the picture is not of one moment, as a watch's is.
+status_t listedNames(std::vector<NameEvent>* entries) {
+    const sp<RemoteRegistry> registry = registryClient();
+    if (!registry) return ERR_UNREACHABLE;
+    Vector<String16> names;
+    if (status_t status = registry->fetchServiceNames(&names); status != OK) return status;
+    for (const String16& name : names) {
+        wire::EndpointRef ref;
+        const status_t status = registry->lookupEndpoint(name, &ref);
+        if (status == ERR_NOT_FOUND) continue;
+        if (status != OK) return status;
+        entries->push_back(entryOf(name, std::move(ref)));
+    }
+    return OK;
+}
+
+// The registry's table now: the Present events of a new watch, up to
+// Synced, or the listing when the registry refuses the watch.
 status_t currentNames(std::vector<NameEvent>* entries) {
     std::unique_ptr<NameWatch> watch;
-    if (status_t status = NameWatch::open(/*currentNames=*/true, &watch); status != OK) return status;
+    if (status_t status = NameWatch::open(/*currentNames=*/true, &watch); status != OK) {
+        return status == ERR_LIMIT ? listedNames(entries) : status;
+    }
     for (;;) {
         NameEvent event;
         if (status_t status = watch->next(Clock::now() + callTimeout(), &event); status != OK) {
@@ -251,16 +293,23 @@ int runList(Invocation& invocation) {
 
 int runStatus(Invocation& invocation) {
     const String16 name(invocation.arguments[0].c_str());
-    std::vector<NameEvent> entries;
-    if (status_t status = currentNames(&entries); status != OK) return reachFailure(invocation, status);
-    auto found = std::find_if(entries.begin(), entries.end(),
-                              [&](const NameEvent& entry) { return entry.name == name; });
-    if (found == entries.end()) {
+    const sp<RemoteRegistry> registry = registryClient();
+    if (!registry) {
+        complain(invocation, std::string("cannot reach the registry: ") + statusToString(ERR_UNREACHABLE));
+        return kExitFailure;
+    }
+    wire::EndpointRef ref;
+    const status_t looked = registry->lookupEndpoint(name, &ref);
+    if (looked == ERR_NOT_FOUND || looked == ERR_BAD_VALUE) {
         complain(invocation, "no service " + printable(name) + " is registered");
         return kExitNotFound;
     }
-    const NameEvent entry = *found;
-    entries.assign(1, entry);
+    if (looked != OK) {
+        complain(invocation, std::string("cannot look the service up: ") + statusToString(looked));
+        return kExitFailure;
+    }
+    const NameEvent entry = entryOf(name, std::move(ref));
+    std::vector<NameEvent> entries(1, entry);
     std::vector<ServiceFacts> facts;
     if (status_t status = serviceFacts(entries, &facts); status != OK) {
         complain(invocation, std::string("cannot look the service up: ") + statusToString(status));

@@ -274,8 +274,8 @@ bool Registry::pump(size_t budget) {
             batch.clear();
             sent = true;
         }
-        // Current names held back for these changes go on now, unless the
-        // server says so once the socket took what was just sent.
+        // The current names held back for these changes go on: now, when
+        // nothing was sent, else once the socket took it (drained()).
         if (!sent && watcher.waiting == 0 && sink_->pendingBytes(target.id) == 0) drained(target.id);
     }
     return worked;

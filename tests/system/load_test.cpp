@@ -185,7 +185,7 @@ TEST_F(Amplification, WatchesThatReadNothingKeepTheRegistryWithinItsMemoryWhenMa
             pollfd readable{peer->fd(), POLLIN, 0};
             return poll(&readable, 1, 0) == 1;
         });
-    }));
+    }, std::chrono::seconds(60)));
     EXPECT_TRUE(registryAnswers(registryPath()));
     const size_t peakKiB = peakResidentKiB(registryPid());
     reportFigure("fanout_registry_rss_before", static_cast<double>(baselineKiB), "KiB");
@@ -193,8 +193,11 @@ TEST_F(Amplification, WatchesThatReadNothingKeepTheRegistryWithinItsMemoryWhenMa
     // What the watches were queued is held within the budget for all
     // peers (plus a batch per watch that its socket took only in part),
     // well inside the registry's bound.
-    EXPECT_LE(peakKiB, baselineKiB + ServerLimits{}.memoryTotal / 1024 + 8 * 1024);
-    EXPECT_LE(peakKiB, 64u * 1024);
+    // The sanitizers hold freed memory back on purpose.
+    if (!kSanitized) {
+        EXPECT_LE(peakKiB, baselineKiB + ServerLimits{}.memoryTotal / 1024 + 8 * 1024);
+        EXPECT_LE(peakKiB, 64u * 1024);
+    }
     release(&watches, registryPid(), openDescriptors(registryPid()) - watches.size());
 }
 

@@ -107,7 +107,9 @@ TEST_F(Figures, NameFreeAfterOwnersDeath) {
     ASSERT_TRUE(startServices({"prize=echo"}, &owner));
     auto heir = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
     ASSERT_EQ(heir->connect(), OK);
-    const std::string address = endpointOf("prize").address;
+    // The registry takes the endpoint's file name in its folder.
+    const std::string path = endpointOf("prize").address;
+    const std::string address = path.substr(path.rfind('/') + 1);
     const auto killedAt = Clock::now();
     owner->signal(SIGKILL);
     status_t status = ERR_NAME_TAKEN;

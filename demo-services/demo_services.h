@@ -29,8 +29,8 @@ protected:
 // may subscribe: code 5 takes an object (after the interface header),
 // which is called with code 1 (kChanged: the subscriber's interface header,
 // then i32 the new value) on every change, until it is passed to code 6,
-// its process ends, or it fails a call. Code 5 and 6 reply i32 the number
-// of subscribers.
+// its process ends, it fails a call, or it falls behind. Code 5 and 6
+// reply i32 the number of subscribers.
 class CounterService final : public ICounter::Service {
 public:
     static constexpr uint32_t kSubscribe = 5;

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/ipc.h"
+#include "platform/wire/name_events.h"
 #include "tests/support/flood.h"
 #include "tests/support/system_fixture.h"
 
@@ -104,7 +107,9 @@ TEST_F(Figures, NameFreeAfterOwnersDeath) {
     ASSERT_TRUE(startServices({"prize=echo"}, &owner));
     auto heir = sp<RemoteRegistry>::make(registryPath(), /*reconnect=*/false);
     ASSERT_EQ(heir->connect(), OK);
-    const std::string address = endpointOf("prize").address;
+    // The registry takes the endpoint's file name in its folder.
+    const std::string path = endpointOf("prize").address;
+    const std::string address = path.substr(path.rfind('/') + 1);
     const auto killedAt = Clock::now();
     owner->signal(SIGKILL);
     status_t status = ERR_NAME_TAKEN;
@@ -157,6 +162,61 @@ TEST_F(Figures, HonestCallBesideAGreedyPeer) {
         ms.push_back(Millis(Clock::now() - start).count());
     }
     reportSpread("greedy_honest_call", ms);
+}
+
+// Honest LOOKUPs while the registry tells 1024 watches that read nothing
+// of the removal of 4000 long names (a service of that many names died):
+// how long each takes, from the close until every watch has had its share.
+TEST_F(Figures, LookupsDuringAWatchFanout) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to watch as many users";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const auto nameOf = [](uint32_t i) {
+        return String16((std::string(200, 'n') + std::to_string(100000 + i)).c_str());
+    };
+    wire::FrameHeader header;
+    Bytes reply;
+    auto owner = std::make_unique<RawPeer>(registryPath());
+    for (uint32_t i = 0; i < 4000; ++i) {
+        Bytes body;
+        wire::encodeRegisterRequest(&body, {nameOf(i), 1, "registry.1.00000001"});
+        ASSERT_TRUE(owner->send(frame(wire::FrameType::Register, i + 1, body)));
+        ASSERT_EQ(owner->readFrame(5s, &header, &reply), OK);
+    }
+    Bytes watchBody;
+    wire::encodeWatchRequest(&watchBody, 0);
+    std::vector<std::unique_ptr<RawPeer>> watches;
+    for (uid_t uid : {0u, 65500u, 65501u, 65502u, 65503u, 65504u, 65505u, 65506u, 65507u, 65508u,
+                      65509u, 65510u, 65511u, 65512u, 65513u, 65514u}) {
+        for (int i = 0; i < 64; ++i) {
+            auto peer = std::make_unique<RawPeer>();
+            ASSERT_TRUE(peer->connectAs(uid, registryPath()));
+            ASSERT_TRUE(peer->send(frame(wire::FrameType::Watch, 1, watchBody)));
+            ASSERT_EQ(peer->readFrame(5s, &header, &reply), OK);
+            watches.push_back(std::move(peer));
+        }
+    }
+    RawPeer honest(registryPath());
+    Bytes lookup;
+    wire::encodeName(&lookup, nameOf(1));
+    const auto allTold = [&] {
+        return std::all_of(watches.begin(), watches.end(), [](const std::unique_ptr<RawPeer>& peer) {
+            pollfd readable{peer->fd(), POLLIN, 0};
+            return poll(&readable, 1, 0) == 1;
+        });
+    };
+    owner.reset();
+    std::vector<double> ms;
+    const auto closed = Clock::now();
+    do {
+        const auto start = Clock::now();
+        ASSERT_TRUE(honest.send(frame(wire::FrameType::Lookup, 2, lookup)));
+        ASSERT_EQ(honest.readFrame(5s, &header, &reply), OK);
+        ms.push_back(Millis(Clock::now() - start).count());
+    } while (!allTold() && Clock::now() - closed < 10s);
+    reportFigure("fanout_all_watches_told", Millis(Clock::now() - closed).count(), "ms");
+    reportFigure("fanout_lookups", static_cast<double>(ms.size()), "lookups");
+    reportSpread("fanout_lookup", ms);
 }
 
 // How soon registryd and a service host close connections that never send

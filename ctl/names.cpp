@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The commands on the registry's names: list, status, wait, watch. They
 // learn the names through a name watch (NameWatch), so that a listing is
-// one consistent picture of the table and waiting needs no polling.
+// one consistent picture of the table and waiting needs no polling; a
+// listing the registry refuses a watch for is made with LIST instead, and
+// status looks its one name up.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -11,6 +14,7 @@
 #include "idl/interface.h"
 #include "platform/ipc.h"
 #include "platform/name_watch.h"
+#include "platform/objects/remote_registry.h"
 #include "platform/quoting.h"
 
 namespace quarnel::ctl {
@@ -23,6 +27,11 @@ constexpr size_t kInterfaceWindow = 128;
 // Services asked for their descriptions at once: at most this many replies
 // of up to 1 MiB each are held.
 constexpr size_t kDescriptionWindow = 8;
+// What list keeps of each service's interface name, in UTF-16 units: a
+// longer one (a parcel may hold a 1 MiB string) is shown as none, so that
+// what a listing holds grows with the registry's names, not with what the
+// services answer.
+constexpr size_t kMaxListedInterfaceUnits = 256;
 
 // An endpoint's name, its bytes outside printable ASCII as \xHH.
 std::string printableBytes(const std::string& bytes) {
@@ -44,10 +53,49 @@ int reachFailure(Invocation& invocation, status_t status) {
     return kExitFailure;
 }
 
-// The registry's table now: the Present events of a new watch, up to Synced.
+// An entry as the registry's LOOKUP gives it.
+NameEvent entryOf(const String16& name, wire::EndpointRef ref) {
+    NameEvent entry;
+    entry.kind = NameEvent::Kind::Present;
+    entry.name = name;
+    entry.handle = ref.handle;
+    entry.pid = ref.pid;
+    entry.uid = ref.uid;
+    entry.endpoint = std::move(ref.address);
+    return entry;
+}
+
+// The process's registry client, which speaks LIST and LOOKUP.
+sp<RemoteRegistry> registryClient() {
+    return sp_dynamic_cast<RemoteRegistry>(defaultServiceManager());
+}
+
+// The registry's table by LIST, and a LOOKUP of each name: for when the
+// registry has no watch to spare (it keeps only so many per user, and for
+// users other than root and its own). Names removed between the two are
+// left out; the picture is not of one moment, as a watch's is.
+status_t listedNames(std::vector<NameEvent>* entries) {
+    const sp<RemoteRegistry> registry = registryClient();
+    if (!registry) return ERR_UNREACHABLE;
+    Vector<String16> names;
+    if (status_t status = registry->fetchServiceNames(&names); status != OK) return status;
+    for (const String16& name : names) {
+        wire::EndpointRef ref;
+        const status_t status = registry->lookupEndpoint(name, &ref);
+        if (status == ERR_NOT_FOUND) continue;
+        if (status != OK) return status;
+        entries->push_back(entryOf(name, std::move(ref)));
+    }
+    return OK;
+}
+
+// The registry's table now: the Present events of a new watch, up to
+// Synced, or the listing when the registry refuses the watch.
 status_t currentNames(std::vector<NameEvent>* entries) {
     std::unique_ptr<NameWatch> watch;
-    if (status_t status = NameWatch::open(/*currentNames=*/true, &watch); status != OK) return status;
+    if (status_t status = NameWatch::open(/*currentNames=*/true, &watch); status != OK) {
+        return status == ERR_LIMIT ? listedNames(entries) : status;
+    }
     for (;;) {
         NameEvent event;
         if (status_t status = watch->next(Clock::now() + callTimeout(), &event); status != OK) {
@@ -118,7 +166,8 @@ void readDescriptions(const std::vector<NameEvent>& entries, const std::vector<s
 // gave none), and whether they describe themselves. Only the services that
 // answered the interface query are asked for a description, so that a
 // hung one costs one deadline, not two.
-status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<ServiceFacts>* facts) {
+status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<ServiceFacts>* facts,
+                      size_t maxInterfaceUnits = SIZE_MAX) {
     const sp<ServiceRegistry> manager = defaultServiceManager();
     if (!manager) return ERR_UNREACHABLE;
     facts->resize(entries.size());
@@ -136,7 +185,8 @@ status_t serviceFacts(const std::vector<NameEvent>& entries, std::vector<Service
         for (size_t i = 0; i < replies.size(); ++i) {
             objects[first + i] = found[i];
             if (replies[i].errorState() != OK) continue;
-            (*facts)[first + i].interface = replies[i].readString16();
+            String16 interface = replies[i].readString16();
+            if (interface.size() <= maxInterfaceUnits) (*facts)[first + i].interface = std::move(interface);
             answered.push_back(first + i);
         }
     }
@@ -191,40 +241,45 @@ int runList(Invocation& invocation) {
     std::sort(entries.begin(), entries.end(),
               [](const NameEvent& a, const NameEvent& b) { return a.name < b.name; });
     std::vector<ServiceFacts> facts;
-    if (status_t status = serviceFacts(entries, &facts); status != OK) {
+    if (status_t status = serviceFacts(entries, &facts, kMaxListedInterfaceUnits); status != OK) {
         complain(invocation, std::string("cannot look the services up: ") + statusToString(status));
         return kExitFailure;
     }
+    // Rows are written one at a time, each made as it goes out: the
+    // listing holds no second copy of the names.
     if (invocation.json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        invocation.out << "[";
         for (size_t i = 0; i < entries.size(); ++i) {
-            list.push_back({{"name", jsonString(entries[i].name)},
-                            {"interface", jsonInterface(facts[i].interface)},
-                            {"pid", static_cast<int64_t>(entries[i].pid)},
-                            {"uid", static_cast<uint64_t>(entries[i].uid)},
-                            {"described", jsonDescribed(facts[i].description)}});
+            std::string row = jsonLine({{"name", jsonString(entries[i].name)},
+                                        {"interface", jsonInterface(facts[i].interface)},
+                                        {"pid", static_cast<int64_t>(entries[i].pid)},
+                                        {"uid", static_cast<uint64_t>(entries[i].uid)},
+                                        {"described", jsonDescribed(facts[i].description)}});
+            row.pop_back();  // its newline
+            if (i > 0) invocation.out << ",";
+            invocation.out << row;
         }
-        invocation.out << jsonLine(list);
+        invocation.out << "]\n";
         return kExitSuccess;
     }
-    std::vector<std::string> names;
-    std::vector<std::string> kinds;
+    const auto interfaceText = [&](size_t i) {
+        return facts[i].interface.empty() ? std::string("-") : printable(facts[i].interface);
+    };
     size_t nameWidth = 4;
     size_t interfaceWidth = 9;
     size_t uidWidth = 6;
     for (size_t i = 0; i < entries.size(); ++i) {
         uidWidth = std::max(uidWidth, std::to_string(static_cast<unsigned long>(entries[i].uid)).size());
-        names.push_back(printable(entries[i].name));
-        kinds.push_back(facts[i].interface.empty() ? "-" : printable(facts[i].interface));
-        nameWidth = std::max(nameWidth, names.back().size());
-        interfaceWidth = std::max(interfaceWidth, kinds.back().size());
+        nameWidth = std::max(nameWidth, printable(entries[i].name).size());
+        interfaceWidth = std::max(interfaceWidth, interfaceText(i).size());
     }
     invocation.out << padded("NAME", nameWidth) << "  " << padded("INTERFACE", interfaceWidth)
                    << "  PID     " << padded("UID", uidWidth) << "  DESCRIBED\n";
     for (size_t i = 0; i < entries.size(); ++i) {
         const DescriptionState::Kind described = facts[i].description.kind;
-        invocation.out << padded(names[i], nameWidth) << "  " << padded(kinds[i], interfaceWidth)
-                       << "  " << padded(std::to_string(entries[i].pid), 6) << "  "
+        invocation.out << padded(printable(entries[i].name), nameWidth) << "  "
+                       << padded(interfaceText(i), interfaceWidth) << "  "
+                       << padded(std::to_string(entries[i].pid), 6) << "  "
                        << padded(std::to_string(static_cast<unsigned long>(entries[i].uid)), uidWidth) << "  "
                        << (described == DescriptionState::Kind::Described ? "yes"
                            : described == DescriptionState::Kind::None    ? "no"
@@ -238,16 +293,23 @@ int runList(Invocation& invocation) {
 
 int runStatus(Invocation& invocation) {
     const String16 name(invocation.arguments[0].c_str());
-    std::vector<NameEvent> entries;
-    if (status_t status = currentNames(&entries); status != OK) return reachFailure(invocation, status);
-    auto found = std::find_if(entries.begin(), entries.end(),
-                              [&](const NameEvent& entry) { return entry.name == name; });
-    if (found == entries.end()) {
+    const sp<RemoteRegistry> registry = registryClient();
+    if (!registry) {
+        complain(invocation, std::string("cannot reach the registry: ") + statusToString(ERR_UNREACHABLE));
+        return kExitFailure;
+    }
+    wire::EndpointRef ref;
+    const status_t looked = registry->lookupEndpoint(name, &ref);
+    if (looked == ERR_NOT_FOUND || looked == ERR_BAD_VALUE) {
         complain(invocation, "no service " + printable(name) + " is registered");
         return kExitNotFound;
     }
-    const NameEvent entry = *found;
-    entries.assign(1, entry);
+    if (looked != OK) {
+        complain(invocation, std::string("cannot look the service up: ") + statusToString(looked));
+        return kExitFailure;
+    }
+    const NameEvent entry = entryOf(name, std::move(ref));
+    std::vector<NameEvent> entries(1, entry);
     std::vector<ServiceFacts> facts;
     if (status_t status = serviceFacts(entries, &facts); status != OK) {
         complain(invocation, std::string("cannot look the service up: ") + statusToString(status));

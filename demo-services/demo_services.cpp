@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "demo-services/demo_services.h"
 
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
 namespace quarnel::demo {
 
 status_t EchoService::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
@@ -28,7 +32,7 @@ status_t CounterService::onTransact(uint32_t code, const Parcel& request, Parcel
     if (code == kUnsubscribe) {
         forget(subscriber.get());
     } else if (subscribers_.count(subscriber.get()) == 0) {
-        if (subscribers_.size() >= kMaxSubscribers) return ERR_LIMIT;
+        if (!roomFor(caller.uid)) return ERR_LIMIT;
         // Only an object passed by the caller can be called back: not this
         // process's own, nor one from a lookup.
         uint64_t watch = 0;
@@ -38,9 +42,21 @@ status_t CounterService::onTransact(uint32_t code, const Parcel& request, Parcel
             host_->watchDeath(subscriber, [this, key, id] { forget(key, id); }, &watch) != OK) {
             return ERR_BAD_VALUE;
         }
-        subscribers_.emplace(key, Subscriber{subscriber, watch, id});
+        subscribers_.emplace(key, Subscriber{subscriber, watch, id, caller.uid, 0});
     }
     return reply->writeInt32(static_cast<int32_t>(subscribers_.size()));
+}
+
+bool CounterService::roomFor(uid_t uid) const {
+    const auto privileged = [](uid_t user) { return user == 0 || user == geteuid(); };
+    size_t ofUid = 0;
+    size_t ofOthers = 0;
+    for (const auto& [key, subscriber] : subscribers_) {
+        if (subscriber.uid == uid) ++ofUid;
+        if (!privileged(subscriber.uid)) ++ofOthers;
+    }
+    if (subscribers_.size() >= kMaxSubscribers || ofUid >= kMaxSubscribersPerUid) return false;
+    return privileged(uid) || ofOthers < kMaxSubscribers - kReservedSubscribers;
 }
 
 void CounterService::forget(IBinder* subscriber, uint64_t id) {
@@ -56,17 +72,33 @@ void CounterService::set(int32_t value) {
     if (!changed || host_ == nullptr) return;
     Parcel event;
     if (event.writeInterfaceToken(String16(kSubscriberName)) != OK || event.writeInt32(value) != OK) return;
-    for (const auto& [key, subscriber] : subscribers_) {
-        // One that fails a call is dropped; one with too many calls
-        // unanswered misses this one.
+    // One that fails a call, or falls behind, is dropped: after the loop,
+    // which must not erase what it walks.
+    std::vector<std::pair<IBinder*, uint64_t>> dropped;
+    for (auto& [key, subscriber] : subscribers_) {
         IBinder* gone = key;
         const uint64_t id = subscriber.id;
-        const status_t status = host_->invokeAsync(subscriber.object, kChanged, event,
-                                                   [this, gone, id](status_t answered, const Parcel&) {
-                                                       if (answered != OK) forget(gone, id);
-                                                   });
-        (void)status;
+        if (subscriber.inFlight >= kMaxChangesInFlight) {
+            dropped.emplace_back(gone, id);
+            continue;
+        }
+        const status_t status = host_->invokeAsync(
+            subscriber.object, kChanged, event, [this, gone, id](status_t answered, const Parcel&) {
+                const auto it = subscribers_.find(gone);
+                if (it == subscribers_.end() || it->second.id != id) return;
+                if (answered != OK) {
+                    forget(gone, id);
+                } else {
+                    --it->second.inFlight;
+                }
+            });
+        if (status == OK) {
+            ++subscriber.inFlight;
+        } else {
+            dropped.emplace_back(gone, id);
+        }
     }
+    for (const auto& [gone, id] : dropped) forget(gone, id);
 }
 
 status_t CounterService::get(ICounter::Call&, int32_t* value) {

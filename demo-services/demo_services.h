@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <sys/types.h>
 
 #include "counter.qidl.h"
 #include "kv.qidl.h"
@@ -28,16 +29,25 @@ protected:
 // may subscribe: code 5 takes an object (after the interface header),
 // which is called with code 1 (kChanged: the subscriber's interface header,
 // then i32 the new value) on every change, until it is passed to code 6,
-// its process ends, or it fails a call. Code 5 and 6 reply i32 the number
-// of subscribers.
+// its process ends, it fails a call, or it falls behind. Code 5 and 6
+// reply i32 the number of subscribers.
 class CounterService final : public ICounter::Service {
 public:
     static constexpr uint32_t kSubscribe = 5;
     static constexpr uint32_t kUnsubscribe = 6;
     static constexpr uint32_t kChanged = 1;
     static constexpr const char* kSubscriberName = "quarnel.demo.ICounterSubscriber";
-    // Subscribers at once; more are refused with ERR_LIMIT.
+    // Subscribers at once; more are refused with ERR_LIMIT. One user may
+    // hold kMaxSubscribersPerUid of them, and the last
+    // kReservedSubscribers are kept for root and the service's own user,
+    // so that other users filling the rest never lock them out.
     static constexpr size_t kMaxSubscribers = 256;
+    static constexpr size_t kMaxSubscribersPerUid = 32;
+    static constexpr size_t kReservedSubscribers = 32;
+    // Changes told to one subscriber and not yet answered: a subscriber
+    // with this many is dropped at the next change, as one whose call
+    // fails (or cannot be made) is.
+    static constexpr uint32_t kMaxChangesInFlight = 8;
 
     CounterService() = default;
     // Calls subscribers from `host`'s loop, which must outlive this.
@@ -57,6 +67,8 @@ private:
     // Drops `subscriber`; with an `id`, only the subscription of that id
     // (a later one of the same object stays).
     void forget(IBinder* subscriber, uint64_t id = 0);
+    // Whether a new subscriber of `uid` fits the shares above.
+    bool roomFor(uid_t uid) const;
 
     ServiceHost* host_ = nullptr;
     int32_t value_ = 0;
@@ -64,6 +76,8 @@ private:
         sp<IBinder> object;
         uint64_t deathWatch = 0;
         uint64_t id = 0;
+        uid_t uid = 0;
+        uint32_t inFlight = 0;
     };
     uint64_t nextId_ = 1;
     // One proxy per object, so the same object subscribes once.

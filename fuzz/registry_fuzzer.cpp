@@ -67,6 +67,7 @@ public:
     }
     size_t pendingBytes(uint64_t) const override { return 0; }
     void endStream(uint64_t) override { FUZZ_CHECK(false); }
+    bool fits(uint64_t, size_t) const override { return true; }
     Bytes sent;
 };
 

@@ -2,6 +2,7 @@
 #include "registryd/registry.h"
 
 #include <cassert>
+#include <cstdint>
 #include <string>
 
 #include "platform/rendezvous/endpoint_file.h"
@@ -24,8 +25,9 @@ Registry::Registry(uid_t ownUid, EventLog* log, RegistryLimits limits, WatchSink
       limits_(limits),
       connections_(limits.maxConnections, limits.maxConnectionsPerUid, limits.reservedConnections),
       sink_(sink),
-      watcherCounts_(limits.maxWatchers, limits.maxWatchersPerUid) {
+      watcherCounts_(limits.maxWatchers, limits.maxWatchersPerUid, limits.reservedWatchers) {
     connections_.setPrivileged({0, ownUid});
+    watcherCounts_.setPrivileged({0, ownUid});
 }
 
 status_t Registry::connect(uint64_t id, const PeerCredentials& peer) {
@@ -51,26 +53,15 @@ void Registry::disconnect(uint64_t id, status_t reason) {
         watcherCounts_.remove(watcher->second.uid);
         watchers_.erase(watcher);
     }
-    // The removals go to each watch in batches, not a frame at a time.
-    std::unordered_map<uint64_t, std::vector<uint8_t>> batches;
+    std::vector<Change> removed;
+    removed.reserve(client.names.size());
     for (const NameTable::iterator& entry : client.names) {
         log_->line(LogKind::Info, "removed " + quoted(entry->first) + " of " +
                                       describePeer(client.peer) + ": its connection closed");
-        for (auto& [watchId, watcher] : watchers_) {
-            if (!sees(watcher, entry->first)) continue;
-            std::vector<uint8_t>& batch = batches[watchId];
-            wire::encodeNameEvent(&batch, watcher.requestId, NameEvent::Kind::Removed, entry->first,
-                                  entry->second.ref);
-            if (batch.size() >= limits_.watchBatchBytes) {
-                send(watchId, watcher, batch);
-                batch.clear();
-            }
-        }
+        removed.push_back(Change{NameEvent::Kind::Removed, entry->first, std::move(entry->second.ref)});
         names_.erase(entry);
     }
-    for (auto& [watchId, batch] : batches) {
-        if (!batch.empty()) send(watchId, watchers_.at(watchId), batch);
-    }
+    if (!removed.empty()) notify(std::move(removed));
     connections_.remove(client.peer.uid);
     clients_.erase(it);
 }
@@ -172,9 +163,11 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
                    "its pid is not visible in the registry's pid namespace");
         return ERR_PERMISSION_DENIED;
     } else if (!isValidServiceName(request.name) || request.handle == 0 ||
-               !isEndpointName(request.address)) {
-        // An endpoint is a file in this registry's folder, named relative
-        // to it: anything else would send callers around the folder.
+               (request.handle & wire::kPassedObjectBit) != 0 || !isEndpointName(request.address)) {
+        // Handles with the top bit set name passed objects, which a name
+        // never reaches. An endpoint is a file in this registry's folder,
+        // named relative to it: anything else would send callers around
+        // the folder.
         status = ERR_BAD_VALUE;
     } else if (names_.count(request.name) != 0) {
         // Whoever holds the name is alive: a dead owner's names are gone
@@ -197,13 +190,9 @@ status_t Registry::handleRegister(Client& client, uint64_t id, const uint8_t* bo
     log_->line(LogKind::Info, "registered " + quoted(request.name) + " (handle " +
                                   std::to_string(request.handle) + ") for " +
                                   describePeer(client.peer));
-    for (auto& [watchId, watcher] : watchers_) {
-        if (!sees(watcher, entry->first)) continue;
-        std::vector<uint8_t> frame;
-        wire::encodeNameEvent(&frame, watcher.requestId, NameEvent::Kind::Registered, entry->first,
-                              entry->second.ref);
-        send(watchId, watcher, frame);
-    }
+    std::vector<Change> registered;
+    registered.push_back(Change{NameEvent::Kind::Registered, entry->first, entry->second.ref});
+    notify(std::move(registered));
     return OK;
 }
 
@@ -224,15 +213,79 @@ Outcome Registry::handleWatch(Client& client, uint64_t id, uint32_t requestId, c
     return Outcome::stream();
 }
 
-bool Registry::sees(const Watcher& watcher, const String16& name) {
-    // While the current names go out, a change of a name not sent yet is
-    // left to the batch that will carry the name (or not, once removed).
-    return !watcher.dropped && (!watcher.syncing || (watcher.started && !(watcher.cursor < name)));
+void Registry::notify(std::vector<Change> changes) {
+    Fanout fanout;
+    for (auto& [watchId, watcher] : watchers_) {
+        // While the current names go out, a change of a name not sent yet
+        // is left to the batch that will carry the name (or not, once
+        // removed).
+        if (watcher.dropped || (watcher.syncing && !watcher.started)) continue;
+        Target target;
+        target.id = watchId;
+        target.all = !watcher.syncing;
+        if (watcher.syncing) target.upTo = watcher.cursor;
+        fanout.targets.push_back(std::move(target));
+        ++watcher.waiting;
+    }
+    if (fanout.targets.empty()) return;
+    queuedChanges_ += changes.size();
+    fanout.changes = std::move(changes);
+    fanouts_.push_back(std::move(fanout));
+    (void)pump(limits_.fanoutBytesPerTurn);
+    // Changes come faster than the turns send them: the queue holds no
+    // more than a full table, whatever the turns cost.
+    if (queuedChanges_ > limits_.maxNames) (void)pump(SIZE_MAX);
+}
+
+bool Registry::pump() { return pump(limits_.fanoutBytesPerTurn); }
+
+bool Registry::pump(size_t budget) {
+    bool worked = false;
+    size_t made = 0;
+    std::vector<uint8_t> batch;
+    while (!fanouts_.empty() && made < budget) {
+        Fanout& fanout = fanouts_.front();
+        if (fanout.next == fanout.targets.size()) {
+            queuedChanges_ -= fanout.changes.size();
+            fanouts_.pop_front();
+            continue;
+        }
+        worked = true;
+        const Target& target = fanout.targets[fanout.next++];
+        auto it = watchers_.find(target.id);
+        if (it == watchers_.end()) continue;
+        Watcher& watcher = it->second;
+        --watcher.waiting;
+        bool sent = false;
+        for (const Change& change : fanout.changes) {
+            if (watcher.dropped) break;
+            if (!target.all && target.upTo < change.name) continue;
+            wire::encodeNameEvent(&batch, watcher.requestId, change.kind, change.name, change.ref);
+            if (batch.size() >= limits_.watchBatchBytes) {
+                made += batch.size();
+                send(target.id, watcher, batch);
+                batch.clear();
+                sent = true;
+            }
+        }
+        if (!batch.empty()) {
+            made += batch.size();
+            send(target.id, watcher, batch);
+            batch.clear();
+            sent = true;
+        }
+        // The current names held back for these changes go on: now, when
+        // nothing was sent, else once the socket took it (drained()).
+        if (!sent && watcher.waiting == 0 && sink_->pendingBytes(target.id) == 0) drained(target.id);
+    }
+    return worked;
 }
 
 void Registry::drained(uint64_t id) {
     auto it = watchers_.find(id);
-    if (it == watchers_.end() || !it->second.syncing || it->second.dropped) return;
+    if (it == watchers_.end() || !it->second.syncing || it->second.dropped || it->second.waiting > 0) {
+        return;
+    }
     Watcher& watcher = it->second;
     std::vector<uint8_t> frames;
     auto next = watcher.started ? names_.upper_bound(watcher.cursor) : names_.begin();
@@ -253,7 +306,8 @@ void Registry::drained(uint64_t id) {
 
 void Registry::send(uint64_t id, Watcher& watcher, const std::vector<uint8_t>& frames) {
     if (watcher.dropped) return;
-    if (sink_->pendingBytes(id) + frames.size() <= limits_.watchQueueBytes) {
+    if (sink_->pendingBytes(id) + frames.size() <= limits_.watchQueueBytes &&
+        sink_->fits(id, frames.size())) {
         sink_->push(id, frames.data(), frames.size());
         return;
     }

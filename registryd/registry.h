@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <sys/types.h>
 #include <unordered_map>
@@ -32,12 +33,21 @@ struct RegistryLimits {
     // Watches (WATCH) at once, in all and of one user.
     size_t maxWatchers = 1024;
     size_t maxWatchersPerUid = 64;
+    // Of maxWatchers, kept for root and the registry's own user, so that
+    // other users filling the rest never keep them from watching (or from
+    // the tools that list through a watch).
+    size_t reservedWatchers = 64;
     // Event bytes a watch may have waiting beyond what its socket took;
     // an event that would go past it is replaced by Dropped, the last.
     size_t watchQueueBytes = 64 * 1024;
     // Current names are sent in batches of about this many bytes, the next
     // once the socket took the last.
     size_t watchBatchBytes = 16 * 1024;
+    // Event bytes made for the watches per turn of the loop (pump()): a
+    // change that every watch must hear of at length (a service of many
+    // names gone) goes out over several turns, and requests are answered
+    // between them.
+    size_t fanoutBytesPerTurn = 256 * 1024;
 };
 
 // Where the frames of a watch go (registryd's FrameServer streams). The
@@ -50,6 +60,10 @@ public:
     virtual size_t pendingBytes(uint64_t id) const = 0;
     // Closes connection `id` once everything pushed to it is written.
     virtual void endStream(uint64_t id) = 0;
+    // Whether `size` more bytes queued for connection `id` fit the memory
+    // its server holds for peers; a watch that they do not fit has fallen
+    // behind.
+    virtual bool fits(uint64_t id, size_t size) const = 0;
 
 protected:
     ~WatchSink() = default;
@@ -90,6 +104,12 @@ public:
     // Watch `id` has had everything pushed to it taken by its socket: the
     // next batch of current names goes out, if any are left.
     void drained(uint64_t id);
+    // Sends the events waiting for the watches, about
+    // RegistryLimits::fanoutBytesPerTurn of them. True when it did
+    // something: the caller calls it again on its loop's next turn, until
+    // it returns false. The changes of one request go out at once as far
+    // as the bound allows.
+    bool pump();
 
 private:
     struct Entry {
@@ -113,17 +133,42 @@ private:
         bool started = false;
         String16 cursor;
         bool dropped = false;
+        // Fan-outs in fanouts_ that still have events for this watch; the
+        // current names wait for them, so that SYNCED follows every change
+        // made before it.
+        size_t waiting = 0;
+    };
+
+    // Changes that the watches are told of in turns (pump()), in the order
+    // they were made.
+    struct Change {
+        NameEvent::Kind kind;
+        String16 name;
+        wire::EndpointRef ref;
+    };
+    struct Target {
+        uint64_t id = 0;
+        // A watch sending its current names is told only of the names up
+        // to where those had got when the changes were made.
+        bool all = true;
+        String16 upTo;
+    };
+    struct Fanout {
+        std::vector<Change> changes;
+        std::vector<Target> targets;
+        size_t next = 0;
     };
 
     [[nodiscard]] Outcome handleWatch(Client& client, uint64_t id, uint32_t requestId,
                                       const uint8_t* body, size_t size);
-    // Tells every watch of a change of `name`.
-    void notify(NameEvent::Kind kind, const String16& name, const wire::EndpointRef& ref);
+    // Queues `changes` for every watch that sees them, and sends what the
+    // turn's bound allows.
+    void notify(std::vector<Change> changes);
+    // Sends up to `budget` bytes of the queued events.
+    bool pump(size_t budget);
     // Sends `frames` to watch `id`, or Dropped when they would take its
     // queue past the bound.
     void send(uint64_t id, Watcher& watcher, const std::vector<uint8_t>& frames);
-    // Whether a change of `name` goes to `watcher` now.
-    static bool sees(const Watcher& watcher, const String16& name);
     [[nodiscard]] status_t handleRegister(Client& client, uint64_t id, const uint8_t* body, size_t size);
     [[nodiscard]] status_t lookup(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
     [[nodiscard]] status_t list(const uint8_t* body, size_t size, std::vector<uint8_t>* payload);
@@ -140,6 +185,9 @@ private:
     WatchSink* sink_;
     std::map<uint64_t, Watcher> watchers_;
     ConnectionCounts watcherCounts_;
+    std::deque<Fanout> fanouts_;
+    // The changes in fanouts_; past maxNames the queue is sent out whole.
+    size_t queuedChanges_ = 0;
 };
 
 }  // namespace quarnel

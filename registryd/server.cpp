@@ -51,9 +51,15 @@ int bindReachableByAll(int fd, const UnixAddress& address) {
 RegistryServer::RegistryServer(EventLog* log, RegistryLimits limits)
     : log_(log), registry_(geteuid(), log, limits, this), server_(&loop_, this) {
     loopStatus_ = loop_.open();
+    // After the server's own round work, so that what a turn pushes to the
+    // watches is settled in the next.
+    pumpWork_ = loop_.addRoundWork([this] { return registry_.pump(); });
 }
 
-RegistryServer::~RegistryServer() { removeSocketFile(); }
+RegistryServer::~RegistryServer() {
+    loop_.removeRoundWork(pumpWork_);
+    removeSocketFile();
+}
 
 status_t RegistryServer::open(const std::string& path, std::string* why) {
     if (loopStatus_ != OK) {
@@ -202,5 +208,7 @@ void RegistryServer::push(uint64_t id, const uint8_t* frame, size_t size) {
 size_t RegistryServer::pendingBytes(uint64_t id) const { return server_.pendingBytes(id); }
 
 void RegistryServer::endStream(uint64_t id) { server_.endStream(id); }
+
+bool RegistryServer::fits(uint64_t id, size_t size) const { return server_.fits(id, size); }
 
 }  // namespace quarnel

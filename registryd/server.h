@@ -53,6 +53,7 @@ private:
     void push(uint64_t id, const uint8_t* frame, size_t size) override;
     size_t pendingBytes(uint64_t id) const override;
     void endStream(uint64_t id) override;
+    bool fits(uint64_t id, size_t size) const override;
 
 private:
     void removeSocketFile();
@@ -63,6 +64,7 @@ private:
     EventLoop loop_;
     status_t loopStatus_ = OK;
     FrameServer server_;
+    uint64_t pumpWork_ = 0;
     UniqueFd signals_;
     uint64_t signalToken_ = 0;
     UniqueFd lock_;

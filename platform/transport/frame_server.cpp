@@ -305,8 +305,22 @@ status_t FrameServer::push(uint64_t id, const uint8_t* frame, size_t size) {
     auto it = connections_.find(id);
     if (it == connections_.end() || !it->second.connection->streaming()) return ERR_NOT_FOUND;
     const status_t status = it->second.connection->push(frame, size);
+    charge(it->second);
     pushed_.emplace_back(id, status);
     return OK;
+}
+
+bool FrameServer::fits(uint64_t id, size_t size) const {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return true;
+    const ServerConnection& connection = *it->second.connection;
+    const size_t pending = connection.pendingBytes();
+    if (pending == 0) return true;
+    // Appending may reallocate the buffer: count it as held twice.
+    const size_t more = pending + size;
+    const auto ofUid = heldPerUid_.find(connection.peer().uid);
+    const size_t uidHeld = ofUid == heldPerUid_.end() ? 0 : ofUid->second;
+    return uidHeld + more <= limits_.memoryPerUid && heldTotal_ + more <= limits_.memoryTotal;
 }
 
 status_t FrameServer::send(uint64_t id, const uint8_t* frame, size_t size) {
@@ -344,7 +358,7 @@ void FrameServer::endStream(uint64_t id) {
     pushed_.emplace_back(id, OK);
 }
 
-void FrameServer::account(Peer& peer) {
+void FrameServer::charge(Peer& peer) {
     const size_t held = peer.connection->heldBytes();
     if (held == peer.held) return;
     const uid_t uid = peer.connection->peer().uid;
@@ -353,9 +367,14 @@ void FrameServer::account(Peer& peer) {
     heldTotal_ = heldTotal_ - peer.held + held;
     if (peer.held == 0) peer.heldSince = Clock::now();
     peer.held = held;
-    const bool overUid = ofUid > limits_.memoryPerUid;
     if (ofUid == 0) heldPerUid_.erase(uid);
-    if (overUid) shed(&uid);
+}
+
+void FrameServer::account(Peer& peer) {
+    charge(peer);
+    const uid_t uid = peer.connection->peer().uid;
+    const auto ofUid = heldPerUid_.find(uid);
+    if (ofUid != heldPerUid_.end() && ofUid->second > limits_.memoryPerUid) shed(&uid);
     if (heldTotal_ > limits_.memoryTotal) shed(nullptr);
 }
 

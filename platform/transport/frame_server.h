@@ -151,6 +151,12 @@ public:
     [[nodiscard]] status_t send(uint64_t id, const uint8_t* frame, size_t size);
     // Bytes pushed to stream `id` that its socket has not taken (0 when gone).
     size_t pendingBytes(uint64_t id) const;
+    // Whether pushing `size` more bytes to stream `id` keeps the memory held
+    // for its user and for everyone within ServerLimits. A push is charged
+    // at once, not at the end of the round, so that streams fed in one
+    // round cannot together take the server past its budget. A stream with
+    // nothing waiting always fits: its socket takes the bytes.
+    bool fits(uint64_t id, size_t size) const;
     // Closes stream `id` once what was pushed is written.
     void endStream(uint64_t id);
 
@@ -198,6 +204,8 @@ private:
     // Charges the connection's memory to its user and the total, closing
     // the oldest holders past a budget.
     void account(Peer& peer);
+    // The charging alone, closing nothing.
+    void charge(Peer& peer);
     void shed(const uid_t* uid);
     void armSweep();
     // Closes the connections that have outstayed (ERR_TIMED_OUT).

@@ -15,6 +15,7 @@
 #include "platform/wire/name_events.h"
 #include "platform/ipc.h"
 #include "platform/name_watch.h"
+#include "registryd/registry.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
@@ -220,6 +221,51 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     for (const Json& entry : parse(list.out)) described[entry["name"]] = entry["described"];
     EXPECT_EQ(described, (std::map<std::string, Json>{
                              {"echo", false}, {"strict", true}, {"forged", nullptr}, {"stalls", nullptr}}));
+}
+
+// The user's watches all taken: list falls back to LIST and LOOKUP, and
+// status needs no watch at all.
+TEST_P(CtlTest, ListAndStatusNeedNoWatchSlot) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    Bytes body;
+    wire::encodeWatchRequest(&body, 0);
+    std::vector<std::unique_ptr<RawPeer>> watches;
+    for (size_t i = 0; i < RegistryLimits{}.maxWatchersPerUid; ++i) {
+        watches.push_back(std::make_unique<RawPeer>(registryPath()));
+        ASSERT_TRUE(watches.back()->send(frame(wire::FrameType::Watch, 1, body)));
+        wire::FrameHeader header;
+        Bytes reply;
+        ASSERT_EQ(watches.back()->readFrame(milliseconds(5000), &header, &reply), OK);
+        ASSERT_EQ(replyStatus(reply), OK);
+    }
+    const RunResult list = ctl({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Json services = parse(list.out);
+    ASSERT_EQ(services.size(), 3u) << list.out;
+    EXPECT_EQ(services[2]["name"], "kv");
+    EXPECT_EQ(services[2]["pid"], demo_.pid());
+    const RunResult status = ctl({"status", "kv", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(parse(status.out)["interface"], "quarnel.demo.IKeyValue");
+    EXPECT_EQ(ctl({"status", "nothing"}).status, 4);
+}
+
+// An interface name of half a megabyte is not kept for the listing: it
+// shows as none, and the JSON stays whole.
+TEST_P(CtlTest, ListKeepsNoInterfaceNameOverItsBound) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo", "huge=hugename"}));
+    const RunResult list = ctl({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Json services = parse(list.out);
+    ASSERT_TRUE(services.is_array()) << list.out.substr(0, 200);
+    ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(services[0]["interface"], "quarnel.test.IEcho");
+    EXPECT_EQ(services[1]["interface"], nullptr);
+    const RunResult text = ctl({"list"});
+    EXPECT_NE(text.out.find("\nhuge  -          "), std::string::npos) << text.out.substr(0, 400);
+    EXPECT_LT(text.out.size(), 1024u);
 }
 
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/ipc.h"
 #include "platform/service_host.h"
 #include "platform/objects/remote_object.h"
+#include "platform/wire/name_events.h"
 #include "registryd/registry.h"
 #include "tests/support/flood.h"
 #include "tests/support/system_fixture.h"
@@ -121,6 +123,82 @@ TEST_F(Amplification, StalledFramesClaimingTheLargestBodyCostOnlyWhatArrived) {
 
     peers.clear();
     EXPECT_TRUE(waitForDescriptors(registryPid(), baselineFds));
+}
+
+// As many name watches as the registry takes (fifteen users' shares and
+// root's) read nothing while a connection holding 4000 long names closes:
+// every watch is owed all the removals at once. The registry charges what
+// it queues before queueing it and drops the watches it cannot hold, so it
+// stays within its memory bound, and a lookup meanwhile is answered.
+TEST_F(Amplification, WatchesThatReadNothingKeepTheRegistryWithinItsMemoryWhenManyNamesGo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const RegistryLimits limits;
+    constexpr uint32_t kNames = 4000;
+    const auto nameOf = [](uint32_t i) {
+        return String16((std::string(200, 'n') + std::to_string(100000 + i)).c_str());
+    };
+    auto owner = std::make_unique<RawPeer>(registryPath());
+    for (uint32_t i = 0; i < kNames; ++i) {
+        Bytes body;
+        wire::encodeRegisterRequest(&body, {nameOf(i), 1, "registry.1.00000001"});
+        ASSERT_TRUE(owner->send(frame(wire::FrameType::Register, i + 1, body)));
+        wire::FrameHeader header;
+        Bytes reply;
+        ASSERT_EQ(owner->readFrame(milliseconds(5000), &header, &reply), OK);
+        ASSERT_EQ(replyStatus(reply), OK) << i;
+    }
+    Bytes watchBody;
+    wire::encodeWatchRequest(&watchBody, 0);
+    const Bytes watch = frame(wire::FrameType::Watch, 1, watchBody);
+    std::vector<uid_t> users;
+    for (uid_t uid = 65500; users.size() < (limits.maxWatchers - limits.reservedWatchers) / limits.maxWatchersPerUid;
+         ++uid) {
+        users.push_back(uid);
+    }
+    users.push_back(0);
+    std::vector<std::unique_ptr<RawPeer>> watches;
+    holdAs(users, limits.maxWatchersPerUid, registryPath(), watch, &watches);
+    ASSERT_EQ(watches.size(), limits.maxWatchers);
+    const size_t baselineKiB = residentKiB(registryPid());
+
+    owner.reset();
+    RawPeer honest(registryPath());
+    Bytes lookup;
+    wire::encodeName(&lookup, nameOf(0));
+    bool gone = false;
+    EXPECT_TRUE(eventually([&] {
+        wire::FrameHeader header;
+        Bytes reply;
+        if (!honest.send(frame(wire::FrameType::Lookup, 2, lookup)) ||
+            honest.readFrame(milliseconds(5000), &header, &reply) != OK) {
+            return true;
+        }
+        return gone = replyStatus(reply) == ERR_NOT_FOUND;
+    }));
+    EXPECT_TRUE(gone);
+    // The removals reach every watch, the last one included, over the
+    // registry's turns; a PING answered after that comes after them.
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(watches.begin(), watches.end(), [](const std::unique_ptr<RawPeer>& peer) {
+            pollfd readable{peer->fd(), POLLIN, 0};
+            return poll(&readable, 1, 0) == 1;
+        });
+    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(registryAnswers(registryPath()));
+    const size_t peakKiB = peakResidentKiB(registryPid());
+    reportFigure("fanout_registry_rss_before", static_cast<double>(baselineKiB), "KiB");
+    reportFigure("fanout_registry_peak_rss", static_cast<double>(peakKiB), "KiB");
+    // What the watches were queued is held within the budget for all
+    // peers (plus a batch per watch that its socket took only in part),
+    // well inside the registry's bound.
+    // The sanitizers hold freed memory back on purpose.
+    if (!kSanitized) {
+        EXPECT_LE(peakKiB, baselineKiB + ServerLimits{}.memoryTotal / 1024 + 8 * 1024);
+        EXPECT_LE(peakKiB, 64u * 1024);
+    }
+    release(&watches, registryPid(), openDescriptors(registryPid()) - watches.size());
 }
 
 TEST_F(Amplification, FramesClaimingMoreThanTheLargestBodyAreClosedAtOnce) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 #include <vector>
 
 #include "platform/ipc.h"
@@ -218,6 +219,68 @@ TEST_F(Passing, ACounterCallsItsSubscribersBackUntilTheyGo) {
     EXPECT_EQ(quarnel({"call", "counter", "2", "i32", "2"}).out, "Result: Parcel(8 bytes) { i32 7 }\n");
     EXPECT_TRUE(waitForOutput(stays, "event 7"));
     EXPECT_FALSE(waitForOutput(leaves, "event 7", std::chrono::milliseconds(0)));
+}
+
+// A raw peer's subscription of its object `number` to the counter at
+// `ref`: the status of the REPLY, past the calls and RELEASE frames the
+// counter sends meanwhile.
+status_t subscribeRaw(RawPeer& peer, const wire::EndpointRef& ref, uint32_t number) {
+    Parcel header;
+    EXPECT_EQ(header.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);
+    Bytes body = transactBody(ref.handle, 5, header);
+    wire::Writer writer(&body);
+    writer.u32(static_cast<uint32_t>(ValueKind::Object));
+    writer.u32(wire::kPassedObjectBit | number);
+    if (!peer.send(frame(wire::FrameType::Transact, number, body))) return ERR_DEAD_OBJECT;
+    wire::FrameHeader got;
+    Bytes answer;
+    do {
+        if (peer.readFrame(seconds(10), &got, &answer) != OK) return ERR_DEAD_OBJECT;
+    } while (got.type != wire::FrameType::Reply);
+    return replyStatus(answer);
+}
+
+// Seven users take 32 subscribers each, their share: an eighth finds the
+// others' part full, and root still subscribes.
+TEST_F(Passing, EachUserHasAShareOfTheCountersSubscribersAndRootKeepsRoom) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const wire::EndpointRef ref = endpointOf("counter");
+    std::vector<std::unique_ptr<RawPeer>> users;
+    for (uid_t uid = 65520; uid < 65527; ++uid) {
+        users.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(users.back()->connectAs(uid, ref.address));
+        for (uint32_t number = 1; number <= 32; ++number) {
+            ASSERT_EQ(subscribeRaw(*users.back(), ref, number), OK) << uid << " " << number;
+        }
+        EXPECT_EQ(subscribeRaw(*users.back(), ref, 33), ERR_LIMIT);
+    }
+    RawPeer late;
+    ASSERT_TRUE(late.connectAs(65527, ref.address));
+    EXPECT_EQ(subscribeRaw(late, ref, 1), ERR_LIMIT);
+    const sp<IBinder> counter = client()->lookupService(String16("counter"));
+    ASSERT_TRUE(counter);
+    EXPECT_EQ(subscription(counter, 5, sp<Listener>::make()), 225);
+}
+
+// A subscriber that answers none of its calls is dropped once eight
+// changes wait for it, instead of holding its place.
+TEST_F(Passing, ACounterDropsASubscriberThatDoesNotKeepUp) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    const wire::EndpointRef ref = endpointOf("counter");
+    RawPeer silent(ref.address);
+    ASSERT_EQ(subscribeRaw(silent, ref, 1), OK);
+    const sp<IBinder> counter = client()->lookupService(String16("counter"));
+    ASSERT_TRUE(counter);
+    const sp<IBinder> stranger = sp<Listener>::make();
+    EXPECT_EQ(subscription(counter, 6, stranger), 1);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(quarnel({"call", "counter", "2", "i32", "1"}).status, 0);
+    }
+    EXPECT_EQ(subscription(counter, 6, stranger), 0);
 }
 
 // The objects the clients of one user make a host keep are bounded over

@@ -29,6 +29,7 @@ public:
         return it == pending_.end() ? 0 : it->second;
     }
     void endStream(uint64_t id) override { ended_.insert(id); }
+    bool fits(uint64_t id, size_t) const override { return full_.count(id) == 0; }
 
     // What watch `id` was sent, decoded: the events after a REPLY.
     std::vector<NameEvent> events(uint64_t id, uint32_t watchId) {
@@ -45,6 +46,7 @@ public:
     std::map<uint64_t, size_t> pending_;
     std::map<uint64_t, Bytes> sent_;
     std::set<uint64_t> ended_;
+    std::set<uint64_t> full_;
 };
 
 class RegistryWatch : public ::testing::Test {
@@ -82,6 +84,7 @@ protected:
         EXPECT_EQ(send(connection, wire::FrameType::Register, body).status, OK) << name;
     }
 
+public:
     static std::string describe(const std::vector<NameEvent>& events) {
         std::string text;
         for (const NameEvent& event : events) {
@@ -90,6 +93,7 @@ protected:
         return text;
     }
 
+protected:
     StringTextOutput log_;
     TextEventLog eventLog_{&log_};
     RecordingSink sink_;
@@ -141,6 +145,61 @@ TEST_F(RegistryWatch, AWatchPastItsBoundGetsDroppedAndNothingMore) {
     EXPECT_EQ(sink_.ended_.count(9), 1u);
 }
 
+TEST_F(RegistryWatch, AWatchTheServersMemoryCannotHoldGetsDropped) {
+    connect(1, kOwnUid);
+    connect(9, 5000);
+    ASSERT_EQ(watch(9, 0).action, Outcome::Action::Stream);
+    sink_.full_.insert(9);
+    registerName(1, "a");
+    EXPECT_EQ(describe(sink_.events(9, 7)), "dropped ;");
+    EXPECT_EQ(sink_.ended_.count(9), 1u);
+}
+
+// A connection's names go from the table at once, but the events for many
+// watches go out over the loop's turns, every watch's in order, and the
+// current names of a watch being synced wait for them.
+TEST(RegistryFanout, ManyRemovalsGoOutOverTurnsInOrder) {
+    StringTextOutput log;
+    TextEventLog eventLog(&log);
+    RecordingSink sink;
+    RegistryLimits limits;
+    limits.fanoutBytesPerTurn = 1;  // one watch a turn
+    limits.watchBatchBytes = 1;     // one current name a batch
+    Registry registry(kOwnUid, &eventLog, limits, &sink);
+    const auto request = [&](uint64_t id, wire::FrameType type, const Bytes& body) {
+        Bytes frame;
+        EXPECT_EQ(wire::encodeFrame(&frame, type, 7, body.data(), body.size()), OK);
+        wire::FrameView view;
+        size_t consumed = 0;
+        EXPECT_EQ(wire::nextFrame(frame.data(), frame.size(), &view, &consumed), OK);
+        Bytes payload;
+        return registry.handle(id, view, &payload);
+    };
+    ASSERT_EQ(registry.connect(1, PeerCredentials{101, kOwnUid, 0}), OK);
+    for (const char* name : {"a", "b"}) {
+        Bytes body;
+        wire::encodeRegisterRequest(&body, {String16(name), 1, "registry.1.00000001"});
+        ASSERT_EQ(request(1, wire::FrameType::Register, body).status, OK);
+    }
+    for (uint64_t id : {7, 8, 9}) {
+        ASSERT_EQ(registry.connect(id, PeerCredentials{static_cast<pid_t>(id), 5000, 0}), OK);
+        Bytes body;
+        wire::encodeWatchRequest(&body, id == 9 ? wire::kWatchCurrentNames : 0);
+        ASSERT_EQ(request(id, wire::FrameType::Watch, body).action, Outcome::Action::Stream);
+    }
+    registry.drained(9);  // "a", then "b" waits for the socket
+    registry.disconnect(1, ERR_DEAD_OBJECT);
+    EXPECT_EQ(registry.nameCount(), 0u);
+    EXPECT_EQ(sink.sent_.count(7), 1u);
+    EXPECT_EQ(sink.sent_.count(8), 0u);
+    size_t turns = 0;
+    while (registry.pump()) ++turns;
+    EXPECT_GE(turns, 2u);
+    for (uint64_t id : {7, 8}) EXPECT_EQ(RegistryWatch::describe(sink.events(id, 7)), "removed a;removed b;");
+    registry.drained(9);
+    EXPECT_EQ(RegistryWatch::describe(sink.events(9, 7)), "present a;removed a;synced ;");
+}
+
 TEST_F(RegistryWatch, WatchesAreLimitedPerUserAndFreedWithTheirConnection) {
     for (uint64_t id : {1, 2, 3, 4}) connect(id, id == 4 ? 6000 : 5000);
     EXPECT_EQ(watch(1, 0).action, Outcome::Action::Stream);
@@ -154,6 +213,33 @@ TEST_F(RegistryWatch, WatchesAreLimitedPerUserAndFreedWithTheirConnection) {
     registry_.disconnect(1, ERR_DEAD_OBJECT);
     EXPECT_EQ(watch(3, 0).action, Outcome::Action::Stream);
     EXPECT_EQ(registry_.watcherCount(), 3u);
+}
+
+TEST(RegistryWatchReserve, OtherUsersFillingTheWatchesLeaveRootAndTheOwnUserTheirShare) {
+    StringTextOutput log;
+    TextEventLog eventLog(&log);
+    RecordingSink sink;
+    RegistryLimits limits;
+    limits.maxWatchers = 4;
+    limits.reservedWatchers = 2;
+    Registry registry(kOwnUid, &eventLog, limits, &sink);
+    Bytes body;
+    wire::encodeWatchRequest(&body, 0);
+    Bytes frame;
+    ASSERT_EQ(wire::encodeFrame(&frame, wire::FrameType::Watch, 7, body.data(), body.size()), OK);
+    wire::FrameView view;
+    size_t consumed = 0;
+    ASSERT_EQ(wire::nextFrame(frame.data(), frame.size(), &view, &consumed), OK);
+    const auto watch = [&](uint64_t id, uid_t uid) {
+        EXPECT_EQ(registry.connect(id, PeerCredentials{static_cast<pid_t>(100 + id), uid, 0}), OK);
+        Bytes payload;
+        return registry.handle(id, view, &payload).action;
+    };
+    EXPECT_EQ(watch(1, 5000), Outcome::Action::Stream);
+    EXPECT_EQ(watch(2, 6000), Outcome::Action::Stream);
+    EXPECT_EQ(watch(3, 7000), Outcome::Action::Reply);  // the others' share is full
+    EXPECT_EQ(watch(4, 0), Outcome::Action::Stream);
+    EXPECT_EQ(watch(5, kOwnUid), Outcome::Action::Stream);
 }
 
 TEST_F(RegistryWatch, UnknownFlagsAreRefused) {

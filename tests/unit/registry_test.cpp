@@ -179,6 +179,7 @@ TEST_F(RegistryTable, InvalidNamesAndRegistrationsAreRefused) {
     EXPECT_EQ(registerName(1, String16(std::u16string(u"nul\0", 4))), ERR_BAD_VALUE);
     EXPECT_EQ(registerName(1, String16("del\x7f")), ERR_BAD_VALUE);
     EXPECT_EQ(registerName(1, String16("zero-handle"), 0), ERR_BAD_VALUE);
+    EXPECT_EQ(registerName(1, String16("passed-object-handle"), 0x80000001), ERR_BAD_VALUE);
     Bytes noAddress;
     wire::encodeRegisterRequest(&noAddress, wire::RegisterRequest{String16("x"), 1, ""});
     EXPECT_EQ(send(1, wire::FrameType::Register, noAddress).status, ERR_BAD_VALUE);

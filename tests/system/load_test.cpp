@@ -135,7 +135,11 @@ TEST_F(Amplification, WatchesThatReadNothingKeepTheRegistryWithinItsMemoryWhenMa
     ASSERT_TRUE(startRegistry());
     ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
     const RegistryLimits limits;
-    constexpr uint32_t kNames = 4000;
+    // The sanitizers' debug registry tells each event some fifty times more
+    // slowly, so there the names are few: the fan-out over turns still runs
+    // under the sanitizers, and the memory bound is checked in the other
+    // builds (the unit tests drop a watch over its budget in every build).
+    constexpr uint32_t kNames = kSanitized ? 40 : 4000;
     const auto nameOf = [](uint32_t i) {
         return String16((std::string(200, 'n') + std::to_string(100000 + i)).c_str());
     };

@@ -87,12 +87,13 @@ void AsyncChannel::expire(uint32_t id) {
     if (it == pending_.end()) return;
     Done done = std::move(it->second.done);
     pending_.erase(it);
-    if (pending_.empty() || abandoned_.size() >= kMaxAbandoned) {
-        // Nobody else waits here: the peer sees its caller go, and drops
-        // what it kept for it.
+    if (abandoned_.size() >= kMaxAbandoned) {
+        // The peer owes that many replies it gave up on: it is not
+        // answering, and the channel is not kept for it.
         close(ERR_TIMED_OUT);
     } else {
-        // The others' replies may still come; this one is dropped when it does.
+        // The request ends, not the channel: its reply is dropped when it
+        // comes, and whatever else the channel carries goes on.
         abandoned_.insert(id);
     }
     done(ERR_TIMED_OUT, nullptr);
@@ -171,11 +172,6 @@ status_t AsyncChannel::readReplies() {
         pending_.erase(it);
         loop_->cancelTimer(done.timer);
         done.done(OK, &reply);
-        // The last request waiting is answered while others were given up:
-        // the peer sees those callers go now.
-        if (generation == generation_ && pending_.empty() && !abandoned_.empty()) {
-            close(ERR_DEAD_OBJECT);
-        }
     }
     if (generation != generation_) return OK;  // a callback closed the channel
     in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));

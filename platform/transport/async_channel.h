@@ -3,10 +3,10 @@
 // EventLoop. Requests are written as they come, several may be in flight,
 // and each reply is matched to its request by id, in whatever order the
 // peer answers. Every request has a deadline: when one passes, that request
-// fails and its reply, should it come later, is dropped; the channel is
-// closed once no other request waits on it, so that the peer sees its
-// caller go. When the peer breaks the protocol or goes away, the channel
-// closes and every outstanding request fails.
+// fails and its reply, should it come later, is dropped; the channel stays
+// open (unless the peer owes kMaxAbandoned such replies). When the peer
+// breaks the protocol or goes away, the channel closes and every
+// outstanding request fails.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,8 @@ public:
     static constexpr size_t kMaxAbandoned = 64;
 
     bool isOpen() const { return static_cast<bool>(fd_); }
-    // Requests waiting for their replies.
-    size_t outstanding() const { return pending_.size(); }
+    // Replies owed: to requests waiting, and to requests given up.
+    size_t outstanding() const { return pending_.size() + abandoned_.size(); }
     // Bytes held for sending and for an incomplete reply.
     size_t bufferedBytes() const { return out_.size() - outStart_ + in_.size(); }
 

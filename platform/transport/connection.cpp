@@ -211,9 +211,13 @@ status_t ClientChannel::checkIdle() {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? OK : ERR_DEAD_OBJECT;
 }
 
-status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline deadline) {
+status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline deadline,
+                                size_t* sentBytes) {
     std::vector<iovec> pending(parts, parts + partCount);
     size_t first = 0;
+    size_t total = 0;
+    if (sentBytes == nullptr) sentBytes = &total;
+    *sentBytes = 0;
     while (first < pending.size()) {
         if (status_t status = armTimeout(SO_SNDTIMEO, deadline); status != OK) return status;
         msghdr message{};
@@ -230,6 +234,7 @@ status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline dead
             return ERR_DEAD_OBJECT;
         }
         size_t done = static_cast<size_t>(sent);
+        *sentBytes += done;
         while (first < pending.size() && done >= pending[first].iov_len) {
             done -= pending[first].iov_len;
             ++first;

@@ -109,8 +109,10 @@ public:
     // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
     // came unasked, ERR_DEAD_OBJECT for the end of the stream.
     [[nodiscard]] status_t checkIdle();
-    // Sends the bytes of `parts`, whole frames.
-    [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline);
+    // Sends the bytes of `parts`, whole frames. `*sent` (may be null) gets
+    // how many bytes went, also on failure.
+    [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline,
+                                   size_t* sent = nullptr);
     // Takes the next REPLY frame, whatever its id; it stays in the channel's
     // buffer until the next receive. ERR_PROTOCOL for bytes that are no
     // frame or a frame of another type.

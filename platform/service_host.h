@@ -88,6 +88,12 @@ public:
     // pass more is refused with ERR_LIMIT. (One connection holds at most
     // 1024.)
     static constexpr size_t kMaxObjectsPerUid = 4096;
+    // The host's own objects it has passed to the clients of one user and
+    // that they hold, over all their connections, and to all clients
+    // together; a reply (or a call) that would pass more fails with
+    // ERR_LIMIT.
+    static constexpr size_t kMaxPassedObjectsPerUid = 4096;
+    static constexpr size_t kMaxPassedObjects = 65536;
 
     ServiceHost();
     ~ServiceHost();

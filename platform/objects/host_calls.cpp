@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/objects/host_calls.h"
 
+#include <thread>
+
 #include <unistd.h>
 
 #include "platform/wire/wire.h"
@@ -56,9 +58,12 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
     }
 
     const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target);
-    // Object references cannot travel between processes; a bridge's
-    // endpoints are reached through its session, which blocks.
-    if (!remote || request.objectCount() > 0 || remote->connection()->bridged()) return ERR_BAD_VALUE;
+    const sp<ReceivedObject> received = sp_dynamic_cast<ReceivedObject>(target);
+    const sp<EndpointConnection> connection =
+        remote ? remote->connection() : received ? received->connection() : nullptr;
+    // A bridge's endpoints are reached through its session, which blocks.
+    if (!connection || connection->bridged()) return ERR_BAD_VALUE;
+    if (received || request.objectCount() > 0) return invokeCarrying(connection, target, code, request, options, std::move(done));
     const EndpointKey key(remote->connection()->ownerPid(), remote->connection()->address());
     status_t status = OK;
     AsyncChannel* channel = channelFor(key, &status);
@@ -77,9 +82,22 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
     wire::encodeTransactFields(&head, {.handle = remote->handle(), .code = code});
     channel->request(wire::FrameType::Transact, std::move(head), request.data(), request.dataSize(),
                      transactionDeadline(options.timeout),
-                     [this, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
+                     [this, channel, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
                          if (closing_) return;
                          --pendingCalls_;
+                         if (failure == OK && reply->status == OK &&
+                             PassedObjects::hasReferences(reply->payload, reply->payloadSize)) {
+                             // This connection numbers no objects: their holds
+                             // go back at once, and the call fails.
+                             std::vector<wire::Release> holds;
+                             PassedObjects::holdsIn(reply->payload, reply->payloadSize, &holds);
+                             std::vector<uint8_t> frames;
+                             for (const wire::Release& given : holds) wire::encodeRelease(&frames, given);
+                             channel->sendUnanswered(std::move(frames));
+                             Parcel refused;
+                             done(refused.setError(ERR_BAD_VALUE, String16()), refused);
+                             return;
+                         }
                          const Parcel answer = answerOf(failure, reply);
                          done(answer.errorState(), answer);
                      });
@@ -98,6 +116,33 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
             });
         });
     }
+    return OK;
+}
+
+status_t HostCalls::invokeCarrying(const sp<EndpointConnection>& connection, const sp<IBinder>& target,
+                                  uint32_t code, const Parcel& request, const CallOptions& options,
+                                  ReplyCallback done) {
+    // Calls that may carry objects either way go over the process's one
+    // connection to the service, which numbers them; a thread of their own
+    // waits for each, so the loop never does. The service's calls to the
+    // objects passed come to the loop.
+    if (threadedCalls_ >= kMaxCarryingCalls) return ERR_LIMIT;
+    connection->setExecutor([mailbox = mailbox_](std::function<void()> work) {
+        return mailbox->post(std::move(work));
+    });
+    ++pendingCalls_;
+    ++threadedCalls_;
+    std::thread([this, alive = std::weak_ptr<char>(life_), mailbox = mailbox_, target, code,
+                 request = Parcel(request), options, done = std::move(done)]() mutable {
+        Parcel reply;
+        const status_t status = target->invoke(code, request, &reply, options);
+        (void)mailbox->post([this, alive, status, reply = std::move(reply), done = std::move(done)] {
+            if (alive.expired()) return;
+            --pendingCalls_;
+            --threadedCalls_;
+            done(status, reply);
+        });
+    }).detach();
     return OK;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/transport/async_channel.h"
 #include "platform/transport/event_loop.h"
 #include "platform/object.h"
+#include "platform/objects/remote_object.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/service_host.h"
 
@@ -76,7 +77,16 @@ public:
 
     size_t pendingCalls() const { return pendingCalls_; }
 
+    // Calls that may carry objects (a request with objects, or a call to
+    // an object a service passed) in flight at once, each waited for by a
+    // thread of its own.
+    static constexpr size_t kMaxCarryingCalls = 64;
+
 private:
+    [[nodiscard]] status_t invokeCarrying(const sp<EndpointConnection>& connection,
+                                          const sp<IBinder>& target, uint32_t code,
+                                          const Parcel& request, const CallOptions& options,
+                                          ReplyCallback done);
     using EndpointKey = std::pair<pid_t, std::string>;
 
     // A connection for a call to the endpoint: an idle one, a closed one
@@ -88,6 +98,7 @@ private:
     std::map<EndpointKey, std::vector<std::unique_ptr<AsyncChannel>>> channels_;
     std::unique_ptr<AsyncChannel> registryChannel_;
     size_t pendingCalls_ = 0;
+    size_t threadedCalls_ = 0;
     bool sweepPosted_ = false;
     bool closing_ = false;
     // Expires with this object: a callback that runs after it is gone

@@ -506,8 +506,11 @@ status_t EndpointConnection::takeFrameLocked(const wire::FrameView& frame,
             std::vector<wire::Release> giveBack;
             if (transaction.flags != 0 || !call.object) {
                 call.status = ERR_BAD_VALUE;
+                // A refused request gives back the holds it carried.
+                PassedObjects::holdsIn(transaction.data, transaction.dataSize, &giveBack);
             } else if (transaction.dataSize > Parcel::kMaxDataSize) {
                 call.status = ERR_TOO_LARGE;
+                PassedObjects::holdsIn(transaction.data, transaction.dataSize, &giveBack);
             } else {
                 call.status = objects_.decode(transaction.data, transaction.dataSize, &call.request,
                                               &giveBack);
@@ -527,8 +530,10 @@ void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incomi
     status_t status = incoming.status;
     if (status == OK) {
         const CallerInfo caller{peer_.uid, peer_.pid};
+        const Executor executor = executor_;
         lock.unlock();
-        status = incoming.object->dispatch(incoming.code, incoming.request, &reply, caller);
+        status = executor ? dispatchOn(executor, incoming, caller, &reply)
+                          : incoming.object->dispatch(incoming.code, incoming.request, &reply, caller);
         lock.lock();
     }
     std::vector<uint8_t> frame;
@@ -565,6 +570,55 @@ void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incomi
     frame.insert(frame.begin(), releases_.begin(), releases_.end());
     releases_.clear();
     sendLocked(lock, std::move(frame));
+}
+
+status_t EndpointConnection::dispatchOn(const Executor& executor, const Incoming& incoming,
+                                        const CallerInfo& caller, Parcel* reply) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        status_t status = OK;
+        Parcel reply;
+        void give(status_t given, const Parcel& answer) {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            done = true;
+            status = given;
+            reply = answer;
+            changed.notify_all();
+        }
+    };
+    // Gives ERR_DEAD_OBJECT when the work is dropped unrun (its host is
+    // gone) or its reply never completed.
+    struct Finisher {
+        std::shared_ptr<Answer> answer;
+        ~Finisher() {
+            Parcel dead;
+            (void)dead.setError(ERR_DEAD_OBJECT);
+            answer->give(ERR_DEAD_OBJECT, dead);
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    auto finisher = std::make_shared<Finisher>(Finisher{answer});
+    const bool posted = executor([finisher, object = incoming.object, code = incoming.code,
+                                  request = incoming.request, caller]() mutable {
+        object->dispatch(code, request, caller,
+                         [finisher](status_t status, const Parcel& given) {
+                             finisher->answer->give(status, given);
+                         });
+    });
+    finisher.reset();
+    std::unique_lock lock(answer->mutex);
+    if (!posted) return fail(reply, ERR_DEAD_OBJECT);
+    answer->changed.wait(lock, [&] { return answer->done; });
+    *reply = std::move(answer->reply);
+    return answer->status;
+}
+
+void EndpointConnection::setExecutor(Executor executor) {
+    std::lock_guard lock(mutex_);
+    if (!executor_) executor_ = std::move(executor);
 }
 
 void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t generation) {

@@ -103,6 +103,13 @@ public:
     [[nodiscard]] status_t watchEndpoint(uint64_t id);
     void unwatchDeath(uint64_t id);
 
+    // Where the service's calls to this process's objects run: by default
+    // on the connection's dispatcher thread; once a service host calls
+    // over the connection from its loop, on that loop (the executor posts
+    // there, false once it is gone). The first one set stays.
+    using Executor = std::function<bool(std::function<void()>)>;
+    void setExecutor(Executor executor);
+
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }
     // Whether the endpoint is reached through a bridge's session.
@@ -153,6 +160,9 @@ private:
     [[nodiscard]] status_t takeFrameLocked(const wire::FrameView& frame, std::optional<Incoming>* incoming);
     // Runs the handler of `incoming` outside the lock and sends its REPLY.
     void answerLocked(std::unique_lock<std::mutex>& lock, Incoming incoming);
+    // Runs the handler through `executor` and waits for its answer.
+    [[nodiscard]] static status_t dispatchOn(const Executor& executor, const Incoming& incoming,
+                                             const CallerInfo& caller, Parcel* reply);
     // Reads the connection of `generation` until it closes (the thread
     // started when this process first passed an object over it, watched
     // it, or gave up a reply on it).
@@ -229,6 +239,7 @@ private:
     // The service's calls read and not yet answered, at most
     // wire::kMaxRequestsInFlight.
     std::deque<Incoming> incoming_;
+    Executor executor_;
     // The service's credentials, the caller of every call it makes here.
     PeerCredentials peer_;
     // Objects of this process the connection held, and whether no other

@@ -292,7 +292,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
             if (out.calls.size() + out.abandoned.size() >= wire::kMaxRequestsInFlight) return ERR_LIMIT;
             std::vector<uint8_t> data;
             if (request.objectCount() > 0) {
-                if (status_t status = table->second->encode(request, &data); status != OK) return status;
+                if (status_t status = givingTo(connection).encode(request, &data); status != OK) return status;
             } else {
                 data.assign(request.data(), request.data() + request.dataSize());
             }
@@ -427,6 +427,29 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return table;
     }
 
+    // The table of connection `id`, to pass the host's objects with: within
+    // what its user's other connections leave of kMaxPassedObjectsPerUid,
+    // and the others of kMaxPassedObjects. Under clientTables->mutex.
+    PassedObjects& givingTo(uint64_t id) {
+        PassedObjects& table = passedOver(id);
+        const auto uid = connectionUids.find(id);
+        size_t ofUser = 0;
+        size_t inAll = 0;
+        for (const auto& [other, otherTable] : clientTables->byConnection) {
+            if (other == id) continue;
+            inAll += otherTable->exportCount();
+            const auto otherUid = connectionUids.find(other);
+            if (uid != connectionUids.end() && otherUid != connectionUids.end() &&
+                otherUid->second == uid->second) {
+                ofUser += otherTable->exportCount();
+            }
+        }
+        const size_t userRoom = ofUser >= kMaxPassedObjectsPerUid ? 0 : kMaxPassedObjectsPerUid - ofUser;
+        const size_t allRoom = inAll >= kMaxPassedObjects ? 0 : kMaxPassedObjects - inAll;
+        table.setExportLimit(std::min(userRoom, allRoom));
+        return table;
+    }
+
     // The objects passed over the connection `id`, made when first needed;
     // under clientTables->mutex. The client's objects become ClientObjects.
     PassedObjects& passedOver(uint64_t id) {
@@ -451,7 +474,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
             // connection, and the client's own back to it; anything else
             // cannot reach the client.
             std::lock_guard lock(clientTables->mutex);
-            status = passedOver(id).encode(reply, payload);
+            status = givingTo(id).encode(reply, payload);
             if (status != OK) payload->clear();
             return status;
         }
@@ -538,7 +561,15 @@ struct ServiceHost::State final : FrameServer::Delegate {
     status_t serve(uint64_t connection, const wire::Transaction& transaction,
                    const PeerCredentials& peer, Parcel* reply, detail::DeferralTarget* deferral,
                    bool* isDeferred) {
-        if (transaction.flags != 0) return ERR_BAD_VALUE;
+        // Every refused request gives back the holds of the objects it
+        // carried, whatever the refusal, so that it pins nothing.
+        const auto refuse = [&](status_t status) {
+            std::vector<wire::Release> notTaken;
+            PassedObjects::holdsIn(transaction.data, transaction.dataSize, &notTaken);
+            sendReleases(connection, notTaken);
+            return status;
+        };
+        if (transaction.flags != 0) return refuse(ERR_BAD_VALUE);
         sp<LocalObject> object;
         if ((transaction.handle & wire::kPassedObjectBit) != 0) {
             // An object this host passed over this very connection: a
@@ -550,10 +581,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
                     object = table->second->exported(transaction.handle);
                 }
             }
-            if (!object) return ERR_BAD_VALUE;
+            if (!object) return refuse(ERR_BAD_VALUE);
         } else {
             auto it = objects.find(transaction.handle);
-            if (it == objects.end()) return ERR_NOT_FOUND;
+            if (it == objects.end()) return refuse(ERR_NOT_FOUND);
             // Keeps the object alive should the transaction change the table.
             object = it->second.object;
             // A caller the service does not admit reaches none of its code.
@@ -561,12 +592,12 @@ struct ServiceHost::State final : FrameServer::Delegate {
             // declared name, so that a client can tell a refusal from a
             // missing service.
             if (!it->second.policy.admits(peer.uid)) {
-                if (transaction.code != INTERFACE_QUERY_CODE) return ERR_PERMISSION_DENIED;
-                return reply->writeString16(object->interfaceName());
+                if (transaction.code != INTERFACE_QUERY_CODE) return refuse(ERR_PERMISSION_DENIED);
+                return refuse(reply->writeString16(object->interfaceName()));
             }
         }
         Parcel request;
-        if (transaction.dataSize > Parcel::kMaxDataSize) return ERR_TOO_LARGE;
+        if (transaction.dataSize > Parcel::kMaxDataSize) return refuse(ERR_TOO_LARGE);
         if (PassedObjects::hasReferences(transaction.data, transaction.dataSize)) {
             // References back to objects this host passed over the
             // connection become those objects again, and the client's
@@ -585,6 +616,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
             return status;
         }
         // The service reads typed values only from a well-formed request.
+        // (Its objects are taken: the proxies made go, and give their
+        // holds back, with the request.)
         if (request.validate() != OK) return ERR_BAD_VALUE;
         return detail::dispatchDeferrable(*object, transaction.code, request, reply,
                                           CallerInfo{peer.uid, peer.pid}, deferral, isDeferred);

@@ -65,6 +65,13 @@ void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, cons
     updateWatch();
 }
 
+void AsyncChannel::sendUnanswered(std::vector<uint8_t> frames) {
+    if (!fd_ || frames.empty()) return;
+    out_.insert(out_.end(), frames.begin(), frames.end());
+    (void)flush();
+    updateWatch();
+}
+
 void AsyncChannel::close(status_t reason) {
     ++generation_;
     if (closeTimer_ != 0) loop_->cancelTimer(std::exchange(closeTimer_, 0));

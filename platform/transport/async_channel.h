@@ -48,6 +48,9 @@ public:
     void request(wire::FrameType type, std::vector<uint8_t> head, const uint8_t* tail,
                  size_t tailSize, Deadline deadline, Done done);
 
+    // Sends whole frames that are answered by nothing (RELEASE).
+    void sendUnanswered(std::vector<uint8_t> frames);
+
     // Fails every outstanding request with `reason` and closes.
     void close(status_t reason = ERR_DEAD_OBJECT);
 

@@ -191,6 +191,64 @@ TEST_F(HostAsync, DeathWatchesFireWhenTheServingProcessEnds) {
     EXPECT_EQ(outcomes_.waitFor(4), (Strings{"watching", "died", "also died", "gone"}));
 }
 
+// A subscriber of the host's own, which reports whether the counter's
+// calls reach it on the host's thread.
+class LoopListener final : public LocalObject {
+public:
+    LoopListener(const std::thread* loop, Outcomes* outcomes)
+        : LocalObject(String16("quarnel.demo.ICounterSubscriber")), loop_(loop), outcomes_(outcomes) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override {
+        outcomes_->add(std::this_thread::get_id() == loop_->get_id() ? "called on the loop"
+                                                                     : "called elsewhere");
+        return OK;
+    }
+
+private:
+    const std::thread* loop_;
+    Outcomes* outcomes_;
+};
+
+// invokeAsync carries the host's objects to another service, and reaches
+// objects a service passed to the process; the calls to the host's
+// objects are served on its loop.
+TEST_F(HostAsync, CallsCarryObjectsToAnyServiceAndTheirCallbacksRunOnTheLoop) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    ASSERT_TRUE(startServices({"factory=factory"}));
+    const sp<IBinder> counter = lookup("counter");
+    const sp<IBinder> factory = lookup("factory");
+    ASSERT_TRUE(counter && factory);
+    ASSERT_TRUE(startHost());
+    const sp<IBinder> listener = sp<LoopListener>::make(&thread_, &outcomes_);
+    host_.post([&] {
+        Parcel subscribe;
+        ASSERT_EQ(subscribe.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);
+        ASSERT_EQ(subscribe.writeStrongBinder(listener), OK);
+        EXPECT_EQ(host_.invokeAsync(counter, 5, subscribe, [&](status_t status, const Parcel& reply) {
+            outcomes_.add(describe("subscribed", status, reply));
+            Parcel add;
+            ASSERT_EQ(add.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);
+            ASSERT_EQ(add.writeInt32(3), OK);
+            EXPECT_EQ(host_.invokeAsync(counter, 2, add, [](status_t, const Parcel&) {}), OK);
+        }), OK);
+    });
+    EXPECT_EQ(outcomes_.waitFor(2),
+              (Strings{"subscribed 0 Parcel(8 bytes) { i32 1 }", "called on the loop"}));
+
+    Parcel reply;
+    sp<IBinder> session;
+    ASSERT_EQ(factory->invoke(1, Parcel(), &reply, 0), OK);
+    ASSERT_EQ(reply.readStrongBinder(&session), OK);
+    host_.post([&] {
+        EXPECT_EQ(host_.invokeAsync(session, 1, Parcel(), [&](status_t called, const Parcel& answer) {
+            outcomes_.add(describe("session", called, answer));
+        }), OK);
+    });
+    EXPECT_EQ(outcomes_.waitFor(3).back(), "session 0 Parcel(8 bytes) { i32 1 }");
+}
+
 TEST_F(HostAsync, ADeferredReplyHoldsUpNobodyAndIsSentWhenCompleted) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost());

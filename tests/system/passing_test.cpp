@@ -365,6 +365,78 @@ TEST_F(Passing, AHostKeepsAtMostItsShareOfObjectsPerUser) {
     EXPECT_TRUE(kept);
 }
 
+// The host's own objects held by the clients of one user are bounded over
+// all their connections too.
+TEST_F(Passing, AHostPassesAtMostItsShareOfObjectsToOneUser) {
+    ASSERT_TRUE(startFactory());
+    const wire::EndpointRef ref = endpointOf("factory");
+    // `count` sessions asked for on `peer`: how many replies were OK.
+    auto sessions = [&](RawPeer& peer, uint32_t count) {
+        if (!peer.send(pipelinedTransacts(ref.handle, 1, count))) return -1;
+        int ok = 0;
+        wire::FrameHeader header;
+        Bytes body;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (peer.readFrame(seconds(10), &header, &body) != OK) return -1;
+            ok += replyStatus(body) == OK;
+        }
+        return ok;
+    };
+    constexpr size_t kPerConnection = 1024;  // what one connection may hold
+    const int perConnection = static_cast<int>(kPerConnection);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (size_t i = 0; i < ServiceHost::kMaxPassedObjectsPerUid / kPerConnection; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(ref.address));
+        ASSERT_EQ(sessions(*peers.back(), perConnection), perConnection);
+    }
+    RawPeer another(ref.address);
+    EXPECT_EQ(sessions(another, 1), 0);
+    // The holds go with a connection, and make room again.
+    peers.pop_back();
+    EXPECT_TRUE(eventually([&] { return sessions(another, 1) == 1; }));
+}
+
+// Every request the host refuses gives back the holds of the objects it
+// carried, before its answer, whatever the refusal.
+TEST_F(Passing, EveryRefusedRequestGivesBackTheHoldsItCarried) {
+    ASSERT_TRUE(startFactory());
+    const wire::EndpointRef ref = endpointOf("factory");
+    // A TRANSACT for `handle` with `flags` carrying the caller's object 1,
+    // then `padding` bytes.
+    auto carrying = [&](uint32_t handle, uint32_t flags, size_t padding) {
+        Bytes body;
+        wire::Writer writer(&body);
+        writer.u32(handle);
+        writer.u32(1);
+        writer.u32(flags);
+        writer.u32(static_cast<uint32_t>(ValueKind::Object));
+        writer.u32(wire::kPassedObjectBit | 1);
+        body.resize(body.size() + padding, 0);
+        return frame(wire::FrameType::Transact, 1, body);
+    };
+    const struct {
+        uint32_t handle;
+        uint32_t flags;
+        size_t padding;
+        status_t status;
+    } refusals[] = {
+        {ref.handle, 1, 0, ERR_BAD_VALUE},                        // flags
+        {ref.handle + 100, 0, 0, ERR_NOT_FOUND},                  // no such object
+        {wire::kPassedObjectBit | 7, 0, 0, ERR_BAD_VALUE},        // never given
+        {ref.handle, 0, Parcel::kMaxDataSize, ERR_TOO_LARGE},     // over 1 MiB
+    };
+    for (const auto& refusal : refusals) {
+        RawPeer peer(ref.address);
+        ASSERT_TRUE(peer.send(carrying(refusal.handle, refusal.flags, refusal.padding)));
+        wire::FrameHeader header;
+        Bytes body;
+        ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
+        EXPECT_EQ(header.type, wire::FrameType::Release) << refusal.status;
+        ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
+        EXPECT_EQ(replyStatus(body), refusal.status);
+    }
+}
+
 // A service that calls a client's object under a handle it was never given
 // is answered ERR_BAD_VALUE by the client's library, and the right handle
 // reaches the object, over the connection the client's call waits on.

@@ -775,7 +775,9 @@ status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* deta
     // nothing of them.
     if (connection_->bridged()) return ERR_BAD_VALUE;
     const status_t status = connection_->watchEndpoint(id);
-    if (status == ERR_DEAD_OBJECT) {
+    // Nothing listens there, or another process does: the one that
+    // registered the name is gone.
+    if (status == ERR_DEAD_OBJECT || status == ERR_PERMISSION_DENIED) {
         death_watches::fire(id);
         return OK;
     }

@@ -77,7 +77,7 @@ void AsyncChannel::close(status_t reason) {
     if (closeTimer_ != 0) loop_->cancelTimer(std::exchange(closeTimer_, 0));
     if (fd_) loop_->unwatch(watch_);
     fd_.reset();
-    in_.clear();
+    reader_.clear();
     out_.clear();
     outStart_ = 0;
     // The callbacks may use the channel again (open, request): it is in its
@@ -152,26 +152,20 @@ void AsyncChannel::onEvents(uint32_t events) {
 }
 
 status_t AsyncChannel::readReplies() {
-    const size_t have = in_.size();
-    const size_t want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
-    in_.resize(have + want);
-    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
-    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got =
+        reader_.fill([this](uint8_t* at, size_t size) { return recv(fd_.get(), at, size, MSG_DONTWAIT); });
     if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? OK : ERR_DEAD_OBJECT;
     if (got == 0) return ERR_DEAD_OBJECT;
 
-    size_t used = 0;
     const uint64_t generation = generation_;
     while (generation == generation_) {
         wire::FrameView frame;
-        size_t consumed = 0;
-        const status_t decoded = wire::nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
+        const status_t decoded = reader_.next(&frame);
         if (decoded == ERR_NOT_ENOUGH_DATA) break;
         if (decoded != OK) return ERR_PROTOCOL;
         // Only a REPLY to a request in flight may come, in any order.
         wire::ReplyView reply;
         if (wire::decodeReply(frame, &reply) != OK) return ERR_PROTOCOL;
-        used += consumed;
         if (abandoned_.erase(frame.header.id) > 0) continue;  // its caller gave up
         auto it = pending_.find(frame.header.id);
         if (it == pending_.end()) return ERR_PROTOCOL;
@@ -181,8 +175,7 @@ status_t AsyncChannel::readReplies() {
         done.done(OK, &reply);
     }
     if (generation != generation_) return OK;  // a callback closed the channel
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
-    if (in_.empty() && in_.capacity() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    reader_.compact();
     return OK;
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/transport/connection.h"
 #include "platform/transport/event_loop.h"
+#include "platform/transport/frame_reader.h"
 #include "platform/wire/wire.h"
 
 namespace quarnel {
@@ -62,7 +63,7 @@ public:
     // Replies owed: to requests waiting, and to requests given up.
     size_t outstanding() const { return pending_.size() + abandoned_.size(); }
     // Bytes held for sending and for an incomplete reply.
-    size_t bufferedBytes() const { return out_.size() - outStart_ + in_.size(); }
+    size_t bufferedBytes() const { return out_.size() - outStart_ + reader_.pending(); }
 
 private:
     struct Pending {
@@ -87,7 +88,7 @@ private:
     // By id; the ids of requests given up whose replies are still owed.
     std::map<uint32_t, Pending> pending_;
     std::set<uint32_t> abandoned_;
-    std::vector<uint8_t> in_;
+    FrameReader reader_;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;
     // Counts closes, so that a reading round notices a callback's close().

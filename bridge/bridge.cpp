@@ -95,11 +95,7 @@ int Bridge::run() {
 }
 
 void Bridge::onInput() {
-    const size_t have = in_.size();
-    const size_t want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
-    in_.resize(have + want);
-    const ssize_t got = read(input_, in_.data() + have, want);
-    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got = in_.fill([this](uint8_t* at, size_t size) { return read(input_, at, size); });
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) {
         // The client is done sending: answer what it asked, then end.
@@ -112,21 +108,17 @@ void Bridge::onInput() {
 }
 
 void Bridge::handleInput() {
-    size_t used = 0;
     while (outstanding_ < kMaxOutstanding && out_.size() - outStart_ < kMaxPendingOutput) {
         wire::FrameView frame;
-        size_t consumed = 0;
-        const status_t decoded = wire::nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
+        const status_t decoded = in_.next(&frame);
         if (decoded == ERR_NOT_ENOUGH_DATA) break;
         if (decoded != OK) {
             return fail(std::string("malformed frame on standard input: ") + statusToString(decoded));
         }
         handleFrame(frame);
         if (exitStatus_ != 0) return;
-        used += consumed;
     }
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
-    if (in_.empty() && in_.capacity() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    in_.compact();
     updateWatches();
 }
 
@@ -328,7 +320,7 @@ void Bridge::updateWatches() {
 
 void Bridge::finishIfDone() {
     if (!inputEnded_ || outstanding_ != 0 || outStart_ != out_.size() || exitStatus_ != 0) return;
-    if (!in_.empty()) return fail("standard input ended inside a frame");
+    if (in_.pending() != 0) return fail("standard input ended inside a frame");
     loop_.stop();
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/transport/async_channel.h"
 #include "platform/transport/event_loop.h"
+#include "platform/transport/frame_reader.h"
 #include "platform/wire/wire.h"
 #include "bridge/watch_relay.h"
 
@@ -96,7 +97,7 @@ private:
     uint64_t outputWatch_ = 0;
     bool outputWatched_ = false;
     bool inputEnded_ = false;
-    std::vector<uint8_t> in_;
+    FrameReader in_;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;
     size_t outstanding_ = 0;

@@ -54,18 +54,15 @@ void WatchRelay::pause(bool paused) {
 }
 
 void WatchRelay::onReadable() {
-    const size_t have = in_.size();
-    const size_t want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
-    in_.resize(have + want);
-    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
-    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got =
+        in_.fill([this](uint8_t* at, size_t size) { return recv(fd_.get(), at, size, MSG_DONTWAIT); });
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0) return end(ERR_DEAD_OBJECT);
-    size_t used = 0;
     for (;;) {
         wire::FrameView frame;
-        size_t consumed = 0;
-        const status_t decoded = wire::nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
+        const uint8_t* bytes = nullptr;
+        size_t size = 0;
+        const status_t decoded = in_.next(&frame, &bytes, &size);
         if (decoded == ERR_NOT_ENOUGH_DATA) break;
         // Only the watch's own frames pass: the client decides what else
         // it takes, but nothing reaches it that a registry could not send.
@@ -74,10 +71,9 @@ void WatchRelay::onReadable() {
              frame.header.type != wire::FrameType::NameEvent)) {
             return end(ERR_PROTOCOL);
         }
-        output_(in_.data() + used, consumed);
-        used += consumed;
+        output_(bytes, size);
     }
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
+    in_.compact();
 }
 
 void WatchRelay::end(status_t reason) {

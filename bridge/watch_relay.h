@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/transport/event_loop.h"
+#include "platform/transport/frame_reader.h"
 #include "platform/base/unique_fd.h"
 #include "platform/wire/wire.h"
 
@@ -47,7 +48,7 @@ private:
     uint64_t token_ = 0;
     bool paused_ = false;
     uint32_t id_ = 0;
-    std::vector<uint8_t> in_;
+    FrameReader in_;
 };
 
 }  // namespace quarnel::bridge

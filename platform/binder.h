@@ -43,15 +43,15 @@ protected:
     IBinder() = default;
 };
 
-// For a program without a ServiceHost: calls `onDeath` once, on a thread of
-// the library's, when the object behind `target`, a proxy of an object a
-// service passed to this process, can no longer be reached: its process
-// ended, or the connection it was passed over closed. When that has
-// happened already, `onDeath` runs before this returns. Watching starts the
-// library's thread for that connection, which reads it from then on.
-// `*watch` (may be null) receives an id for unwatchDeath(). ERR_BAD_VALUE
-// for a null `onDeath` or any other object (ServiceHost::watchDeath takes
-// proxies from lookups).
+// Calls `onDeath` once, on a thread of the library's, when the object
+// behind `target`, any proxy (from a lookup, or passed to this process),
+// can no longer be reached: its process ended, or the connection it is
+// reached over closed. When that has happened already, `onDeath` runs
+// before this returns. Watching starts the library's threads for that
+// connection, which read it from then on (a lookup's proxy connects).
+// `*watch` (may be null) receives an id for unwatchDeath(); the ids are
+// those of ServiceHost::watchDeath too. ERR_BAD_VALUE for a null `onDeath`,
+// an object of this process, or one reached through a bridge.
 [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                   uint64_t* watch);
 // Forgets a watch; a no-op for one that fired or was forgotten. After it

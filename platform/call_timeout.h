@@ -15,8 +15,9 @@ inline constexpr std::chrono::milliseconds kDefaultCallTimeout{5000};
 inline constexpr std::chrono::milliseconds kMaxCallTimeout{24 * 60 * 60 * 1000};
 
 // The deadline of each transaction sent from this process: after it passes,
-// invoke() returns ERR_TIMED_OUT and the connection to that service is
-// dropped. Initially QUARNEL_CALL_TIMEOUT_MS when it holds a whole number of
+// invoke() returns ERR_TIMED_OUT and the reply is dropped when it comes; the
+// connection to that service, and the objects passed over it, stay.
+// Initially QUARNEL_CALL_TIMEOUT_MS when it holds a whole number of
 // milliseconds from 1 to kMaxCallTimeout (decimal digits only), else
 // kDefaultCallTimeout.
 std::chrono::milliseconds callTimeout();

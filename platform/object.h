@@ -150,9 +150,9 @@ public:
     // of `reply`, otherwise nothing but the status and reply.errorMessage().
     // The first completion counts. True when the answer went to the caller;
     // false when it was completed before, or the caller is gone (its
-    // connection closed: it died, or its library closed the connection once
-    // a call's deadline passed and no other call waited on it), and the
-    // answer is dropped.
+    // connection closed: it died, or broke the protocol), and the answer is
+    // dropped. A caller whose deadline passed is not gone: it drops the
+    // answer when it comes.
     bool complete(status_t status, const Parcel& reply);
     // A failure with a message for the caller (see Parcel::setError).
     bool fail(status_t status, const String16& message = String16());

@@ -12,9 +12,9 @@
 // order: the signals are blocked before anything, a service object's
 // threads included, can start a thread that would inherit them unblocked.
 //
-// One host serves any number of objects from one thread, the one in run(),
-// and starts none (the library starts one of its own for a connection over
-// which a synchronous invoke() passed objects): run() answers transactions one at a time, by calling
+// One host serves any number of objects from one thread, the one in run()
+// (the library's own threads of a connection to another service hand the
+// calls they read to that thread): run() answers transactions one at a time, by calling
 // each object's LocalObject::dispatch() with the caller's uid and pid as the
 // kernel reports them. Callers take turns (one request per connection per
 // turn, each connection's taken in the order sent; a deferred reply lets
@@ -88,6 +88,12 @@ public:
     // pass more is refused with ERR_LIMIT. (One connection holds at most
     // 1024.)
     static constexpr size_t kMaxObjectsPerUid = 4096;
+    // The host's own objects it has passed to the clients of one user and
+    // that they hold, over all their connections, and to all clients
+    // together; a reply (or a call) that would pass more fails with
+    // ERR_LIMIT.
+    static constexpr size_t kMaxPassedObjectsPerUid = 4096;
+    static constexpr size_t kMaxPassedObjects = 65536;
 
     ServiceHost();
     ~ServiceHost();
@@ -149,14 +155,16 @@ public:
     // The deadline of a call to another process is options.timeout, or
     // callTimeout() without one; the deadline of one call ends that call
     // alone. Calls to one service process share up to kMaxCallConnections
-    // connections, several calls in flight on each. `target` may also be
-    // the proxy of an object a client passed this host: the call goes over
-    // that client's connection and may carry the host's own objects; at
-    // most wire::kMaxRequestsInFlight such calls per client are in flight
-    // (ERR_LIMIT beyond). ERR_BAD_VALUE (and `done` never called) for a
-    // null target, a request with object references to send to another
-    // service process, or an object reached through a bridge; ERR_LIMIT
-    // past kMaxPendingCalls calls waiting at once.
+    // connections, several calls in flight on each. A request may carry the
+    // host's own objects to any target: to another service (or to an object
+    // a service passed) the call goes over the process's one connection to
+    // it, at most 64 such calls at once, and that service's calls to the
+    // host's objects run on the loop. `target` may also be the proxy of an
+    // object a client passed this host: the call goes over that client's
+    // connection; at most wire::kMaxRequestsInFlight such calls per client
+    // are in flight (ERR_LIMIT beyond). ERR_BAD_VALUE (and `done` never
+    // called) for a null target or an object reached through a bridge;
+    // ERR_LIMIT past kMaxPendingCalls calls waiting at once.
     // Dropped uncalled when the host is destroyed first.
     [[nodiscard]] status_t invokeAsync(const sp<IBinder>& target, uint32_t code,
                                        const Parcel& request, ReplyCallback done);
@@ -164,13 +172,14 @@ public:
                                        const Parcel& request, const CallOptions& options,
                                        ReplyCallback done);
 
-    // Calls `onDeath` once, on the thread in run(), when the process that
-    // serves `target` (an object from lookupService()) ends; at once (in the
-    // loop's next turn) when it is gone already. Look the name up again to
-    // reach a service that came back. For the proxy of an object passed to
-    // this host (by a client in a request, or by a service in a reply), when
-    // the connection it came over closes. `*watch` receives an id for
-    // unwatchDeath(). ERR_BAD_VALUE for a null or in-process object.
+    // Calls `onDeath` once, on the thread in run(), when the peer behind
+    // `target`, any proxy, goes: the connection it is reached over closes
+    // (for an object from lookupService(), the process that serves it ended;
+    // look the name up again to reach a service that came back). At once
+    // (in the loop's next turn) when it is gone already. `*watch` (may be
+    // null) receives an id for unwatchDeath(). ERR_BAD_VALUE for a null
+    // `onDeath`, a null or in-process object, or one reached through a
+    // bridge.
     [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                       uint64_t* watch);
     // Forgets a watch; a no-op for one that fired or was forgotten.
@@ -185,7 +194,7 @@ public:
     // must find a peer again after it restarts waits here for the peer's
     // Registered event instead of polling. Requires start(); nothing waits
     // here, the registry's answer comes through the loop. `*watch` receives
-    // an id for unwatchNames(). Callbacks may call unwatchNames() and
+    // an id for unwatchNames() (may be null). Callbacks may call unwatchNames() and
     // watchNames().
     [[nodiscard]] status_t watchNames(bool currentNames, std::function<void(const NameEvent&)> onEvent,
                                       std::function<void(status_t)> onEnd, uint64_t* watch);

@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/objects/host_calls.h"
 
-#include <cerrno>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
+#include <thread>
+
 #include <unistd.h>
 
-#include "platform/base/system_status.h"
 #include "platform/wire/wire.h"
 #include "platform/objects/remote_object.h"
 #include "platform/rendezvous/endpoint_file.h"
@@ -15,21 +12,6 @@
 
 namespace quarnel {
 namespace {
-
-// Whether process `pid` listens at `address` now. A pidfd opened for a pid
-// that was freed and given to another process meanwhile would never tell of
-// the death that matters: the endpoint shows which process the pidfd has.
-bool servesAt(const std::string& address, pid_t pid) {
-    UnixAddress target;
-    if (makeUnixAddress(address, &target) != OK) return false;
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return true;  // cannot tell; the pidfd stands
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target.address), target.length) != 0) {
-        return errno == EAGAIN;  // a full backlog: someone listens
-    }
-    PeerCredentials peer;
-    return peerCredentials(fd.get(), &peer) == OK && peer.pid == pid;
-}
 
 Parcel answerOf(status_t status, const wire::ReplyView* reply) {
     Parcel answer;
@@ -47,9 +29,6 @@ HostCalls::~HostCalls() {
     closing_ = true;
     channels_.clear();
     registryChannel_.reset();
-    for (auto& [pid, process] : processes_) {
-        if (process.token != 0) loop_->unwatch(process.token);
-    }
 }
 
 status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parcel& request,
@@ -79,9 +58,12 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
     }
 
     const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target);
-    // Object references cannot travel between processes; a bridge's
-    // endpoints are reached through its session, which blocks.
-    if (!remote || request.objectCount() > 0 || remote->connection()->bridged()) return ERR_BAD_VALUE;
+    const sp<ReceivedObject> received = sp_dynamic_cast<ReceivedObject>(target);
+    const sp<EndpointConnection> connection =
+        remote ? remote->connection() : received ? received->connection() : nullptr;
+    // A bridge's endpoints are reached through its session, which blocks.
+    if (!connection || connection->bridged()) return ERR_BAD_VALUE;
+    if (received || request.objectCount() > 0) return invokeCarrying(connection, target, code, request, options, std::move(done));
     const EndpointKey key(remote->connection()->ownerPid(), remote->connection()->address());
     status_t status = OK;
     AsyncChannel* channel = channelFor(key, &status);
@@ -100,9 +82,22 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
     wire::encodeTransactFields(&head, {.handle = remote->handle(), .code = code});
     channel->request(wire::FrameType::Transact, std::move(head), request.data(), request.dataSize(),
                      transactionDeadline(options.timeout),
-                     [this, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
+                     [this, channel, done = std::move(done)](status_t failure, const wire::ReplyView* reply) {
                          if (closing_) return;
                          --pendingCalls_;
+                         if (failure == OK && reply->status == OK &&
+                             PassedObjects::hasReferences(reply->payload, reply->payloadSize)) {
+                             // This connection numbers no objects: their holds
+                             // go back at once, and the call fails.
+                             std::vector<wire::Release> holds;
+                             PassedObjects::holdsIn(reply->payload, reply->payloadSize, &holds);
+                             std::vector<uint8_t> frames;
+                             for (const wire::Release& given : holds) wire::encodeRelease(&frames, given);
+                             channel->sendUnanswered(std::move(frames));
+                             Parcel refused;
+                             done(refused.setError(ERR_BAD_VALUE, String16()), refused);
+                             return;
+                         }
                          const Parcel answer = answerOf(failure, reply);
                          done(answer.errorState(), answer);
                      });
@@ -121,6 +116,33 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
             });
         });
     }
+    return OK;
+}
+
+status_t HostCalls::invokeCarrying(const sp<EndpointConnection>& connection, const sp<IBinder>& target,
+                                  uint32_t code, const Parcel& request, const CallOptions& options,
+                                  ReplyCallback done) {
+    // Calls that may carry objects either way go over the process's one
+    // connection to the service, which numbers them; a thread of their own
+    // waits for each, so the loop never does. The service's calls to the
+    // objects passed come to the loop.
+    if (threadedCalls_ >= kMaxCarryingCalls) return ERR_LIMIT;
+    connection->setExecutor([mailbox = mailbox_](std::function<void()> work) {
+        return mailbox->post(std::move(work));
+    });
+    ++pendingCalls_;
+    ++threadedCalls_;
+    std::thread([this, alive = std::weak_ptr<char>(life_), mailbox = mailbox_, target, code,
+                 request = Parcel(request), options, done = std::move(done)]() mutable {
+        Parcel reply;
+        const status_t status = target->invoke(code, request, &reply, options);
+        (void)mailbox->post([this, alive, status, reply = std::move(reply), done = std::move(done)] {
+            if (alive.expired()) return;
+            --pendingCalls_;
+            --threadedCalls_;
+            done(status, reply);
+        });
+    }).detach();
     return OK;
 }
 
@@ -201,69 +223,6 @@ AsyncChannel* HostCalls::channelFor(const EndpointKey& key, status_t* status) {
         if (*status == ERR_UNREACHABLE) *status = ERR_DEAD_OBJECT;
     }
     return leastBusy;
-}
-
-status_t HostCalls::watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
-                               uint64_t* watch) {
-    const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target);
-    // A bridge's endpoints live on another machine, whose pids mean nothing here.
-    if (!remote || !onDeath || watch == nullptr || remote->connection()->bridged()) return ERR_BAD_VALUE;
-    const pid_t pid = remote->connection()->ownerPid();
-    auto it = processes_.find(pid);
-    if (it == processes_.end()) {
-        Process process;
-        // A descriptor that becomes readable when the process ends.
-        process.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-        if (!process.pidfd && errno != ESRCH) {
-            return statusFromErrno(errno, ERR_UNREACHABLE);
-        }
-        if (process.pidfd && servesAt(remote->connection()->address(), pid)) {
-            if (status_t status = loop_->watch(process.pidfd.get(), EPOLLIN,
-                                               [this, pid](uint32_t) { died(pid); }, &process.token);
-                status != OK) {
-                return status;
-            }
-        } else {
-            // Gone already: told in the loop's next turn, not inside this call.
-            loop_->post([this, alive = std::weak_ptr<char>(life_), pid] {
-                if (!alive.expired()) died(pid);
-            });
-        }
-        it = processes_.emplace(pid, std::move(process)).first;
-    }
-    const uint64_t id = nextWatch_++;
-    it->second.watches.emplace(id, std::move(onDeath));
-    watchOwners_.emplace(id, pid);
-    *watch = id;
-    return OK;
-}
-
-void HostCalls::unwatchDeath(uint64_t watch) {
-    const auto owner = watchOwners_.find(watch);
-    if (owner == watchOwners_.end()) return;
-    const auto process = processes_.find(owner->second);
-    watchOwners_.erase(owner);
-    if (process == processes_.end()) return;
-    process->second.watches.erase(watch);
-    if (process->second.watches.empty()) {
-        if (process->second.token != 0) loop_->unwatch(process->second.token);
-        processes_.erase(process);
-    }
-}
-
-void HostCalls::died(pid_t pid) {
-    const auto process = processes_.find(pid);
-    if (process == processes_.end()) return;
-    if (process->second.token != 0) loop_->unwatch(process->second.token);
-    const std::map<uint64_t, std::function<void()>> watches = std::move(process->second.watches);
-    processes_.erase(process);
-    for (const auto& [id, onDeath] : watches) watchOwners_.erase(id);
-    // A callback may watch or unwatch others, or end the host's run.
-    const std::weak_ptr<char> alive = life_;
-    for (const auto& [id, onDeath] : watches) {
-        if (alive.expired()) return;
-        onDeath();
-    }
 }
 
 }  // namespace quarnel

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // HostCalls: what a service host does on its loop for its own code, beside
-// serving: calls to other objects that do not block the loop, death
-// notifications of the processes behind remote objects, and work handed to
-// the loop from other threads (the way back of deferred replies).
+// serving: calls to other objects that do not block the loop, and work
+// handed to the loop from other threads (the way back of deferred replies).
 //
 // Everything but Mailbox::post() runs on the loop's thread.
 #pragma once
@@ -20,6 +19,7 @@
 #include "platform/transport/async_channel.h"
 #include "platform/transport/event_loop.h"
 #include "platform/object.h"
+#include "platform/objects/remote_object.h"
 #include "platform/objects/remote_registry.h"
 #include "platform/service_host.h"
 
@@ -67,12 +67,9 @@ public:
 
     const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
-    // ServiceHost::invokeAsync, watchDeath, unwatchDeath.
+    // ServiceHost::invokeAsync.
     [[nodiscard]] status_t invoke(const sp<IBinder>& target, uint32_t code, const Parcel& request,
                                   const CallOptions& options, ReplyCallback done);
-    [[nodiscard]] status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
-                                      uint64_t* watch);
-    void unwatchDeath(uint64_t watch);
     // ServiceHost::lookupAsync, from the registry `registry` talks to, over
     // a connection of its own that carries the lookups one after another.
     [[nodiscard]] status_t lookup(const sp<RemoteRegistry>& registry, const String16& name,
@@ -80,30 +77,30 @@ public:
 
     size_t pendingCalls() const { return pendingCalls_; }
 
+    // Calls that may carry objects (a request with objects, or a call to
+    // an object a service passed) in flight at once, each waited for by a
+    // thread of its own.
+    static constexpr size_t kMaxCarryingCalls = 64;
+
 private:
+    [[nodiscard]] status_t invokeCarrying(const sp<EndpointConnection>& connection,
+                                          const sp<IBinder>& target, uint32_t code,
+                                          const Parcel& request, const CallOptions& options,
+                                          ReplyCallback done);
     using EndpointKey = std::pair<pid_t, std::string>;
-    struct Process {
-        UniqueFd pidfd;
-        uint64_t token = 0;
-        std::map<uint64_t, std::function<void()>> watches;
-    };
 
     // A connection for a call to the endpoint: an idle one, a closed one
     // opened again or a new one while under the bound, else the least busy.
     AsyncChannel* channelFor(const EndpointKey& key, status_t* status);
-    // Calls the watches of `pid` (once) and forgets the process.
-    void died(pid_t pid);
 
     EventLoop* loop_;
     std::shared_ptr<Mailbox> mailbox_;
     std::map<EndpointKey, std::vector<std::unique_ptr<AsyncChannel>>> channels_;
     std::unique_ptr<AsyncChannel> registryChannel_;
     size_t pendingCalls_ = 0;
+    size_t threadedCalls_ = 0;
     bool sweepPosted_ = false;
     bool closing_ = false;
-    std::map<pid_t, Process> processes_;
-    std::map<uint64_t, pid_t> watchOwners_;
-    uint64_t nextWatch_ = 1;
     // Expires with this object: a callback that runs after it is gone
     // (posted work) must do nothing.
     std::shared_ptr<char> life_ = std::make_shared<char>();

@@ -88,7 +88,7 @@ status_t PassedObjects::encode(const Parcel& parcel, std::vector<uint8_t>* wire)
         }
         outgoing[i].reference = proxy->number();
     }
-    if (exports_.size() + fresh > kMaxObjectsPerConnection ||
+    if (exports_.size() + fresh > std::min(kMaxObjectsPerConnection, exportLimit_) ||
         nextExport_ > (wire::kPassedObjectBit - 1) - fresh) {
         return ERR_LIMIT;
     }

@@ -110,6 +110,8 @@ public:
     // Objects of the peer this side takes at most, below
     // kMaxObjectsPerConnection (a host's share of its limit per user).
     void setImportLimit(size_t limit) { importLimit_ = limit; }
+    // The same for this side's objects passed to the peer and held there.
+    void setExportLimit(size_t limit) { exportLimit_ = limit; }
 
     size_t importCount() const { return imports_.size(); }
     size_t exportCount() const { return exports_.size(); }
@@ -131,6 +133,7 @@ private:
     uint32_t nextExport_ = 1;
     std::unordered_map<uint32_t, Import> imports_;
     size_t importLimit_ = kMaxObjectsPerConnection;
+    size_t exportLimit_ = kMaxObjectsPerConnection;
 };
 
 }  // namespace quarnel

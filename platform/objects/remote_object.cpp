@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kMaxIdleEndpoints = 64;
 // How long the first call after a probe waits for its answer.
 constexpr std::chrono::milliseconds kProbeGrace{100};
+// How long the rest of a request partly sent at its deadline may take: a
+// server gives a request as long to come whole.
+constexpr std::chrono::seconds kFinishSendBound{5};
 
 [[nodiscard]] status_t fail(Parcel* reply, status_t status, const String16& message = String16()) {
     reply->clear();
@@ -91,8 +94,14 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
     objects_.clear(&lettingGo_);
     releases_.clear();
     served_ = false;
-    for (auto& [id, onDeath] : deathWatches_) dying_.push_back(std::move(onDeath));
+    for (const uint64_t id : deathWatches_) dying_.push_back([id] { death_watches::fire(id); });
     deathWatches_.clear();
+    if (!incoming_.empty()) {
+        // Calls of the old connection nobody will answer; their requests
+        // may hold proxies, which go outside the lock with the deaths.
+        dying_.push_back([gone = std::make_shared<std::deque<Incoming>>(std::move(incoming_))] {});
+        incoming_.clear();
+    }
     ++generation_;
     if (status_t status = channel_.open(address_, deadline); status != OK) {
         // Nothing listening at the address: the service process is gone.
@@ -270,13 +279,7 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
             std::optional<Incoming> incoming;
             if (status == OK) status = takeFrameLocked(frame, &incoming);
             changed_.notify_all();
-            if (status == OK && calls_.empty() && !abandoned_.empty()) {
-                // The last call waiting got its reply while others' callers
-                // gave up: the service sees those go now, and drops what it
-                // deferred for them.
-                abandoned_.clear();
-                closeWhenUnusedLocked();
-            } else if (closing_) {
+            if (closing_) {
                 closeWhenUnusedLocked();
             } else if (status == ERR_TIMED_OUT) {
                 break;
@@ -289,20 +292,28 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
             letGoLocked(lock);
             continue;
         }
+        if (mayAnswerLocked()) {
+            // A handler waiting for its own call answers the service's
+            // calls that came meanwhile: one of them may be what the
+            // service needs before it replies.
+            Incoming next = std::move(incoming_.front());
+            incoming_.pop_front();
+            answerLocked(lock, std::move(next));
+            letGoLocked(lock);
+            continue;
+        }
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !call->done) break;
     }
     if (call->done) return call->status;
 
-    // The deadline passed: the reply, should it come, is dropped.
+    // The deadline passed: this call ends, not the connection. The reply,
+    // should it come, is dropped and its holds given back; a thread of the
+    // library's reads the connection meanwhile, so that it is taken
+    // whenever it comes and never waits in the socket for a later call.
     std::erase(calls_, call);
     abandoned_.push_back(call->id);
-    if (calls_.empty()) {
-        // Nobody else waits here, so nobody reads: the service sees its
-        // caller go, and drops what it deferred for it.
-        abandoned_.clear();
-        closeWhenUnusedLocked();
-        probeLocked(handle);
-    }
+    startServingLocked();
+    if (calls_.empty()) probeLocked(handle);
     call->done = true;
     return call->status = fail(&call->answer, ERR_TIMED_OUT);
 }
@@ -384,16 +395,40 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
     calls_.push_back(call);
     sending_ = true;
     lock.unlock();
-    const status_t sent = channel_.sendAll(parts, 3, deadline);
+    size_t sentBytes = 0;
+    status_t sent = channel_.sendAll(parts, 3, deadline, &sentBytes);
+    if (sent == ERR_TIMED_OUT && sentBytes > 0) {
+        // Part of it went: the rest goes too, so that the stream stays in
+        // step for everybody, within the time a server gives a request to
+        // come whole. Its reply is dropped (the deadline has passed).
+        std::vector<iovec> rest;
+        size_t skip = sentBytes;
+        for (const iovec& part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            rest.push_back({static_cast<uint8_t*>(part.iov_base) + skip, part.iov_len - skip});
+            skip = 0;
+        }
+        sent = channel_.sendAll(rest.data(), static_cast<int>(rest.size()),
+                                Clock::now() + kFinishSendBound);
+        if (sent == ERR_TIMED_OUT) sent = ERR_DEAD_OBJECT;
+    }
     lock.lock();
     sending_ = false;
     changed_.notify_all();
     if (closing_) closeWhenUnusedLocked();
-    if (sent != OK && !call->done) {
-        // A request sent in part leaves the stream out of step for everybody.
-        breakLocked(sent);
-        if (sent == ERR_TIMED_OUT) probeLocked(handle);
+    if (sent == ERR_TIMED_OUT && !call->done) {
+        // Nothing of it went: the call ends and the stream is as it was.
+        std::erase(calls_, call);
+        releases.insert(releases.end(), releases_.begin(), releases_.end());
+        releases_.swap(releases);
+        if (calls_.empty()) probeLocked(handle);
+        call->done = true;
+        return call->status = fail(&call->answer, ERR_TIMED_OUT);
     }
+    if (sent != OK && !call->done) breakLocked(sent);
     flushReleasesLocked(lock);
     return awaitLocked(lock, call, handle, deadline);
 }
@@ -471,8 +506,11 @@ status_t EndpointConnection::takeFrameLocked(const wire::FrameView& frame,
             std::vector<wire::Release> giveBack;
             if (transaction.flags != 0 || !call.object) {
                 call.status = ERR_BAD_VALUE;
+                // A refused request gives back the holds it carried.
+                PassedObjects::holdsIn(transaction.data, transaction.dataSize, &giveBack);
             } else if (transaction.dataSize > Parcel::kMaxDataSize) {
                 call.status = ERR_TOO_LARGE;
+                PassedObjects::holdsIn(transaction.data, transaction.dataSize, &giveBack);
             } else {
                 call.status = objects_.decode(transaction.data, transaction.dataSize, &call.request,
                                               &giveBack);
@@ -492,8 +530,10 @@ void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incomi
     status_t status = incoming.status;
     if (status == OK) {
         const CallerInfo caller{peer_.uid, peer_.pid};
+        const Executor executor = executor_;
         lock.unlock();
-        status = incoming.object->dispatch(incoming.code, incoming.request, &reply, caller);
+        status = executor ? dispatchOn(executor, incoming, caller, &reply)
+                          : incoming.object->dispatch(incoming.code, incoming.request, &reply, caller);
         lock.lock();
     }
     std::vector<uint8_t> frame;
@@ -532,6 +572,55 @@ void EndpointConnection::answerLocked(std::unique_lock<std::mutex>& lock, Incomi
     sendLocked(lock, std::move(frame));
 }
 
+status_t EndpointConnection::dispatchOn(const Executor& executor, const Incoming& incoming,
+                                        const CallerInfo& caller, Parcel* reply) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        status_t status = OK;
+        Parcel reply;
+        void give(status_t given, const Parcel& answer) {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            done = true;
+            status = given;
+            reply = answer;
+            changed.notify_all();
+        }
+    };
+    // Gives ERR_DEAD_OBJECT when the work is dropped unrun (its host is
+    // gone) or its reply never completed.
+    struct Finisher {
+        std::shared_ptr<Answer> answer;
+        ~Finisher() {
+            Parcel dead;
+            (void)dead.setError(ERR_DEAD_OBJECT);
+            answer->give(ERR_DEAD_OBJECT, dead);
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    auto finisher = std::make_shared<Finisher>(Finisher{answer});
+    const bool posted = executor([finisher, object = incoming.object, code = incoming.code,
+                                  request = incoming.request, caller]() mutable {
+        object->dispatch(code, request, caller,
+                         [finisher](status_t status, const Parcel& given) {
+                             finisher->answer->give(status, given);
+                         });
+    });
+    finisher.reset();
+    std::unique_lock lock(answer->mutex);
+    if (!posted) return fail(reply, ERR_DEAD_OBJECT);
+    answer->changed.wait(lock, [&] { return answer->done; });
+    *reply = std::move(answer->reply);
+    return answer->status;
+}
+
+void EndpointConnection::setExecutor(Executor executor) {
+    std::lock_guard lock(mutex_);
+    if (!executor_) executor_ = std::move(executor);
+}
+
 void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t generation) {
     EndpointConnection& connection = *self;
     std::unique_lock lock(connection.mutex_);
@@ -553,6 +642,10 @@ void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t gene
         std::optional<Incoming> incoming;
         if (status == OK) status = connection.takeFrameLocked(frame, &incoming);
         connection.changed_.notify_all();
+        if (status == OK && incoming && connection.incoming_.size() >= wire::kMaxRequestsInFlight) {
+            // Up to that many requests are in flight each way.
+            status = ERR_PROTOCOL;
+        }
         if (connection.closing_) {
             connection.closeWhenUnusedLocked();
         } else if (status == ERR_TIMED_OUT) {
@@ -560,21 +653,53 @@ void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t gene
         } else if (status != OK) {
             connection.breakLocked(status);
         } else {
-            if (incoming) connection.answerLocked(lock, std::move(*incoming));
+            // The dispatcher runs the handler: the reader goes on taking
+            // replies meanwhile.
+            if (incoming) connection.incoming_.push_back(std::move(*incoming));
             connection.flushReleasesLocked(lock);
         }
+        connection.changed_.notify_all();
+        incoming.reset();
         connection.letGoLocked(lock);
     }
     // The connection is gone, and with it every reference passed over it:
     // this process's objects hear that the service let them go.
+    std::deque<Incoming> unanswered;
     if (connection.generation_ == generation) {
         connection.served_ = false;
+        unanswered.swap(connection.incoming_);
+        connection.changed_.notify_all();
         connection.objects_.clear(&connection.lettingGo_);
         connection.releases_.clear();
-        for (auto& [id, onDeath] : connection.deathWatches_) connection.dying_.push_back(std::move(onDeath));
+        for (const uint64_t id : connection.deathWatches_) {
+            connection.dying_.push_back([id] { death_watches::fire(id); });
+        }
         connection.deathWatches_.clear();
     }
     connection.letGoLocked(lock);
+    // Their requests may hold proxies, whose destructors come back here.
+    lock.unlock();
+    unanswered.clear();
+}
+
+void EndpointConnection::dispatchCalls(const sp<EndpointConnection>& self, uint64_t generation) {
+    EndpointConnection& connection = *self;
+    std::unique_lock lock(connection.mutex_);
+    for (;;) {
+        connection.changed_.wait(lock, [&] {
+            return !connection.incoming_.empty() || connection.generation_ != generation ||
+                   !connection.served_;
+        });
+        if (connection.generation_ != generation || connection.incoming_.empty()) break;
+        Incoming next = std::move(connection.incoming_.front());
+        connection.incoming_.pop_front();
+        connection.answerLocked(lock, std::move(next));
+        connection.letGoLocked(lock);
+    }
+}
+
+bool EndpointConnection::mayAnswerLocked() const {
+    return served_ && !incoming_.empty() && std::this_thread::get_id() == dispatcher_;
 }
 
 void EndpointConnection::letGoLocked(std::unique_lock<std::mutex>& lock) {
@@ -599,72 +724,77 @@ void EndpointConnection::startServingLocked() {
     std::thread reader(&EndpointConnection::serve, sp<EndpointConnection>(this), generation_);
     reader_ = reader.get_id();
     reader.detach();
+    std::thread dispatcher(&EndpointConnection::dispatchCalls, sp<EndpointConnection>(this), generation_);
+    dispatcher_ = dispatcher.get_id();
+    dispatcher.detach();
 }
 
-bool EndpointConnection::watchDeath(uint64_t generation, uint64_t id, std::function<void()> onDeath) {
+bool EndpointConnection::watchDeath(uint64_t generation, uint64_t id) {
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !channel_.isOpen() || closing_) return false;
-    deathWatches_.emplace(id, std::move(onDeath));
+    deathWatches_.insert(id);
     // Someone must read the connection to see it close.
     startServingLocked();
     return true;
 }
 
-void EndpointConnection::unwatchDeath(uint64_t id) {
-    std::function<void()> dropped;
-    std::lock_guard lock(mutex_);
-    if (auto it = deathWatches_.find(id); it != deathWatches_.end()) {
-        dropped = std::move(it->second);
-        deathWatches_.erase(it);
+status_t EndpointConnection::watchEndpoint(uint64_t id) {
+    if (link_) return ERR_BAD_VALUE;
+    const Deadline deadline = transactionDeadline();
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [this] { return !sending_ && !exclusive_ && !closing_; })) {
+        return ERR_TIMED_OUT;
     }
+    status_t status = OK;
+    if (!channel_.isOpen()) status = connectLocked(deadline);
+    if (status == OK) {
+        deathWatches_.insert(id);
+        // Someone must read the connection to see it close.
+        startServingLocked();
+    }
+    letGoLocked(lock);
+    return status;
 }
 
-namespace {
+void EndpointConnection::unwatchDeath(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    deathWatches_.erase(id);
+}
 
-// The connection that keeps each watch of quarnel::watchDeath.
-std::mutex gWatchMutex;
-std::map<uint64_t, sp<EndpointConnection>> gWatches;
-uint64_t gNextWatch = 1;
-
-}  // namespace
-
-status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath, uint64_t* watch) {
-    const auto* object = dynamic_cast<const ReceivedObject*>(target.get());
-    if (object == nullptr || !onDeath) return ERR_BAD_VALUE;
-    uint64_t id = 0;
-    {
-        std::lock_guard lock(gWatchMutex);
-        id = gNextWatch++;
-        gWatches.emplace(id, object->connection());
+status_t ReceivedObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {
+    if (!connection_->watchDeath(generation_, id)) {
+        death_watches::fire(id);  // gone already
+        return OK;
     }
-    if (watch != nullptr) *watch = id;
-    // Once called, the watch is forgotten.
-    auto once = [id, onDeath = std::move(onDeath)] {
-        sp<EndpointConnection> keeper;
-        {
-            std::lock_guard lock(gWatchMutex);
-            const auto it = gWatches.find(id);
-            if (it == gWatches.end()) return;  // forgotten meanwhile
-            keeper = std::move(it->second);
-            gWatches.erase(it);
-        }
-        onDeath();
-    };
-    if (!object->connection()->watchDeath(object->generation(), id, once)) once();
+    *detach = [connection = connection_, id] { connection->unwatchDeath(id); };
     return OK;
 }
 
-void unwatchDeath(uint64_t watch) {
-    sp<EndpointConnection> keeper;
-    {
-        std::lock_guard lock(gWatchMutex);
-        const auto it = gWatches.find(watch);
-        if (it == gWatches.end()) return;
-        keeper = std::move(it->second);
-        gWatches.erase(it);
+status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {
+    // A bridge's endpoints are reached through its session, which tells
+    // nothing of them.
+    if (connection_->bridged()) return ERR_BAD_VALUE;
+    const status_t status = connection_->watchEndpoint(id);
+    // Nothing listens there, or another process does: the one that
+    // registered the name is gone.
+    if (status == ERR_DEAD_OBJECT || status == ERR_PERMISSION_DENIED) {
+        death_watches::fire(id);
+        return OK;
     }
-    keeper->unwatchDeath(watch);
+    if (status != OK) return status;
+    *detach = [connection = connection_, id] { connection->unwatchDeath(id); };
+    return OK;
 }
+
+status_t watchDeath(const sp<IBinder>& target, std::function<void()> onDeath, uint64_t* watch) {
+    auto* watchable = dynamic_cast<DeathWatchable*>(target.get());
+    if (watchable == nullptr || !onDeath) return ERR_BAD_VALUE;
+    const uint64_t id = death_watches::add(std::move(onDeath));
+    if (watch != nullptr) *watch = id;
+    return death_watches::attach(id, *watchable);
+}
+
+void unwatchDeath(uint64_t watch) { death_watches::forget(watch); }
 
 void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint32_t code,
                                       const Parcel& request, const std::vector<Parcel*>& replies) {
@@ -682,9 +812,10 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         return;
     }
     std::unique_lock lock(mutex_);
-    if (served_) {
-        // The connection's reader takes every frame: the calls go one by
-        // one, in flight together as any calls do.
+    if (served_ || objects_.importCount() > 0) {
+        // The connection's reader takes every frame, or objects passed over
+        // it must outlive a batch's deadline: the calls go one by one, in
+        // flight together as any calls do.
         lock.unlock();
         for (; next < handles.size(); ++next) {
             (void)transact(handles[next], code, request, replies[next], 0, transactionDeadline());

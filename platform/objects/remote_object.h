@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/rendezvous/bridge_link.h"
 #include "platform/transport/connection.h"
 #include "platform/wire/wire.h"
+#include "platform/objects/death_watch.h"
 #include "platform/objects/passing.h"
 
 namespace quarnel {
@@ -36,10 +39,12 @@ namespace quarnel {
 // connection.
 //
 // A call whose deadline passes gives up its reply, which is dropped when it
-// comes. The connection is closed once no call waits on it any more, so
-// that the service sees its caller go (and drops replies it deferred for
-// it). When the call that timed out was the last one waiting, the endpoint
-// is hung: within a process it is not waited on again until it shows that
+// comes (the holds of the objects in it given back); the connection stays,
+// with the objects passed over it, and a thread of the library's reads it
+// from then on so that the late reply is taken whenever it comes. A request
+// still partly unsent at its deadline is sent whole first. The connection
+// closes only when the service goes or breaks the protocol. When the call
+// that timed out was the last one waiting, the endpoint is hung: within a process it is not waited on again until it shows that
 // it serves again, so a stopped service costs a caller one deadline, not
 // one per call or per name (`quarnel list`). A probe, the interface query
 // on a connection of its own, tells when the service answers again or
@@ -53,12 +58,14 @@ namespace quarnel {
 // reaches whatever the service numbers alike on a new one.
 //
 // Objects of this process passed in a request make the connection carry
-// calls both ways: from then on a thread of the library's own, started
-// then, reads the connection for as long as it lasts. It hands replies to
-// the calls waiting and answers the service's calls to this process's
-// objects, one at a time, by running their handlers. A handler that calls
-// the same service meanwhile reads the connection itself until its reply
-// comes, answering nested calls the same way.
+// calls both ways: from then on two threads of the library's own, started
+// then, serve the connection for as long as it lasts. The reader hands
+// replies to the calls waiting and queues the service's calls to this
+// process's objects; the dispatcher answers those, one at a time in the
+// order they came, by running their handlers. So a slow handler holds up
+// no reply, and a slow reply no handler. A handler that calls the same
+// service meanwhile answers the service's calls queued behind it while it
+// waits for its reply (the service may call back within that call).
 class EndpointConnection final : public RefBase {
 public:
     EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr);
@@ -86,11 +93,22 @@ public:
     void transactEach(const std::vector<uint32_t>& handles, uint32_t code, const Parcel& request,
                       const std::vector<Parcel*>& replies);
 
-    // Death watches of the objects passed over the connection of
-    // `generation` (see quarnel::watchDeath): false when that connection is
-    // gone already. Watching makes the library's thread read it.
-    bool watchDeath(uint64_t generation, uint64_t id, std::function<void()> onDeath);
+    // Death watch `id` (see death_watches) of the objects passed over the
+    // connection of `generation`: fired when that connection goes; false
+    // when it is gone already. Watching makes the library's thread read it.
+    bool watchDeath(uint64_t generation, uint64_t id);
+    // The same for the endpoint itself (a proxy from a lookup): connects
+    // when not connected. OK when watching; ERR_DEAD_OBJECT when nothing
+    // serves there any more; another failure of connecting otherwise.
+    [[nodiscard]] status_t watchEndpoint(uint64_t id);
     void unwatchDeath(uint64_t id);
+
+    // Where the service's calls to this process's objects run: by default
+    // on the connection's dispatcher thread; once a service host calls
+    // over the connection from its loop, on that loop (the executor posts
+    // there, false once it is gone). The first one set stays.
+    using Executor = std::function<bool(std::function<void()>)>;
+    void setExecutor(Executor executor);
 
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }
@@ -142,9 +160,19 @@ private:
     [[nodiscard]] status_t takeFrameLocked(const wire::FrameView& frame, std::optional<Incoming>* incoming);
     // Runs the handler of `incoming` outside the lock and sends its REPLY.
     void answerLocked(std::unique_lock<std::mutex>& lock, Incoming incoming);
+    // Runs the handler through `executor` and waits for its answer.
+    [[nodiscard]] static status_t dispatchOn(const Executor& executor, const Incoming& incoming,
+                                             const CallerInfo& caller, Parcel* reply);
     // Reads the connection of `generation` until it closes (the thread
-    // started when this process first passed an object over it).
+    // started when this process first passed an object over it, watched
+    // it, or gave up a reply on it).
     static void serve(const sp<EndpointConnection>& self, uint64_t generation);
+    // Answers the service's calls that serve() queued, in order, until the
+    // connection of `generation` is gone.
+    static void dispatchCalls(const sp<EndpointConnection>& self, uint64_t generation);
+    // Whether this thread is the dispatcher inside a handler, with calls of
+    // the service's queued behind the one it runs.
+    bool mayAnswerLocked() const;
     // Tells the objects in lettingGo_ that nobody holds them, outside the
     // lock, and lets them go there.
     void letGoLocked(std::unique_lock<std::mutex>& lock);
@@ -207,14 +235,19 @@ private:
     // but that thread inside a handler.
     bool served_ = false;
     std::thread::id reader_;
+    std::thread::id dispatcher_;
+    // The service's calls read and not yet answered, at most
+    // wire::kMaxRequestsInFlight.
+    std::deque<Incoming> incoming_;
+    Executor executor_;
     // The service's credentials, the caller of every call it makes here.
     PeerCredentials peer_;
     // Objects of this process the connection held, and whether no other
     // connection holds them either.
     std::vector<std::pair<sp<LocalObject>, bool>> lettingGo_;
-    // Death watches of the current connection, and those to call now that
+    // Death watches of the current connection, and what to call now that
     // it is gone (outside the lock, by letGoLocked()).
-    std::map<uint64_t, std::function<void()>> deathWatches_;
+    std::set<uint64_t> deathWatches_;
     std::vector<std::function<void()>> dying_;
     // Starts the reader thread for the current connection.
     void startServingLocked();
@@ -240,7 +273,7 @@ sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
 // The proxy of an object a service passed to this process in a reply: its
 // calls go over the connection it came on, to the handle the service gave
 // it there, and end with ERR_DEAD_OBJECT once that connection is gone.
-class ReceivedObject final : public PassedObjects::Proxy {
+class ReceivedObject final : public PassedObjects::Proxy, public DeathWatchable {
 public:
     ReceivedObject(sp<EndpointConnection> connection, uint64_t tableId, uint32_t number,
                    uint64_t generation)
@@ -250,6 +283,7 @@ public:
     using IBinder::invoke;
     [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                   const CallOptions& options) override;
+    [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override;
 
     const sp<EndpointConnection>& connection() const { return connection_; }
     uint64_t generation() const { return generation_; }
@@ -259,7 +293,7 @@ private:
     const uint64_t generation_;
 };
 
-class RemoteObject final : public IBinder {
+class RemoteObject final : public IBinder, public DeathWatchable {
 public:
     RemoteObject(sp<EndpointConnection> connection, uint32_t handle)
         : connection_(std::move(connection)), handle_(handle) {}
@@ -285,6 +319,10 @@ public:
     // every read checks; they are not required to form whole entries.
     [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                   const CallOptions& options) override;
+
+    // Fires when the service process's connection goes (the process ended,
+    // or broke the protocol); connects first when not connected.
+    [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override;
 
     uint32_t handle() const { return handle_; }
     const sp<EndpointConnection>& connection() const { return connection_; }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <sys/epoll.h>
@@ -26,6 +27,7 @@
 #include "platform/rendezvous/registry_path.h"
 #include "platform/base/system_status.h"
 #include "platform/wire/wire.h"
+#include "platform/objects/death_watch.h"
 #include "platform/objects/host_calls.h"
 #include "platform/objects/passing.h"
 #include "platform/objects/remote_object.h"
@@ -45,6 +47,9 @@ struct ClientTables {
     std::mutex mutex;
     // The objects passed over each client connection, both ways.
     std::unordered_map<uint64_t, std::unique_ptr<PassedObjects>> byConnection;
+    // The death watches (death_watches ids) of the objects passed over
+    // each client connection, fired when it closes.
+    std::unordered_map<uint64_t, std::set<uint64_t>> deaths;
     std::shared_ptr<Mailbox> mailbox;
     // The thread in run(), which must not wait for a client's answer.
     std::atomic<std::thread::id> loopThread{};
@@ -57,7 +62,7 @@ struct ClientTables {
 
 // The host's proxy of an object a client passed it: its calls go to the
 // client over the client's own connection, answered through the host's loop.
-class ClientObject final : public PassedObjects::Proxy {
+class ClientObject final : public PassedObjects::Proxy, public DeathWatchable {
 public:
     ClientObject(std::shared_ptr<ClientTables> tables, uint64_t connection, uint64_t tableId,
                  uint32_t number)
@@ -124,6 +129,27 @@ public:
         }
         *reply = std::move(waiter->reply);
         return waiter->status;
+    }
+
+    // Fires when the client's connection closes.
+    [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override {
+        {
+            std::lock_guard lock(tables_->mutex);
+            const auto table = tables_->byConnection.find(connection_);
+            if (table != tables_->byConnection.end() && table->second->id() == tableId()) {
+                tables_->deaths[connection_].insert(id);
+                *detach = [tables = tables_, connection = connection_, id] {
+                    std::lock_guard relock(tables->mutex);
+                    if (auto it = tables->deaths.find(connection); it != tables->deaths.end()) {
+                        it->second.erase(id);
+                        if (it->second.empty()) tables->deaths.erase(it);
+                    }
+                };
+                return OK;
+            }
+        }
+        death_watches::fire(id);  // its connection is gone already
+        return OK;
     }
 
     uint64_t connection() const { return connection_; }
@@ -202,22 +228,23 @@ struct ServiceHost::State final : FrameServer::Delegate {
             }
             outgoing.erase(out);
         }
-        if (auto watched = clientDeaths.find(id); watched != clientDeaths.end()) {
-            for (auto& [watch, onDeath] : watched->second) {
-                clientDeathOwners.erase(watch);
-                loop.post(std::move(onDeath));
-            }
-            clientDeaths.erase(watched);
-        }
-        // And so are the references passed over its connection, both ways.
+        // And so are the references passed over its connection, both ways;
+        // the watches of the client's objects fire (their callbacks come
+        // from the loop's next turn).
         std::vector<std::pair<sp<LocalObject>, bool>> dropped;
+        std::set<uint64_t> watches;
         {
             std::lock_guard lock(clientTables->mutex);
             if (auto table = clientTables->byConnection.find(id); table != clientTables->byConnection.end()) {
                 table->second->clear(&dropped);
                 clientTables->byConnection.erase(table);
             }
+            if (auto watched = clientTables->deaths.find(id); watched != clientTables->deaths.end()) {
+                watches = std::move(watched->second);
+                clientTables->deaths.erase(watched);
+            }
         }
+        for (const uint64_t watch : watches) death_watches::fire(watch);
         for (const auto& [object, unreferenced] : dropped) {
             if (unreferenced) PassedObjects::tellUnreferenced(*object);
         }
@@ -241,14 +268,9 @@ struct ServiceHost::State final : FrameServer::Delegate {
         std::vector<uint32_t> abandoned;
     };
     std::unordered_map<uint64_t, Outgoing> outgoing;
-    // Death watches of clients' objects, by connection, and their owners.
-    std::unordered_map<uint64_t, std::map<uint64_t, std::function<void()>>> clientDeaths;
-    std::unordered_map<uint64_t, uint64_t> clientDeathOwners;
-    // Apart from the ids HostCalls gives its watches.
-    uint64_t nextClientDeath = uint64_t{1} << 62;
-    // Watches of objects services passed this host, by id, with the
-    // library's id of each.
-    std::unordered_map<uint64_t, uint64_t> receivedWatches;
+    // The host's death watches not yet fired nor forgotten (death_watches
+    // ids): a callback posted to the loop runs only while its id is here.
+    std::set<uint64_t> liveWatches;
 
     // Sends a TRANSACT to the client's object `target` on its connection;
     // `done` runs on the loop with the answer. Statuses as invokeAsync().
@@ -270,7 +292,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
             if (out.calls.size() + out.abandoned.size() >= wire::kMaxRequestsInFlight) return ERR_LIMIT;
             std::vector<uint8_t> data;
             if (request.objectCount() > 0) {
-                if (status_t status = table->second->encode(request, &data); status != OK) return status;
+                if (status_t status = givingTo(connection).encode(request, &data); status != OK) return status;
             } else {
                 data.assign(request.data(), request.data() + request.dataSize());
             }
@@ -352,36 +374,6 @@ struct ServiceHost::State final : FrameServer::Delegate {
         (void)server->send(connection, frames.data(), frames.size());
     }
 
-    status_t watchClientDeath(const ClientObject& object, std::function<void()> onDeath,
-                              uint64_t* watch) {
-        const uint64_t id = nextClientDeath++;
-        if (watch != nullptr) *watch = id;
-        bool alive = false;
-        {
-            std::lock_guard lock(clientTables->mutex);
-            const auto table = clientTables->byConnection.find(object.connection());
-            alive = table != clientTables->byConnection.end() && table->second->id() == object.tableId();
-        }
-        if (!alive) {
-            loop.post(std::move(onDeath));
-            return OK;
-        }
-        clientDeaths[object.connection()].emplace(id, std::move(onDeath));
-        clientDeathOwners.emplace(id, object.connection());
-        return OK;
-    }
-
-    bool unwatchClientDeath(uint64_t watch) {
-        const auto owner = clientDeathOwners.find(watch);
-        if (owner == clientDeathOwners.end()) return false;
-        if (auto watched = clientDeaths.find(owner->second); watched != clientDeaths.end()) {
-            watched->second.erase(watch);
-            if (watched->second.empty()) clientDeaths.erase(watched);
-        }
-        clientDeathOwners.erase(owner);
-        return true;
-    }
-
     Outcome onFrame(uint64_t id, const PeerCredentials& peer, const wire::FrameView& request,
                     std::vector<uint8_t>* payload) override {
         if (request.header.type == wire::FrameType::Release) return onRelease(id, request);
@@ -435,6 +427,29 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return table;
     }
 
+    // The table of connection `id`, to pass the host's objects with: within
+    // what its user's other connections leave of kMaxPassedObjectsPerUid,
+    // and the others of kMaxPassedObjects. Under clientTables->mutex.
+    PassedObjects& givingTo(uint64_t id) {
+        PassedObjects& table = passedOver(id);
+        const auto uid = connectionUids.find(id);
+        size_t ofUser = 0;
+        size_t inAll = 0;
+        for (const auto& [other, otherTable] : clientTables->byConnection) {
+            if (other == id) continue;
+            inAll += otherTable->exportCount();
+            const auto otherUid = connectionUids.find(other);
+            if (uid != connectionUids.end() && otherUid != connectionUids.end() &&
+                otherUid->second == uid->second) {
+                ofUser += otherTable->exportCount();
+            }
+        }
+        const size_t userRoom = ofUser >= kMaxPassedObjectsPerUid ? 0 : kMaxPassedObjectsPerUid - ofUser;
+        const size_t allRoom = inAll >= kMaxPassedObjects ? 0 : kMaxPassedObjects - inAll;
+        table.setExportLimit(std::min(userRoom, allRoom));
+        return table;
+    }
+
     // The objects passed over the connection `id`, made when first needed;
     // under clientTables->mutex. The client's objects become ClientObjects.
     PassedObjects& passedOver(uint64_t id) {
@@ -459,7 +474,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
             // connection, and the client's own back to it; anything else
             // cannot reach the client.
             std::lock_guard lock(clientTables->mutex);
-            status = passedOver(id).encode(reply, payload);
+            status = givingTo(id).encode(reply, payload);
             if (status != OK) payload->clear();
             return status;
         }
@@ -546,7 +561,15 @@ struct ServiceHost::State final : FrameServer::Delegate {
     status_t serve(uint64_t connection, const wire::Transaction& transaction,
                    const PeerCredentials& peer, Parcel* reply, detail::DeferralTarget* deferral,
                    bool* isDeferred) {
-        if (transaction.flags != 0) return ERR_BAD_VALUE;
+        // Every refused request gives back the holds of the objects it
+        // carried, whatever the refusal, so that it pins nothing.
+        const auto refuse = [&](status_t status) {
+            std::vector<wire::Release> notTaken;
+            PassedObjects::holdsIn(transaction.data, transaction.dataSize, &notTaken);
+            sendReleases(connection, notTaken);
+            return status;
+        };
+        if (transaction.flags != 0) return refuse(ERR_BAD_VALUE);
         sp<LocalObject> object;
         if ((transaction.handle & wire::kPassedObjectBit) != 0) {
             // An object this host passed over this very connection: a
@@ -558,10 +581,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
                     object = table->second->exported(transaction.handle);
                 }
             }
-            if (!object) return ERR_BAD_VALUE;
+            if (!object) return refuse(ERR_BAD_VALUE);
         } else {
             auto it = objects.find(transaction.handle);
-            if (it == objects.end()) return ERR_NOT_FOUND;
+            if (it == objects.end()) return refuse(ERR_NOT_FOUND);
             // Keeps the object alive should the transaction change the table.
             object = it->second.object;
             // A caller the service does not admit reaches none of its code.
@@ -569,12 +592,12 @@ struct ServiceHost::State final : FrameServer::Delegate {
             // declared name, so that a client can tell a refusal from a
             // missing service.
             if (!it->second.policy.admits(peer.uid)) {
-                if (transaction.code != INTERFACE_QUERY_CODE) return ERR_PERMISSION_DENIED;
-                return reply->writeString16(object->interfaceName());
+                if (transaction.code != INTERFACE_QUERY_CODE) return refuse(ERR_PERMISSION_DENIED);
+                return refuse(reply->writeString16(object->interfaceName()));
             }
         }
         Parcel request;
-        if (transaction.dataSize > Parcel::kMaxDataSize) return ERR_TOO_LARGE;
+        if (transaction.dataSize > Parcel::kMaxDataSize) return refuse(ERR_TOO_LARGE);
         if (PassedObjects::hasReferences(transaction.data, transaction.dataSize)) {
             // References back to objects this host passed over the
             // connection become those objects again, and the client's
@@ -593,6 +616,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
             return status;
         }
         // The service reads typed values only from a well-formed request.
+        // (Its objects are taken: the proxies made go, and give their
+        // holds back, with the request.)
         if (request.validate() != OK) return ERR_BAD_VALUE;
         return detail::dispatchDeferrable(*object, transaction.code, request, reply,
                                           CallerInfo{peer.uid, peer.pid}, deferral, isDeferred);
@@ -764,12 +789,19 @@ ServiceHost::~ServiceHost() {
     // The clients' references go; their objects are let go here, outside
     // the lock their proxies take.
     std::vector<std::pair<sp<LocalObject>, bool>> dropped;
+    std::unordered_map<uint64_t, std::set<uint64_t>> clientWatches;
     {
         std::lock_guard lock(state_->clientTables->mutex);
         for (auto& [id, table] : state_->clientTables->byConnection) table->clear(&dropped);
         state_->clientTables->byConnection.clear();
+        clientWatches.swap(state_->clientTables->deaths);
     }
     dropped.clear();
+    // Watches nobody can hear any more, of this host's and of others'.
+    for (const auto& [connection, watches] : clientWatches) {
+        for (const uint64_t watch : watches) death_watches::forget(watch);
+    }
+    for (const uint64_t watch : state_->liveWatches) death_watches::forget(watch);
     // The server unwatches its descriptors from the loop, so it goes first;
     // the endpoint's file goes with it.
     state_->server.reset();
@@ -877,36 +909,29 @@ status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, cons
 
 status_t ServiceHost::watchDeath(const sp<IBinder>& target, std::function<void()> onDeath,
                                  uint64_t* watch) {
-    if (const auto* object = dynamic_cast<const ClientObject*>(target.get())) {
-        if (object->tables() != state_->clientTables.get() || !onDeath) return ERR_BAD_VALUE;
-        return state_->watchClientDeath(*object, std::move(onDeath), watch);
-    }
-    if (dynamic_cast<const ReceivedObject*>(target.get()) != nullptr) {
-        // An object a service passed this host in a reply: the library's
-        // watch, whose callback comes to the loop.
-        if (!onDeath) return ERR_BAD_VALUE;
-        uint64_t received = 0;
-        const status_t status = quarnel::watchDeath(
-            target,
-            [mailbox = state_->calls.mailbox(), onDeath = std::move(onDeath)] { (void)mailbox->post(onDeath); },
-            &received);
-        if (status != OK) return status;
-        const uint64_t id = state_->nextClientDeath++;
-        state_->receivedWatches.emplace(id, received);
-        if (watch != nullptr) *watch = id;
-        return OK;
-    }
-    return state_->calls.watchDeath(target, std::move(onDeath), watch);
+    auto* watchable = dynamic_cast<DeathWatchable*>(target.get());
+    if (watchable == nullptr || !onDeath) return ERR_BAD_VALUE;
+    State* state = state_.get();
+    // Fired on whichever thread sees the peer go; the callback runs on the
+    // loop, unless the watch was forgotten meanwhile.
+    auto idCell = std::make_shared<uint64_t>(0);
+    const uint64_t id = death_watches::add(
+        [state, mailbox = state->calls.mailbox(), idCell, onDeath = std::move(onDeath)] {
+            (void)mailbox->post([state, id = *idCell, onDeath] {
+                if (state->liveWatches.erase(id) > 0) onDeath();
+            });
+        });
+    *idCell = id;
+    state->liveWatches.insert(id);
+    if (watch != nullptr) *watch = id;
+    const status_t status = death_watches::attach(id, *watchable);
+    if (status != OK) state->liveWatches.erase(id);
+    return status;
 }
 
 void ServiceHost::unwatchDeath(uint64_t watch) {
-    if (state_->unwatchClientDeath(watch)) return;
-    if (const auto it = state_->receivedWatches.find(watch); it != state_->receivedWatches.end()) {
-        quarnel::unwatchDeath(it->second);
-        state_->receivedWatches.erase(it);
-        return;
-    }
-    state_->calls.unwatchDeath(watch);
+    if (state_->liveWatches.erase(watch) == 0) return;
+    death_watches::forget(watch);
 }
 
 status_t ServiceHost::watchNames(bool currentNames, std::function<void(const NameEvent&)> onEvent,
@@ -928,7 +953,7 @@ status_t ServiceHost::watchNames(bool currentNames, std::function<void(const Nam
     entry.onEvent = std::move(onEvent);
     entry.onEnd = std::move(onEnd);
     state.nameWatches.emplace(id, std::move(entry));
-    *watch = id;
+    if (watch != nullptr) *watch = id;
     return OK;
 }
 

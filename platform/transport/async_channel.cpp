@@ -65,12 +65,19 @@ void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, cons
     updateWatch();
 }
 
+void AsyncChannel::sendUnanswered(std::vector<uint8_t> frames) {
+    if (!fd_ || frames.empty()) return;
+    out_.insert(out_.end(), frames.begin(), frames.end());
+    (void)flush();
+    updateWatch();
+}
+
 void AsyncChannel::close(status_t reason) {
     ++generation_;
     if (closeTimer_ != 0) loop_->cancelTimer(std::exchange(closeTimer_, 0));
     if (fd_) loop_->unwatch(watch_);
     fd_.reset();
-    in_.clear();
+    reader_.clear();
     out_.clear();
     outStart_ = 0;
     // The callbacks may use the channel again (open, request): it is in its
@@ -87,12 +94,13 @@ void AsyncChannel::expire(uint32_t id) {
     if (it == pending_.end()) return;
     Done done = std::move(it->second.done);
     pending_.erase(it);
-    if (pending_.empty() || abandoned_.size() >= kMaxAbandoned) {
-        // Nobody else waits here: the peer sees its caller go, and drops
-        // what it kept for it.
+    if (abandoned_.size() >= kMaxAbandoned) {
+        // The peer owes that many replies it gave up on: it is not
+        // answering, and the channel is not kept for it.
         close(ERR_TIMED_OUT);
     } else {
-        // The others' replies may still come; this one is dropped when it does.
+        // The request ends, not the channel: its reply is dropped when it
+        // comes, and whatever else the channel carries goes on.
         abandoned_.insert(id);
     }
     done(ERR_TIMED_OUT, nullptr);
@@ -144,26 +152,20 @@ void AsyncChannel::onEvents(uint32_t events) {
 }
 
 status_t AsyncChannel::readReplies() {
-    const size_t have = in_.size();
-    const size_t want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
-    in_.resize(have + want);
-    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
-    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got =
+        reader_.fill([this](uint8_t* at, size_t size) { return recv(fd_.get(), at, size, MSG_DONTWAIT); });
     if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? OK : ERR_DEAD_OBJECT;
     if (got == 0) return ERR_DEAD_OBJECT;
 
-    size_t used = 0;
     const uint64_t generation = generation_;
     while (generation == generation_) {
         wire::FrameView frame;
-        size_t consumed = 0;
-        const status_t decoded = wire::nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
+        const status_t decoded = reader_.next(&frame);
         if (decoded == ERR_NOT_ENOUGH_DATA) break;
         if (decoded != OK) return ERR_PROTOCOL;
         // Only a REPLY to a request in flight may come, in any order.
         wire::ReplyView reply;
         if (wire::decodeReply(frame, &reply) != OK) return ERR_PROTOCOL;
-        used += consumed;
         if (abandoned_.erase(frame.header.id) > 0) continue;  // its caller gave up
         auto it = pending_.find(frame.header.id);
         if (it == pending_.end()) return ERR_PROTOCOL;
@@ -171,15 +173,9 @@ status_t AsyncChannel::readReplies() {
         pending_.erase(it);
         loop_->cancelTimer(done.timer);
         done.done(OK, &reply);
-        // The last request waiting is answered while others were given up:
-        // the peer sees those callers go now.
-        if (generation == generation_ && pending_.empty() && !abandoned_.empty()) {
-            close(ERR_DEAD_OBJECT);
-        }
     }
     if (generation != generation_) return OK;  // a callback closed the channel
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
-    if (in_.empty() && in_.capacity() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
+    reader_.compact();
     return OK;
 }
 

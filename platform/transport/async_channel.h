@@ -3,10 +3,10 @@
 // EventLoop. Requests are written as they come, several may be in flight,
 // and each reply is matched to its request by id, in whatever order the
 // peer answers. Every request has a deadline: when one passes, that request
-// fails and its reply, should it come later, is dropped; the channel is
-// closed once no other request waits on it, so that the peer sees its
-// caller go. When the peer breaks the protocol or goes away, the channel
-// closes and every outstanding request fails.
+// fails and its reply, should it come later, is dropped; the channel stays
+// open (unless the peer owes kMaxAbandoned such replies). When the peer
+// breaks the protocol or goes away, the channel closes and every
+// outstanding request fails.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "platform/transport/connection.h"
 #include "platform/transport/event_loop.h"
+#include "platform/transport/frame_reader.h"
 #include "platform/wire/wire.h"
 
 namespace quarnel {
@@ -48,6 +49,9 @@ public:
     void request(wire::FrameType type, std::vector<uint8_t> head, const uint8_t* tail,
                  size_t tailSize, Deadline deadline, Done done);
 
+    // Sends whole frames that are answered by nothing (RELEASE).
+    void sendUnanswered(std::vector<uint8_t> frames);
+
     // Fails every outstanding request with `reason` and closes.
     void close(status_t reason = ERR_DEAD_OBJECT);
 
@@ -56,10 +60,10 @@ public:
     static constexpr size_t kMaxAbandoned = 64;
 
     bool isOpen() const { return static_cast<bool>(fd_); }
-    // Requests waiting for their replies.
-    size_t outstanding() const { return pending_.size(); }
+    // Replies owed: to requests waiting, and to requests given up.
+    size_t outstanding() const { return pending_.size() + abandoned_.size(); }
     // Bytes held for sending and for an incomplete reply.
-    size_t bufferedBytes() const { return out_.size() - outStart_ + in_.size(); }
+    size_t bufferedBytes() const { return out_.size() - outStart_ + reader_.pending(); }
 
 private:
     struct Pending {
@@ -84,7 +88,7 @@ private:
     // By id; the ids of requests given up whose replies are still owed.
     std::map<uint32_t, Pending> pending_;
     std::set<uint32_t> abandoned_;
-    std::vector<uint8_t> in_;
+    FrameReader reader_;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;
     // Counts closes, so that a reading round notices a callback's close().

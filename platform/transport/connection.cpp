@@ -123,8 +123,7 @@ void ClientChannel::adopt(UniqueFd fd) {
 void ClientChannel::close() {
     fd_.reset();
     in_.clear();
-    have_ = 0;
-    replySize_ = 0;
+    in_.compact();
     abandonedIds_.clear();
     recvTimeoutUs_ = 0;
     sendTimeoutUs_ = 0;
@@ -177,21 +176,17 @@ status_t ClientChannel::pipeline(const iovec* parts, int partCount,
     // The replies owed, by id; each is taken once, in whatever order.
     std::vector<bool> answered(ids.size(), false);
     for (size_t left = ids.size(); status == OK && left > 0; --left) {
-        dropFront(replySize_);
-        replySize_ = 0;
         wire::FrameView frame;
-        size_t consumed = 0;
-        status = receiveFrame(deadline, &frame, &consumed);
+        status = receiveFrame(deadline, &frame);
         if (status != OK) break;
         size_t i = 0;
         while (i < ids.size() && (answered[i] || ids[i] != frame.header.id)) ++i;
         // A reply nobody waits for, or bytes beyond the last reply owed.
-        if (i == ids.size() || (left == 1 && !lateReplies_ && consumed != have_)) {
+        if (i == ids.size() || (left == 1 && !lateReplies_ && in_.pending() != 0)) {
             status = ERR_PROTOCOL;
             break;
         }
         answered[i] = true;
-        replySize_ = consumed;
         wire::ReplyView reply;
         status = wire::decodeReply(frame, &reply);
         if (status == OK) each(i, reply);
@@ -211,9 +206,13 @@ status_t ClientChannel::checkIdle() {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? OK : ERR_DEAD_OBJECT;
 }
 
-status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline deadline) {
+status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline deadline,
+                                size_t* sentBytes) {
     std::vector<iovec> pending(parts, parts + partCount);
     size_t first = 0;
+    size_t total = 0;
+    if (sentBytes == nullptr) sentBytes = &total;
+    *sentBytes = 0;
     while (first < pending.size()) {
         if (status_t status = armTimeout(SO_SNDTIMEO, deadline); status != OK) return status;
         msghdr message{};
@@ -230,6 +229,7 @@ status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline dead
             return ERR_DEAD_OBJECT;
         }
         size_t done = static_cast<size_t>(sent);
+        *sentBytes += done;
         while (first < pending.size() && done >= pending[first].iov_len) {
             done -= pending[first].iov_len;
             ++first;
@@ -244,39 +244,27 @@ status_t ClientChannel::sendAll(const iovec* parts, int partCount, Deadline dead
 
 status_t ClientChannel::receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply,
                                      bool last) {
-    dropFront(replySize_);
-    replySize_ = 0;
     wire::FrameView frame;
-    size_t consumed = 0;
-    if (status_t status = receiveFrame(deadline, &frame, &consumed); status != OK) return status;
+    if (status_t status = receiveFrame(deadline, &frame); status != OK) return status;
     // Bytes beyond the last reply owed are a frame nobody asked for, unless
     // they may be late replies (kept for the next call to judge).
-    if (frame.header.id != id || (last && !lateReplies_ && consumed != have_)) return ERR_PROTOCOL;
-    replySize_ = consumed;
+    if (frame.header.id != id || (last && !lateReplies_ && in_.pending() != 0)) return ERR_PROTOCOL;
     return wire::decodeReply(frame, reply);
 }
 
 status_t ClientChannel::receiveAnyReply(Deadline deadline, wire::FrameView* frame) {
-    dropFront(replySize_);
-    replySize_ = 0;
-    size_t consumed = 0;
-    if (status_t status = receiveFrame(deadline, frame, &consumed); status != OK) return status;
+    if (status_t status = receiveFrame(deadline, frame); status != OK) return status;
     if (frame->header.type != wire::FrameType::Reply) return ERR_PROTOCOL;
-    replySize_ = consumed;
     return OK;
 }
 
 status_t ClientChannel::receiveAnyFrame(Deadline deadline, wire::FrameView* frame) {
-    dropFront(replySize_);
-    replySize_ = 0;
-    size_t consumed = 0;
-    if (status_t status = receiveFrame(deadline, frame, &consumed); status != OK) return status;
+    if (status_t status = receiveFrame(deadline, frame); status != OK) return status;
     const wire::FrameType type = frame->header.type;
     if (type != wire::FrameType::Reply && type != wire::FrameType::Transact &&
         type != wire::FrameType::Release) {
         return ERR_PROTOCOL;
     }
-    replySize_ = consumed;
     return OK;
 }
 
@@ -284,26 +272,24 @@ void ClientChannel::shutdown() {
     if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-status_t ClientChannel::receiveFrame(Deadline deadline, wire::FrameView* frame, size_t* consumed) {
-    // What a previous reply left is given back when it was large.
-    if (have_ == 0 && in_.size() > wire::kKeepBuffer) std::vector<uint8_t>().swap(in_);
+status_t ClientChannel::receiveFrame(Deadline deadline, wire::FrameView* frame) {
+    // The frame handed out last goes now.
+    in_.compact();
     for (;;) {
-        const status_t decoded = wire::nextFrame(in_.data(), have_, frame, consumed);
+        const status_t decoded = in_.next(frame);
         if (decoded == OK) {
             if (frame->header.type == wire::FrameType::Reply &&
                 abandonedIds_.erase(frame->header.id) > 0) {
-                dropFront(*consumed);  // the late answer to a request given up
+                in_.compact();  // the late answer to a request given up
                 continue;
             }
             return OK;
         }
         if (decoded != ERR_NOT_ENOUGH_DATA) return ERR_PROTOCOL;
 
-        const size_t target = have_ + wire::nextReadSize(in_.data(), have_, wire::kMinRead);
-        if (in_.size() < target) in_.resize(target);
-
         if (status_t status = armTimeout(SO_RCVTIMEO, deadline); status != OK) return status;
-        const ssize_t got = recv(fd_.get(), in_.data() + have_, in_.size() - have_, 0);
+        const ssize_t got =
+            in_.fill([this](uint8_t* at, size_t size) { return recv(fd_.get(), at, size, 0); });
         if (got == 0) return ERR_DEAD_OBJECT;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -313,14 +299,7 @@ status_t ClientChannel::receiveFrame(Deadline deadline, wire::FrameView* frame, 
             }
             return ERR_DEAD_OBJECT;
         }
-        have_ += static_cast<size_t>(got);
     }
-}
-
-void ClientChannel::dropFront(size_t size) {
-    if (size == 0) return;
-    std::memmove(in_.data(), in_.data() + size, have_ - size);
-    have_ -= size;
 }
 
 }  // namespace quarnel

@@ -23,6 +23,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/unique_fd.h"
+#include "platform/transport/frame_reader.h"
 #include "platform/wire/wire.h"
 #include "platform/status.h"
 
@@ -109,8 +110,10 @@ public:
     // OK when nothing is waiting to be read: ERR_PROTOCOL for bytes that
     // came unasked, ERR_DEAD_OBJECT for the end of the stream.
     [[nodiscard]] status_t checkIdle();
-    // Sends the bytes of `parts`, whole frames.
-    [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline);
+    // Sends the bytes of `parts`, whole frames. `*sent` (may be null) gets
+    // how many bytes went, also on failure.
+    [[nodiscard]] status_t sendAll(const iovec* parts, int partCount, Deadline deadline,
+                                   size_t* sent = nullptr);
     // Takes the next REPLY frame, whatever its id; it stays in the channel's
     // buffer until the next receive. ERR_PROTOCOL for bytes that are no
     // frame or a frame of another type.
@@ -124,12 +127,12 @@ public:
     // descriptor, so that a thread blocked on it returns at once.
     void shutdown();
     // Bytes came after the reply last taken.
-    bool bytesAfterReply() const { return have_ > replySize_; }
+    bool bytesAfterReply() const { return in_.pending() > 0; }
 
 private:
-    // The next whole frame into the buffer, skipping the late replies of
-    // abandoned requests; `*consumed` is its size.
-    [[nodiscard]] status_t receiveFrame(Deadline deadline, wire::FrameView* frame, size_t* consumed);
+    // The next whole frame, skipping the late replies of abandoned
+    // requests; it stays in the buffer until the next receive.
+    [[nodiscard]] status_t receiveFrame(Deadline deadline, wire::FrameView* frame);
     // `last`: no reply is owed after this one, so bytes beyond it are a
     // frame nobody asked for.
     [[nodiscard]] status_t receiveReply(uint32_t id, Deadline deadline, wire::ReplyView* reply,
@@ -137,16 +140,10 @@ private:
     // Arms SO_RCVTIMEO / SO_SNDTIMEO so that a blocking call ends by
     // `deadline`. ERR_TIMED_OUT when it has passed.
     [[nodiscard]] status_t armTimeout(int option, Deadline deadline);
-    // Forgets the first `size` buffered bytes.
-    void dropFront(size_t size);
 
     UniqueFd fd_;
     uint32_t lastId_ = 0;
-    std::vector<uint8_t> in_;
-    // Bytes of in_ received; the first replySize_ of them are the reply
-    // last handed out, dropped at the next call.
-    size_t have_ = 0;
-    size_t replySize_ = 0;
+    FrameReader in_;
     bool lateReplies_ = false;
     std::set<uint32_t> abandonedIds_;
     // The timeouts the socket holds now, in microseconds (0: none set yet).

@@ -173,6 +173,7 @@ TEST_F(HostAsync, DeathWatchesFireWhenTheServingProcessEnds) {
         uint64_t kept = 0;
         uint64_t dropped = 0;
         EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("died"); }, &kept), OK);
+        EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("also died"); }, nullptr), OK);
         EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("unwatched"); }, &dropped), OK);
         host_.unwatchDeath(dropped);
         EXPECT_EQ(host_.watchDeath(front_, [] {}, &dropped), ERR_BAD_VALUE);
@@ -180,14 +181,72 @@ TEST_F(HostAsync, DeathWatchesFireWhenTheServingProcessEnds) {
     });
     ASSERT_EQ(outcomes_.waitFor(1), Strings{"watching"});
     services->signal(SIGKILL);
-    EXPECT_EQ(outcomes_.waitFor(2), (Strings{"watching", "died"}));
+    EXPECT_EQ(outcomes_.waitFor(3), (Strings{"watching", "died", "also died"}));
 
     // A process that is gone already is reported in the loop's next turn.
     host_.post([&] {
         uint64_t watch = 0;
         EXPECT_EQ(host_.watchDeath(echo, [&] { outcomes_.add("gone"); }, &watch), OK);
     });
-    EXPECT_EQ(outcomes_.waitFor(3), (Strings{"watching", "died", "gone"}));
+    EXPECT_EQ(outcomes_.waitFor(4), (Strings{"watching", "died", "also died", "gone"}));
+}
+
+// A subscriber of the host's own, which reports whether the counter's
+// calls reach it on the host's thread.
+class LoopListener final : public LocalObject {
+public:
+    LoopListener(const std::thread* loop, Outcomes* outcomes)
+        : LocalObject(String16("quarnel.demo.ICounterSubscriber")), loop_(loop), outcomes_(outcomes) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override {
+        outcomes_->add(std::this_thread::get_id() == loop_->get_id() ? "called on the loop"
+                                                                     : "called elsewhere");
+        return OK;
+    }
+
+private:
+    const std::thread* loop_;
+    Outcomes* outcomes_;
+};
+
+// invokeAsync carries the host's objects to another service, and reaches
+// objects a service passed to the process; the calls to the host's
+// objects are served on its loop.
+TEST_F(HostAsync, CallsCarryObjectsToAnyServiceAndTheirCallbacksRunOnTheLoop) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    ASSERT_TRUE(startServices({"factory=factory"}));
+    const sp<IBinder> counter = lookup("counter");
+    const sp<IBinder> factory = lookup("factory");
+    ASSERT_TRUE(counter && factory);
+    ASSERT_TRUE(startHost());
+    const sp<IBinder> listener = sp<LoopListener>::make(&thread_, &outcomes_);
+    host_.post([&] {
+        Parcel subscribe;
+        ASSERT_EQ(subscribe.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);
+        ASSERT_EQ(subscribe.writeStrongBinder(listener), OK);
+        EXPECT_EQ(host_.invokeAsync(counter, 5, subscribe, [&](status_t status, const Parcel& reply) {
+            outcomes_.add(describe("subscribed", status, reply));
+            Parcel add;
+            ASSERT_EQ(add.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);
+            ASSERT_EQ(add.writeInt32(3), OK);
+            EXPECT_EQ(host_.invokeAsync(counter, 2, add, [](status_t, const Parcel&) {}), OK);
+        }), OK);
+    });
+    EXPECT_EQ(outcomes_.waitFor(2),
+              (Strings{"subscribed 0 Parcel(8 bytes) { i32 1 }", "called on the loop"}));
+
+    Parcel reply;
+    sp<IBinder> session;
+    ASSERT_EQ(factory->invoke(1, Parcel(), &reply, 0), OK);
+    ASSERT_EQ(reply.readStrongBinder(&session), OK);
+    host_.post([&] {
+        EXPECT_EQ(host_.invokeAsync(session, 1, Parcel(), [&](status_t called, const Parcel& answer) {
+            outcomes_.add(describe("session", called, answer));
+        }), OK);
+    });
+    EXPECT_EQ(outcomes_.waitFor(3).back(), "session 0 Parcel(8 bytes) { i32 1 }");
 }
 
 TEST_F(HostAsync, ADeferredReplyHoldsUpNobodyAndIsSentWhenCompleted) {
@@ -344,21 +403,21 @@ TEST_F(HostAsync, CallsFromTheLoopEndAtTheirOwnDeadlinesAndPassEachOther) {
               (Strings{"deferred", "nine 0 Parcel(8 bytes) { i32 9 }",
                        "short -110 Parcel(0 bytes, error -110 timed out) { }"}));
 
-    // The short call's connection stays open for the poll on it, and closes
-    // once that is answered: the reply kept for the short call goes then.
+    // The short call ended, not its connection: the polls are answered,
+    // and the reply kept for the short call still reaches the host, which
+    // drops it and goes on calling over the same connection.
     Parcel answer;
     ASSERT_EQ(answer.writeInt32(42), OK);
     for (size_t i = 0; i < polls; ++i) EXPECT_TRUE(front_->kept(i)->complete(OK, answer));
-    // Once the long poll beside it is answered, the connection that carried
-    // the short call has only that given-up call left, so it closes and the
-    // service hears that caller go, in whatever order beside the answers.
+    outcomes = outcomes_.waitFor(2 * polls + 3);
+    ASSERT_EQ(outcomes.size(), 2 * polls + 3);
+    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()),
+              Strings(polls, "long 0 Parcel(8 bytes) { i32 42 }"));
+    EXPECT_TRUE(front_->kept(polls)->complete(OK, answer));
+    host_.post([&] { EXPECT_EQ(host_.invokeAsync(self, 9, Parcel(), report("again")), OK); });
     outcomes = outcomes_.waitFor(2 * polls + 4);
     ASSERT_EQ(outcomes.size(), 2 * polls + 4);
-    std::sort(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end());
-    Strings last(polls, "long 0 Parcel(8 bytes) { i32 42 }");
-    last.insert(last.begin(), "caller gone");
-    EXPECT_EQ(Strings(outcomes.begin() + static_cast<std::ptrdiff_t>(polls + 3), outcomes.end()), last);
-    EXPECT_FALSE(front_->kept(polls)->isOpen());
+    EXPECT_EQ(outcomes.back(), "again 0 Parcel(8 bytes) { i32 9 }");
 }
 
 // The calls of a process's threads to one service process share one
@@ -424,8 +483,8 @@ TEST_F(HostAsync, ALongPollHoldsUpNoOtherCallAndALateReplyGoesToNobody) {
 
 // A long poll sent while a short call reads for the connection: the short
 // call ends at its own deadline and hands the reading on, the connection
-// stays for the poll, and the reply deferred for the short call goes only
-// once the poll is answered and the connection closes.
+// stays, and the reply deferred for the short call still reaches the
+// client, which drops it.
 TEST_F(HostAsync, AShortCallGivingUpHandsItsReadingToALongPoll) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startHost());
@@ -458,8 +517,11 @@ TEST_F(HostAsync, AShortCallGivingUpHandsItsReadingToALongPoll) {
     poll.join();
     EXPECT_EQ(pollStatus, OK);
     EXPECT_EQ(dumpOf(polled), "Parcel(8 bytes) { i32 42 }");
-    EXPECT_EQ(outcomes_.waitFor(3), (Strings{"deferred", "deferred", "caller gone"}));
-    EXPECT_FALSE(front_->kept(0)->isOpen());
+    EXPECT_TRUE(front_->kept(0)->isOpen());
+    EXPECT_TRUE(front_->kept(0)->complete(OK, answer));
+    EXPECT_EQ(front->invoke(7, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 7 }");
+    EXPECT_EQ(outcomes_.waitFor(2), (Strings{"deferred", "deferred"}));
 }
 
 // What the host does with one connection's requests: a deferred request

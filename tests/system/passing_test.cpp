@@ -2,6 +2,7 @@
 // Objects a service passes to its clients in replies: the client calls
 // them over the connection they came on, gets one proxy per object, gives
 // them back when it lets them go, and cannot reach what it was not given.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -110,11 +111,17 @@ TEST_F(Passing, PassedObjectsDieWithTheirServiceAndLimitsHold) {
     }, nullptr), OK);
     ASSERT_EQ(watchDeath(session, [] { ADD_FAILURE() << "a watch forgotten fired"; }, &forgotten), OK);
     unwatchDeath(forgotten);
-    EXPECT_EQ(watchDeath(factory_, [] {}, nullptr), ERR_BAD_VALUE);  // from a lookup: a host's
+    // So is the death of the service a lookup found.
+    bool serviceDead = false;
+    ASSERT_EQ(watchDeath(factory_, [&] {
+        std::lock_guard lock(mutex);
+        serviceDead = true;
+        changed.notify_all();
+    }, nullptr), OK);
     services->signal(SIGKILL);
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, seconds(10), [&] { return dead; }));
+        EXPECT_TRUE(changed.wait_for(lock, seconds(10), [&] { return dead && serviceDead; }));
     }
     Parcel answer;
     EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), ERR_DEAD_OBJECT);
@@ -283,6 +290,99 @@ TEST_F(Passing, ACounterDropsASubscriberThatDoesNotKeepUp) {
     EXPECT_EQ(subscription(counter, 6, stranger), 0);
 }
 
+// An object of a client's own that counts how often it was let go.
+class Counted final : public LocalObject {
+public:
+    Counted() : LocalObject(String16("quarnel.test.ICounted")) {}
+    std::atomic<int> unreferenced{0};
+
+protected:
+    void onUnreferenced() override { ++unreferenced; }
+};
+
+// A call whose deadline passes ends alone: the objects passed over its
+// connection, both ways, stay, and the connection serves on.
+TEST_F(Passing, ADeadlineEndsTheCallAndNotTheConnection) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"factory=factory", "slow=slow"}));
+    factory_ = client()->lookupService(String16("factory"));
+    const sp<IBinder> slow = client()->lookupService(String16("slow"));
+    ASSERT_TRUE(factory_ && slow);
+    Parcel reply;
+    const sp<IBinder> session = objectFrom(1, &reply);
+    ASSERT_TRUE(session);
+    const sp<Counted> mine = sp<Counted>::make();
+    Parcel kept;
+    ASSERT_EQ(kept.writeStrongBinder(mine), OK);
+    ASSERT_EQ(factory_->invoke(5, kept, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 1);
+
+    EXPECT_EQ(slow->invoke(500, Parcel(), &reply, CallOptions{std::chrono::milliseconds(50)}),
+              ERR_TIMED_OUT);
+    // Once the service answers again, the session it passed still answers
+    // and it still holds the object passed to it.
+    Parcel answer;
+    EXPECT_TRUE(eventually([&] { return session->invoke(1, Parcel(), &answer, 0) == OK; }));
+    EXPECT_EQ(dumpOf(answer), "Parcel(8 bytes) { i32 1 }");
+    ASSERT_EQ(factory_->invoke(5, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 1);
+    EXPECT_EQ(mine->unreferenced.load(), 0);
+    EXPECT_EQ(slow->invoke(1, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 1 }");
+}
+
+// An object of a client's own whose handler waits until it is let go on.
+class Blocking final : public LocalObject {
+public:
+    Blocking() : LocalObject(String16("quarnel.demo.ICounterSubscriber")) {}
+    void waitEntered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, seconds(10), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, const CallerInfo&) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, seconds(10), [&] { return released_; });
+        return OK;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// A callback that takes its time holds up none of its process's calls to
+// the service that called it.
+TEST_F(Passing, ASlowCallbackHoldsUpNoCallOfItsClient) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startDemoServices());
+    const sp<IBinder> counter = client()->lookupService(String16("counter"));
+    ASSERT_TRUE(counter);
+    const sp<Blocking> listener = sp<Blocking>::make();
+    ASSERT_EQ(subscription(counter, 5, listener), 1);
+    Parcel add;
+    ASSERT_EQ(add.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);
+    ASSERT_EQ(add.writeInt32(1), OK);
+    Parcel reply;
+    ASSERT_EQ(counter->invoke(2, add, &reply, 0), OK);
+    listener->waitEntered();
+    setCallTimeout(seconds(3));
+    EXPECT_EQ(counter->invoke(2, add, &reply, 0), OK);
+    EXPECT_EQ(dumpOf(reply), "Parcel(8 bytes) { i32 2 }");
+    listener->release();
+    EXPECT_EQ(subscription(counter, 6, listener), 0);
+}
+
 // The objects the clients of one user make a host keep are bounded over
 // all their connections, not only per connection.
 TEST_F(Passing, AHostKeepsAtMostItsShareOfObjectsPerUser) {
@@ -326,6 +426,78 @@ TEST_F(Passing, AHostKeepsAtMostItsShareOfObjectsPerUser) {
     });
     ASSERT_FALSE(broken);
     EXPECT_TRUE(kept);
+}
+
+// The host's own objects held by the clients of one user are bounded over
+// all their connections too.
+TEST_F(Passing, AHostPassesAtMostItsShareOfObjectsToOneUser) {
+    ASSERT_TRUE(startFactory());
+    const wire::EndpointRef ref = endpointOf("factory");
+    // `count` sessions asked for on `peer`: how many replies were OK.
+    auto sessions = [&](RawPeer& peer, uint32_t count) {
+        if (!peer.send(pipelinedTransacts(ref.handle, 1, count))) return -1;
+        int ok = 0;
+        wire::FrameHeader header;
+        Bytes body;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (peer.readFrame(seconds(10), &header, &body) != OK) return -1;
+            ok += replyStatus(body) == OK;
+        }
+        return ok;
+    };
+    constexpr size_t kPerConnection = 1024;  // what one connection may hold
+    const int perConnection = static_cast<int>(kPerConnection);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (size_t i = 0; i < ServiceHost::kMaxPassedObjectsPerUid / kPerConnection; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(ref.address));
+        ASSERT_EQ(sessions(*peers.back(), perConnection), perConnection);
+    }
+    RawPeer another(ref.address);
+    EXPECT_EQ(sessions(another, 1), 0);
+    // The holds go with a connection, and make room again.
+    peers.pop_back();
+    EXPECT_TRUE(eventually([&] { return sessions(another, 1) == 1; }));
+}
+
+// Every request the host refuses gives back the holds of the objects it
+// carried, before its answer, whatever the refusal.
+TEST_F(Passing, EveryRefusedRequestGivesBackTheHoldsItCarried) {
+    ASSERT_TRUE(startFactory());
+    const wire::EndpointRef ref = endpointOf("factory");
+    // A TRANSACT for `handle` with `flags` carrying the caller's object 1,
+    // then `padding` bytes.
+    auto carrying = [&](uint32_t handle, uint32_t flags, size_t padding) {
+        Bytes body;
+        wire::Writer writer(&body);
+        writer.u32(handle);
+        writer.u32(1);
+        writer.u32(flags);
+        writer.u32(static_cast<uint32_t>(ValueKind::Object));
+        writer.u32(wire::kPassedObjectBit | 1);
+        body.resize(body.size() + padding, 0);
+        return frame(wire::FrameType::Transact, 1, body);
+    };
+    const struct {
+        uint32_t handle;
+        uint32_t flags;
+        size_t padding;
+        status_t status;
+    } refusals[] = {
+        {ref.handle, 1, 0, ERR_BAD_VALUE},                        // flags
+        {ref.handle + 100, 0, 0, ERR_NOT_FOUND},                  // no such object
+        {wire::kPassedObjectBit | 7, 0, 0, ERR_BAD_VALUE},        // never given
+        {ref.handle, 0, Parcel::kMaxDataSize, ERR_TOO_LARGE},     // over 1 MiB
+    };
+    for (const auto& refusal : refusals) {
+        RawPeer peer(ref.address);
+        ASSERT_TRUE(peer.send(carrying(refusal.handle, refusal.flags, refusal.padding)));
+        wire::FrameHeader header;
+        Bytes body;
+        ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
+        EXPECT_EQ(header.type, wire::FrameType::Release) << refusal.status;
+        ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
+        EXPECT_EQ(replyStatus(body), refusal.status);
+    }
 }
 
 // A service that calls a client's object under a handle it was never given

@@ -222,6 +222,34 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
                              {"echo", false}, {"strict", true}, {"forged", nullptr}, {"stalls", nullptr}}));
 }
 
+TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
+    if (bridged()) GTEST_SKIP() << "objects do not cross bridges";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"callbacks=callbacks"}));
+    // The method's results first, then the listener's calls, until the
+    // count.
+    RunResult followed = ctl({"call", "callbacks", "repeat", "word=hi", "times=3", "--follow", "--count", "2"});
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(followed.out, "accepted=true\ntold word=\"hi\" time=1\ntold word=\"hi\" time=2\n");
+    followed = ctl({"call", "callbacks", "repeat", "word=a", "times=1", "--follow", "--count=1", "--json"});
+    EXPECT_EQ(followed.out,
+              "{\"accepted\":true}\n{\"method\":\"told\",\"arguments\":{\"word\":\"a\",\"time\":1}}\n");
+    // Until the deadline, when fewer calls come.
+    followed = ctl({"call", "callbacks", "repeat", "word=b", "times=1", "--follow", "--timeout", "0.5"});
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(followed.out, "accepted=true\ntold word=\"b\" time=1\n");
+    // A listener method with results gets the documented failure.
+    followed = ctl({"call", "callbacks", "tell", "word=x", "--follow"});
+    EXPECT_EQ(followed.status, 5);
+    EXPECT_EQ(followed.err, "quarnelctl: tell: unknown transaction code (-95): quarnelctl's listener gives no results\n");
+    // Without --follow nothing is sent.
+    followed = ctl({"call", "callbacks", "repeat", "word=b", "times=1"});
+    EXPECT_EQ(followed.status, 2);
+    EXPECT_EQ(followed.err,
+              "quarnelctl: repeat: hearer: is an object (object<quarnel.test.IHearer>): give --follow to pass one of "
+              "quarnelctl's own\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "exec" : "socket";

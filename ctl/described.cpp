@@ -321,16 +321,6 @@ int runCall(Invocation& invocation) {
         return kExitUsage;
     }
 
-    // A reply holding an object could not be read back: the method would
-    // run, and its results be lost behind an error.
-    for (const idl::Field& result : method->results) {
-        if (holdsObject(interface, result.type)) {
-            complain(invocation, method->name + ": result " + result.name + " (" + idl::typeName(result.type) +
-                                     ") holds an interface-typed value, which cannot be read yet; nothing was sent");
-            return kExitUsage;
-        }
-    }
-
     Json arguments = Json::object();
     std::string problem;
     if (invocation.args) {

@@ -267,10 +267,15 @@ bool decodeValue(const Interface& interface, const Type& type, const Parcel& in,
             return true;
         }
         case TypeKind::Object: {
-            // A listener's call may carry an object; quarnelctl shows that
-            // one came, and lets it go.
+            // Shown by its reference in the parcel, as a dump shows it
+            // ("object #n"); the object itself is let go with the parcel.
+            const size_t at = in.dataPosition();
             sp<IBinder> object;
-            return typed::readObject(in, &object, error, where);
+            if (!typed::readObject(in, &object, error, where)) return false;
+            const uint8_t* reference = in.data() + at + 4;
+            value->number = static_cast<int64_t>(uint32_t{reference[0]} | uint32_t{reference[1]} << 8 |
+                                                 uint32_t{reference[2]} << 16 | uint32_t{reference[3]} << 24);
+            return true;
         }
     }
     return fail(error, path, "has an unknown type");
@@ -344,7 +349,7 @@ void appendText(std::string* out, const Interface& interface, const Type& type, 
             }
             *out += ']';
             return;
-        case TypeKind::Object: *out += "object"; return;
+        case TypeKind::Object: *out += "object #" + std::to_string(value.number); return;
     }
 }
 
@@ -414,21 +419,6 @@ bool parseJson(std::string_view text, Json* value, std::string* problem) {
     if (!Json::sax_parse(text.begin(), text.end(), &checker)) return false;
     *value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     return !value->is_discarded();
-}
-
-bool holdsObject(const Interface& interface, const Type& type) {
-    switch (type.kind) {
-        case TypeKind::Object: return true;
-        case TypeKind::List: return holdsObject(interface, type.element[0]);
-        case TypeKind::Record:
-            if (const idl::Record* declared = interface.findRecord(type.name)) {
-                for (const idl::Field& field : declared->fields) {
-                    if (holdsObject(interface, field.type)) return true;
-                }
-            }
-            return false;
-        default: return false;
-    }
 }
 
 bool argumentsFromWords(const idl::Method& method, const std::vector<std::string>& words, Json* arguments, std::string* error) {
@@ -555,7 +545,7 @@ Json valueJson(const Interface& interface, const Type& type, const Value& value)
             for (const Value& item : value.items) list.push_back(valueJson(interface, type.element[0], item));
             return list;
         }
-        case TypeKind::Object: return "object";
+        case TypeKind::Object: return "object #" + std::to_string(value.number);
     }
     return nullptr;
 }

@@ -41,10 +41,6 @@ inline constexpr int kMaxJsonDepth = 16;
 // text is no JSON at all.
 [[nodiscard]] bool parseJson(std::string_view text, Json* value, std::string* problem);
 
-// Whether a value of `type` holds an interface-typed value, which
-// quarnelctl can neither send nor read back.
-bool holdsObject(const idl::Interface& interface, const idl::Type& type);
-
 // A method's arguments as one JSON object, from NAME=VALUE words: each
 // VALUE read by its parameter's type (docs/quarnelctl.md, "call"). Fails
 // with a message for an unknown or repeated name or a VALUE that does not

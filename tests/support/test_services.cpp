@@ -40,7 +40,7 @@
 //   callbacks described by callbacks.qidl: tell(hearer, word) calls the
 //             caller's object back, from the host's loop, and answers with
 //             its answer; repeat(hearer, word, times) answers, then calls
-//             it `times` times
+//             it `times` times; make() answers an object of its own
 //
 // With --subscribe NAME, it is a client without a host instead: it passes
 // an object of its own to the counter NAME (code 5), writes "ready", and
@@ -345,6 +345,21 @@ protected:
                     int32_t times, bool* accepted) override {
         *accepted = true;
         tellAgain(hearer, word, 1, times);
+        return OK;
+    }
+
+    // An object of this process's own.
+    class Deaf final : public test::ICallbacks::IHearer::Service {
+    protected:
+        status_t heard(test::ICallbacks::Call&, const String16&, int32_t* length) override {
+            *length = 0;
+            return OK;
+        }
+        status_t told(test::ICallbacks::Call&, const String16&, int32_t) override { return OK; }
+    };
+
+    status_t make(test::ICallbacks::Call&, test::ICallbacks::IHearer::Client* hearer) override {
+        *hearer = test::ICallbacks::IHearer::Client(sp<Deaf>::make());
         return OK;
     }
 

@@ -203,12 +203,10 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     const RunResult refused = ctl({"call", "strict", "refuse"});
     EXPECT_EQ(refused.status, 5);
     EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
-    // A result that could not be read back is refused before the call
-    // (which would have failed with DENIED).
+    // A method with an object result is called too.
     const RunResult object = ctl({"call", "strict", "open"});
-    EXPECT_EQ(object.status, 2);
-    EXPECT_EQ(object.err, "quarnelctl: open: result session (object<quarnel.test.ISession>) holds an "
-                          "interface-typed value, which cannot be read yet; nothing was sent\n");
+    EXPECT_EQ(object.status, 5);
+    EXPECT_EQ(object.err, "quarnelctl: open: DENIED (service error 3): not today\n");
 
     // list tells them apart, a service that never answers within one
     // deadline.
@@ -242,6 +240,9 @@ TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
     followed = ctl({"call", "callbacks", "tell", "word=x", "--follow"});
     EXPECT_EQ(followed.status, 5);
     EXPECT_EQ(followed.err, "quarnelctl: tell: unknown transaction code (-95): quarnelctl's listener gives no results\n");
+    // An object result prints as quarnel prints it.
+    EXPECT_EQ(ctl({"call", "callbacks", "make"}).out, "hearer=object #1\n");
+    EXPECT_EQ(ctl({"call", "callbacks", "make", "--json"}).out, "{\"hearer\":\"object #1\"}\n");
     // Without --follow nothing is sent.
     followed = ctl({"call", "callbacks", "repeat", "word=b", "times=1"});
     EXPECT_EQ(followed.status, 2);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -226,6 +227,42 @@ TEST(IdlCanonical, TheCanonicalTextParsesBackToItselfAndHashesByFnv1a64) {
     EXPECT_EQ(idl::fnv1a64(""), 0xcbf29ce484222325u);
     EXPECT_EQ(idl::fnv1a64("a"), 0xaf63dc4c8601ec8cu);
     EXPECT_EQ(idl::descriptionHash("foobar"), "fnv1a64:85944171f73967e8");
+}
+
+TEST(IdlParse, ImportsTakeDeclarationsOnceAndRefuseOthersOfTheirNames) {
+    const std::map<std::string, std::string> files = {
+        {"base.qidl", "interface a.B { record R { x: i32; } callback a.L { 1: m(r: R); } }"},
+        // The path as the import in sub/ composes it: the reader resolves it.
+        {"sub/../base.qidl", "interface a.B { record R { x: i32; } callback a.L { 1: m(r: R); } }"},
+        {"left.qidl", "import \"base.qidl\"; interface a.Left {}"},
+        {"sub/right.qidl", "import \"../base.qidl\"; interface a.Right { record S { y: i32; } }"},
+        {"other.qidl", "interface a.O { record R { y: i64; } }"},
+    };
+    const idl::ImportReader reader = [&](const std::string& path, std::string* text, std::string* problem) {
+        const auto found = files.find(path);
+        if (found == files.end()) {
+            *problem = "no such file";
+            return false;
+        }
+        *text = found->second;
+        return true;
+    };
+    idl::Interface interface;
+    idl::Diagnostic error;
+    // The same declarations reached through two files count once.
+    ASSERT_TRUE(idl::parse("import \"left.qidl\";\nimport \"sub/right.qidl\";\n"
+                           "interface a.I { 1: m(l: object<a.L>); }",
+                           reader, &interface, &error))
+        << error.message;
+    EXPECT_EQ(idl::canonicalText(interface),
+              "interface a.I {\n    record R {\n        x: i32;\n    }\n\n    record S {\n        y: i32;\n    }\n\n"
+              "    callback a.L {\n        1: m(r: R);\n    }\n\n    1: m(l: object<a.L>);\n}\n");
+    EXPECT_FALSE(idl::parse("import \"base.qidl\";\nimport \"other.qidl\";\ninterface a.I {}", reader, &interface,
+                            &error));
+    EXPECT_EQ(error.message, "type R is declared twice");
+    EXPECT_EQ(error.line, 2);
+    EXPECT_FALSE(idl::parse("import \"missing.qidl\";\ninterface a.I {}", reader, &interface, &error));
+    EXPECT_EQ(error.message, "cannot import missing.qidl: no such file");
 }
 
 TEST(IdlParse, InvalidDescriptionsSayWhereAndWhy) {

@@ -562,8 +562,20 @@ public:
         s += kHelpers;
         for (const Enum& declared : in_.enums) enumHelpers(declared);
         for (const Record& declared : in_.records) recordHelpers(declared);
-        objectHelpers(in_.name);
-        for (const Callback& callback : in_.callbacks) objectHelpers(callback.name);
+        // The readers and writers of the object types the methods use.
+        std::set<std::string> objects;
+        auto collect = [&objects](const std::vector<Method>& methods) {
+            for (const Method& method : methods) {
+                for (const auto* fields : {&method.params, &method.results}) {
+                    for (const Field& field : *fields) {
+                        if (field.type.kind == TypeKind::Object) objects.insert(field.type.name);
+                    }
+                }
+            }
+        };
+        collect(in_.methods);
+        for (const Callback& callback : in_.callbacks) collect(callback.methods);
+        for (const std::string& name : objects) objectHelpers(name);
         for (const Method& method : in_.methods) methodHelpers(method);
         s += "}  // namespace\n\n";
         s += "const char* errorName(status_t status) {\n";
@@ -590,13 +602,13 @@ public:
     void objectHelpers(const std::string& name) {
         std::string& s = s_;
         const std::string type = objectType(name);
-        s += "\n[[maybe_unused]] bool readValue(const Parcel& in, " + type +
+        s += "\nbool readValue(const Parcel& in, " + type +
              "* value, std::string* problem, const char* path) {\n";
         s += "    sp<IBinder> object;\n";
         s += "    if (!readObject(in, &object, problem, path)) return false;\n";
         s += "    *value = " + type + "(std::move(object));\n";
         s += "    return true;\n}\n\n";
-        s += "[[maybe_unused]] status_t writeValue(Parcel* out, const " + type + "& value) {\n";
+        s += "status_t writeValue(Parcel* out, const " + type + "& value) {\n";
         s += "    return writeObject(out, value.binder());\n}\n";
     }
 

@@ -224,6 +224,11 @@ TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
     if (bridged()) GTEST_SKIP() << "objects do not cross bridges";
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"callbacks=callbacks"}));
+    // describe shows the callback interface.
+    EXPECT_NE(ctl({"describe", "callbacks"}).out.find("    callback quarnel.test.IHearer {\n"), std::string::npos);
+    const Json described = parse(ctl({"describe", "callbacks", "--json"}).out);
+    EXPECT_EQ(described["callbacks"][0]["name"], "quarnel.test.IHearer");
+    EXPECT_EQ(described["callbacks"][0]["methods"][1]["name"], "told");
     // The method's results first, then the listener's calls, until the
     // count.
     RunResult followed = ctl({"call", "callbacks", "repeat", "word=hi", "times=3", "--follow", "--count", "2"});

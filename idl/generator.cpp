@@ -531,11 +531,15 @@ public:
             h += "    [[nodiscard]] status_t " + method.name + "(" + arguments;
             h += "    [[nodiscard]] status_t " + method.name + "(const CallOptions& " + freeName("options", method) +
                  ", " + arguments;
-            h += "    [[nodiscard]] status_t " + method.name + "Async(ServiceHost& " + freeName("host", method);
-            for (const Field& field : method.params) h += ", " + paramType(field.type) + " " + field.name;
-            h += ",\n        std::function<void(status_t";
-            for (const Field& field : method.results) h += ", " + paramType(field.type);
-            h += ", const String16&)> " + freeName("done", method) + ") const;\n\n";
+            std::string asyncArguments;
+            for (const Field& field : method.params) asyncArguments += ", " + paramType(field.type) + " " + field.name;
+            asyncArguments += ",\n        std::function<void(status_t";
+            for (const Field& field : method.results) asyncArguments += ", " + paramType(field.type);
+            asyncArguments += ", const String16&)> " + freeName("done", method) + ") const;\n";
+            h += "    [[nodiscard]] status_t " + method.name + "Async(ServiceHost& " + freeName("host", method) +
+                 asyncArguments;
+            h += "    [[nodiscard]] status_t " + method.name + "Async(ServiceHost& " + freeName("host", method) +
+                 ", const CallOptions& " + freeName("options", method) + asyncArguments + "\n";
         }
         h += "private:\n    sp<IBinder> service_;\n};\n";
     }
@@ -787,15 +791,21 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
         s += "    if (message != nullptr) *message = status == OK ? String16() : said;\n";
         s += "    return status;\n}\n\n";
 
+        std::string doneType = "std::function<void(status_t";
+        for (const Field& field : method.results) doneType += ", " + paramType(field.type);
+        doneType += ", const String16&)>";
         s += "status_t Client::" + method.name + "Async(ServiceHost& host" + inParams(method) + ",\n";
-        s += "        std::function<void(status_t";
-        for (const Field& field : method.results) s += ", " + paramType(field.type);
-        s += ", const String16&)> done) const {\n";
+        s += "        " + doneType + " done) const {\n";
+        s += "    return " + method.name + "Async(host, CallOptions{}" + args(method.params, "in_", "") +
+             ", std::move(done));\n}\n\n";
+        s += "status_t Client::" + method.name + "Async(ServiceHost& host, const CallOptions& options" +
+             inParams(method) + ",\n";
+        s += "        " + doneType + " done) const {\n";
         s += "    if (!service_) return ERR_BAD_VALUE;\n";
         s += "    Parcel request;\n";
         s += "    if (status_t status = writeRequestOf" + name + "(&request" + args(method.params, "in_", "") +
              "); status != OK) {\n        return status;\n    }\n";
-        s += "    return host.invokeAsync(service_, k" + name + ", request,\n";
+        s += "    return host.invokeAsync(service_, k" + name + ", request, options,\n";
         s += "        [done = std::move(done)](status_t status, const Parcel& reply) {\n";
         for (const Field& field : method.results) {
             s += "            " + cppType(field.type) + " read_" + field.name + initializer(field.type) + ";\n";

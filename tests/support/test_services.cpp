@@ -332,7 +332,9 @@ protected:
     status_t tell(test::ICallbacks::Call&, const test::ICallbacks::IHearer::Client& hearer, const String16& word,
                   int32_t*) override {
         sp<PendingReply> pending = deferReply();
-        return hearer.heardAsync(host_, word, [pending](status_t status, int32_t length, const String16& message) {
+        // The caller's object gets a deadline of its own, shorter than the
+        // caller's.
+        return hearer.heardAsync(host_, CallOptions{std::chrono::seconds(5)}, word, [pending](status_t status, int32_t length, const String16& message) {
             if (status == OK) {
                 (void)completeTell(pending, length);
             } else {

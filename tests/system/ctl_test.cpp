@@ -6,6 +6,7 @@
 // and services without a valid description. Then the registry's bound on
 // a watcher that never reads, and the library's waitForService() and
 // ServiceHost::watchNames().
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -241,6 +242,12 @@ TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
     followed = ctl({"call", "callbacks", "repeat", "word=b", "times=1", "--follow", "--timeout", "0.5"});
     EXPECT_EQ(followed.status, 0) << followed.err;
     EXPECT_EQ(followed.out, "accepted=true\ntold word=\"b\" time=1\n");
+    // Until interrupted, which ends it with success.
+    ChildProcess follower;
+    spawnCtl(&follower, "follow", {"call", "callbacks", "repeat", "word=c", "times=1", "--follow"});
+    EXPECT_TRUE(eventually([&] { return readFile(folder() + "/follow.out").find("time=1\n") != std::string::npos; }));
+    follower.signal(SIGINT);
+    EXPECT_EQ(follower.wait(std::chrono::seconds(30)), 0) << readFile(folder() + "/follow.err");
     // A listener method with results gets the documented failure.
     followed = ctl({"call", "callbacks", "tell", "word=x", "--follow"});
     EXPECT_EQ(followed.status, 5);

@@ -183,44 +183,6 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
     EXPECT_EQ(missing.out, "");
 }
 
-TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"echo=echo", "strict=strict", "forged=forged"}));
-    // Answers the interface query, then stalls every other call.
-    ASSERT_TRUE(startServices({"--raw", "stalls=stall"}));
-    const RunResult none = ctl({"describe", "echo"});
-    EXPECT_EQ(none.status, 6);
-    EXPECT_EQ(none.err, "quarnelctl: echo has no interface description\n");
-    const RunResult call = ctl({"call", "echo", "get"});
-    EXPECT_EQ(call.status, 6);
-    EXPECT_EQ(call.err, "quarnelctl: echo has no interface description; call it by transaction code: "
-                        "quarnel call echo CODE [ARGUMENTS]\n");
-    const RunResult forged = ctl({"describe", "forged"});
-    EXPECT_EQ(forged.status, 1);
-    EXPECT_EQ(forged.err,
-              "quarnelctl: forged sent no valid description (not two strings, a text with an unpaired surrogate, or "
-              "a hash that is not its text's)\n");
-    // A service error is named from the description.
-    const RunResult refused = ctl({"call", "strict", "refuse"});
-    EXPECT_EQ(refused.status, 5);
-    EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
-    // A method with an object result is called too.
-    const RunResult object = ctl({"call", "strict", "open"});
-    EXPECT_EQ(object.status, 5);
-    EXPECT_EQ(object.err, "quarnelctl: open: DENIED (service error 3): not today\n");
-
-    // list tells them apart, a service that never answers within one
-    // deadline.
-    SpawnOptions options = ctlOptions();
-    options.environment["QUARNEL_CALL_TIMEOUT_MS"] = "1000";
-    const RunResult list = run({QUARNEL_CTL, "list", "--json"}, options);
-    ASSERT_EQ(list.status, 0) << list.err;
-    std::map<std::string, Json> described;
-    for (const Json& entry : parse(list.out)) described[entry["name"]] = entry["described"];
-    EXPECT_EQ(described, (std::map<std::string, Json>{
-                             {"echo", false}, {"strict", true}, {"forged", nullptr}, {"stalls", nullptr}}));
-}
-
 TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
     if (bridged()) GTEST_SKIP() << "objects do not cross bridges";
     ASSERT_TRUE(startRegistry());
@@ -261,6 +223,44 @@ TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
     EXPECT_EQ(followed.err,
               "quarnelctl: repeat: hearer: is an object (object<quarnel.test.IHearer>): give --follow to pass one of "
               "quarnelctl's own\n");
+}
+
+TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"echo=echo", "strict=strict", "forged=forged"}));
+    // Answers the interface query, then stalls every other call.
+    ASSERT_TRUE(startServices({"--raw", "stalls=stall"}));
+    const RunResult none = ctl({"describe", "echo"});
+    EXPECT_EQ(none.status, 6);
+    EXPECT_EQ(none.err, "quarnelctl: echo has no interface description\n");
+    const RunResult call = ctl({"call", "echo", "get"});
+    EXPECT_EQ(call.status, 6);
+    EXPECT_EQ(call.err, "quarnelctl: echo has no interface description; call it by transaction code: "
+                        "quarnel call echo CODE [ARGUMENTS]\n");
+    const RunResult forged = ctl({"describe", "forged"});
+    EXPECT_EQ(forged.status, 1);
+    EXPECT_EQ(forged.err,
+              "quarnelctl: forged sent no valid description (not two strings, a text with an unpaired surrogate, or "
+              "a hash that is not its text's)\n");
+    // A service error is named from the description.
+    const RunResult refused = ctl({"call", "strict", "refuse"});
+    EXPECT_EQ(refused.status, 5);
+    EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
+    // A method with an object result is called too.
+    const RunResult object = ctl({"call", "strict", "open"});
+    EXPECT_EQ(object.status, 5);
+    EXPECT_EQ(object.err, "quarnelctl: open: DENIED (service error 3): not today\n");
+
+    // list tells them apart, a service that never answers within one
+    // deadline.
+    SpawnOptions options = ctlOptions();
+    options.environment["QUARNEL_CALL_TIMEOUT_MS"] = "1000";
+    const RunResult list = run({QUARNEL_CTL, "list", "--json"}, options);
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::map<std::string, Json> described;
+    for (const Json& entry : parse(list.out)) described[entry["name"]] = entry["described"];
+    EXPECT_EQ(described, (std::map<std::string, Json>{
+                             {"echo", false}, {"strict", true}, {"forged", nullptr}, {"stalls", nullptr}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(NextToTheRegistryAndOverExec, CtlTest, ::testing::Bool(),

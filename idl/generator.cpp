@@ -426,12 +426,14 @@ private:
 };
 
 )CPP";
-        h += "\nclass Client;\n";
+        h += "// The typed proxy of this interface, defined below.\nclass Client;\n";
         for (const Callback& callback : in_.callbacks) {
-            h += "\n";
-            docs(&h, callback.doc, "");
-            h += "// The callback interface " + callback.name + ": Service is what a program implements\n";
-            h += "// to receive its calls, Client what calls it.\n";
+            h += "\n// The callback interface " + callback.name + ": Service is what a program\n";
+            h += "// implements to receive its calls, Client what calls it.\n";
+            if (!callback.doc.empty()) {
+                h += "//\n";
+                docs(&h, callback.doc, "");
+            }
             h += "namespace " + lastName(callback.name) + " {\n\n";
             h += "inline constexpr const char* kName = " + literal(callback.name) + ";\n\n";
             h += "// The transaction codes.\n";
@@ -440,7 +442,7 @@ private:
             }
             h += "\n";
             serviceAndClient(callback.methods);
-            h += "}  // namespace " + lastName(callback.name) + "\n";
+            h += "\n}  // namespace " + lastName(callback.name) + "\n";
         }
         h += "\n";
         serviceAndClient(in_.methods);

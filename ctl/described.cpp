@@ -298,6 +298,15 @@ int runDescribe(Invocation& invocation) {
 int runCall(Invocation& invocation) {
     const std::string& name = invocation.arguments[0];
     const std::string& methodName = invocation.arguments[1];
+    // With --follow, SIGINT and SIGTERM end the following rather than the
+    // process: blocked before the library starts any thread (they inherit
+    // the mask), so that only the signalfd sees them.
+    const auto calls = std::make_shared<FollowedCalls>();
+    UniqueSignals signals;
+    if (invocation.follow && (calls->readyFd() < 0 || !signals.block())) {
+        complain(invocation, std::string("cannot follow: ") + strerror(errno));
+        return kExitFailure;
+    }
     Described described;
     const int found = describedService(
         invocation, name, &described,
@@ -343,17 +352,8 @@ int runCall(Invocation& invocation) {
         }
     }
     const std::vector<std::string> words(invocation.arguments.begin() + 2, invocation.arguments.end());
-    // With --follow, SIGINT and SIGTERM end the following rather than the
-    // process: blocked before the library starts the thread that serves
-    // the listeners, so that only signalfd sees them.
-    const auto calls = std::make_shared<FollowedCalls>();
-    UniqueSignals signals;
     std::map<std::string, sp<IBinder>> listeners;
     if (invocation.follow) {
-        if (calls->readyFd() < 0 || !signals.block()) {
-            complain(invocation, std::string("cannot follow: ") + strerror(errno));
-            return kExitFailure;
-        }
         const auto shared = std::make_shared<const idl::Interface>(interface);
         for (const idl::Field* param : objectParams) {
             listeners[param->name] = sp<Listener>::make(shared, param->type.name, invocation.json, calls);

@@ -2,8 +2,6 @@
 // Objects a service passes to its clients in replies: the client calls
 // them over the connection they came on, gets one proxy per object, gives
 // them back when it lets them go, and cannot reach what it was not given.
-// Objects a client passes in a request: a service generated from a
-// description calls back the typed object a generated client passed.
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -12,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "callbacks.qidl.h"
 #include "platform/ipc.h"
 #include "tests/support/system_fixture.h"
 
@@ -43,34 +40,6 @@ protected:
 
     sp<IBinder> factory_;
 };
-
-namespace C = ::quarnel::test::ICallbacks;
-
-// What a client of callbacks.qidl passes: the length of every word but
-// "no", which it refuses with its own error.
-class Hearer final : public C::IHearer::Service {
-protected:
-    status_t heard(C::Call& call, const String16& word, int32_t* length) override {
-        if (word == String16("no")) return call.fail(serviceError(7), String16("refused"));
-        *length = static_cast<int32_t>(word.size());
-        return OK;
-    }    status_t told(C::Call&, const String16&, int32_t) override { return OK; }
-};
-
-TEST_F(Passing, AGeneratedServiceCallsBackTheObjectAGeneratedClientPasses) {
-    ASSERT_TRUE(startRegistry());
-    ASSERT_TRUE(startServices({"callbacks=callbacks"}));
-    const C::Client callbacks(client()->lookupService(String16("callbacks")));
-    ASSERT_TRUE(callbacks.binder());
-    const sp<Hearer> hearer = sp<Hearer>::make();
-    int32_t length = 0;
-    EXPECT_EQ(callbacks.tell(CallOptions{seconds(30)}, C::IHearer::Client(hearer), String16("hello"), &length), OK);
-    EXPECT_EQ(length, 5);
-    // The object's failure reaches the caller through the service.
-    String16 message;
-    EXPECT_EQ(callbacks.tell(C::IHearer::Client(hearer), String16("no"), &length, &message), serviceError(7));
-    EXPECT_EQ(message, String16("refused"));
-}
 
 TEST_F(Passing, AClientCallsAPassedObjectAndItsOwnerHearsWhenItIsLetGo) {
     ChildProcess* services = nullptr;

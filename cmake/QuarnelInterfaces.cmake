@@ -21,11 +21,15 @@ function(quarnel_add_interfaces target)
       message(FATAL_ERROR "quarnel_add_interfaces: ${file} is no .qidl file")
     endif()
     string(REGEX REPLACE "\\.qidl$" "" stem ${name})
+    # A description may import the files beside it: any of them changing
+    # generates again.
+    get_filename_component(folder ${path} DIRECTORY)
+    file(GLOB siblings ${folder}/*.qidl)
     add_custom_command(
       OUTPUT ${out}/${stem}.qidl.h ${out}/${stem}.qidl.cpp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
       COMMAND $<TARGET_FILE:quarnel::quarnel-idl> generate -o ${out} ${path}
-      DEPENDS ${path} quarnel::quarnel-idl
+      DEPENDS ${path} ${siblings} quarnel::quarnel-idl
       COMMENT "Generating C++ from ${name}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out}/${stem}.qidl.h ${out}/${stem}.qidl.cpp)

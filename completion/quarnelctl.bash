@@ -3,7 +3,8 @@
 #
 # Completes the command words, each command's options, service names for
 # `status`, `wait`, `describe` and `call`, and for `call` the method names and
-# NAME= of each parameter from the service's live description. Names come
+# NAME= of each parameter from the service's live description, and --follow
+# where the method has object parameters. Names come
 # from the live registry through quarnel-names, which asks the registry for
 # its list and nothing else; methods and parameters from quarnel-names
 # --service, which asks that one service for its description. Each gets
@@ -35,12 +36,12 @@ _quarnelctl() {
     local -a arguments=()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        --timeout | --args) ((i++)) ;;
+        --timeout | --args | --count) ((i++)) ;;
         -*) ;;
         *) if [[ -z $command ]]; then command=${words[i]}; else arguments+=("${words[i]}"); fi ;;
         esac
     done
-    [[ ${words[cword - 1]} == --timeout || ${words[cword - 1]} == --args ]] && return 0
+    [[ ${words[cword - 1]} == --timeout || ${words[cword - 1]} == --args || ${words[cword - 1]} == --count ]] && return 0
 
     local -a candidates
     local names=$_quarnelctl_names_program
@@ -48,9 +49,16 @@ _quarnelctl() {
         case $command in
         "") candidates=(--help --version) ;;
         list | status | watch | describe) candidates=(--json) ;;
-        call) candidates=(--json --args) ;;
+        call) candidates=(--json --args --timeout) ;;
         wait) candidates=(--timeout) ;;
         esac
+        # --follow (and --count after it) where the method takes objects.
+        if [[ $command == call && ${#arguments[@]} -ge 2 && -x $names ]]; then
+            local follow
+            while read -r follow; do
+                [[ $follow == --follow ]] && candidates+=(--follow --count)
+            done < <(timeout -k 0.05 0.1 "$names" --service "${arguments[0]}" --method "${arguments[1]}" 2>/dev/null)
+        fi
     elif [[ -z $command ]]; then
         candidates=(list status wait watch describe call)
     elif [[ ! -x $names ]]; then
@@ -64,6 +72,7 @@ _quarnelctl() {
         # NAME= for each parameter not given yet; no space after the "=".
         local parameter given
         while read -r parameter; do
+            [[ $parameter == --* ]] && continue
             for given in "${arguments[@]:2}"; do
                 [[ $given == "$parameter="* ]] && continue 2
             done

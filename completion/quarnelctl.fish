@@ -25,7 +25,7 @@ function __quarnelctl_words
     for word in (commandline -opc)[2..-1]
         if test $skip -eq 1
             set skip 0
-        else if contains -- $word --timeout --args
+        else if contains -- $word --timeout --args --count
             set skip 1
         else if not string match -q -- '-*' $word
             echo $word
@@ -61,8 +61,17 @@ function __quarnelctl_parameters
     test -x $__quarnelctl_names_program; or return
     set -l given (string replace -r '=.*' '' -- $words[4..-1])
     for parameter in (timeout -k 0.05 0.1 $__quarnelctl_names_program --service $words[2] --method $words[3] 2>/dev/null)
+        string match -q -- '--*' $parameter; and continue
         contains -- $parameter $given; or echo $parameter=
     end
+end
+
+# Whether the method named takes objects, for which --follow passes
+# listeners.
+function __quarnelctl_follows
+    set -l words (__quarnelctl_words)
+    test (count $words) -ge 3; and test -x $__quarnelctl_names_program; or return 1
+    contains -- --follow (timeout -k 0.05 0.1 $__quarnelctl_names_program --service $words[2] --method $words[3] 2>/dev/null)
 end
 
 complete -c quarnelctl -f
@@ -77,6 +86,9 @@ complete -c quarnelctl -n 'test (__quarnelctl_state) = "none 0"' -a call -d 'Cal
 complete -c quarnelctl -n 'string match -qr "^(list|status|watch|describe|call) " (__quarnelctl_state)' -l json -d 'JSON output'
 complete -c quarnelctl -n 'string match -qr "^wait " (__quarnelctl_state)' -l timeout -x -d 'Give up after SECONDS'
 complete -c quarnelctl -n 'string match -qr "^call " (__quarnelctl_state)' -l args -x -d 'Arguments as a JSON object, - for standard input'
+complete -c quarnelctl -n 'string match -qr "^call " (__quarnelctl_state)' -l timeout -x -d 'The call\'s deadline in SECONDS'
+complete -c quarnelctl -n '__quarnelctl_follows' -l follow -d 'Pass listeners and print the calls they receive'
+complete -c quarnelctl -n '__quarnelctl_follows' -l count -x -d 'Stop following after N calls'
 complete -c quarnelctl -n '__quarnelctl_wants_name' -a '(__quarnelctl_service_names)' -d Service
 complete -c quarnelctl -n 'test (__quarnelctl_state) = "call 1"' -a '(__quarnelctl_methods)' -d Method
 complete -c quarnelctl -n 'string match -qr "^call ([2-9]|[1-9][0-9]+)\$" (__quarnelctl_state)' -a '(__quarnelctl_parameters)' -d Parameter

@@ -20,9 +20,10 @@ constexpr Command kCommands[] = {
      kOptionJson, 0, 0, runWatch},
     {"describe", "SERVICE [--json]", "the interface description the service sends", kOptionJson, 1, 1,
      runDescribe},
-    {"call", "SERVICE METHOD [NAME=VALUE...] [--args JSON|-] [--json]",
-     "calls a method by name, arguments checked against the description", kOptionJson | kOptionArgs, 2,
-     SIZE_MAX, runCall},
+    {"call", "SERVICE METHOD [NAME=VALUE...] [--args JSON|-] [--json] [--timeout SECONDS] [--follow [--count N]]",
+     "calls a method by name, arguments checked against the description; --follow prints the calls its "
+     "listeners receive",
+     kOptionJson | kOptionArgs | kOptionTimeout | kOptionFollow, 2, SIZE_MAX, runCall},
 };
 
 void usage(TextOutput& out) {
@@ -35,6 +36,8 @@ void usage(TextOutput& out) {
            "  --json               JSON output: one document, or one object per line for watch\n"
            "  --timeout SECONDS    wait at most this long (decimal, up to 3 digits after a point)\n"
            "  --args JSON|-        call: the arguments as one JSON object; - reads it from standard input\n"
+           "  --follow             call: pass a listener for each object parameter and print its calls\n"
+           "  --count N            call --follow: stop after N calls\n"
            "  -h, --help           this text\n"
            "  --version            the version\n"
            "\nThe registry is the one quarnel(1) uses (QUARNEL_REGISTRY, else the default).\n";
@@ -88,7 +91,7 @@ bool readSeconds(const char* text, std::chrono::milliseconds* value) {
 }
 
 int runCtl(int argc, char** argv, TextOutput& out, TextOutput& err) {
-    Invocation invocation{out, err, false, std::nullopt, std::nullopt, {}};
+    Invocation invocation{out, err, false, std::nullopt, std::nullopt, false, 0, {}};
     const Command* command = nullptr;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -134,6 +137,24 @@ int runCtl(int argc, char** argv, TextOutput& out, TextOutput& err) {
             } else {
                 invocation.args = word.substr(std::strlen("--args="));
             }
+        } else if (word == "--follow") {
+            invocation.follow = true;
+        } else if (word == "--count" || word.starts_with("--count=")) {
+            std::string value;
+            if (word == "--count") {
+                if (i + 1 >= argc) return usageError(err, "--count needs a value");
+                value = argv[++i];
+            } else {
+                value = word.substr(std::strlen("--count="));
+            }
+            uint64_t count = 0;
+            bool valid = !value.empty() && value.size() <= 9;
+            for (const char c : value) {
+                valid = valid && isDigit(c);
+                count = count * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (!valid || count == 0) return usageError(err, "invalid --count " + value);
+            invocation.count = count;
         } else {
             return usageError(err, "unknown option " + word);
         }
@@ -148,6 +169,10 @@ int runCtl(int argc, char** argv, TextOutput& out, TextOutput& err) {
     if (invocation.args && (command->options & kOptionArgs) == 0) {
         return usageError(err, std::string(command->name) + " takes no --args");
     }
+    if (invocation.follow && (command->options & kOptionFollow) == 0) {
+        return usageError(err, std::string(command->name) + " takes no --follow");
+    }
+    if (invocation.count != 0 && !invocation.follow) return usageError(err, "--count needs --follow");
     const size_t count = invocation.arguments.size();
     if (count < command->minArguments) {
         return usageError(err, std::string(command->name) + " needs " + command->synopsis);

@@ -39,6 +39,7 @@ enum Option : unsigned {
     kOptionJson = 1u << 0,
     kOptionTimeout = 1u << 1,
     kOptionArgs = 1u << 2,
+    kOptionFollow = 1u << 3,
 };
 
 // One run's parsed command line and its streams.
@@ -49,6 +50,9 @@ struct Invocation {
     std::optional<std::chrono::milliseconds> timeout;
     // --args: a JSON object of arguments, or "-" for standard input.
     std::optional<std::string> args;
+    // call --follow, and --count N (0 for none given).
+    bool follow = false;
+    uint64_t count = 0;
     std::vector<std::string> arguments;
 };
 

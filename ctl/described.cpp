@@ -4,7 +4,15 @@
 // The description comes through DESCRIPTION_CODE, within the call
 // deadline and the parcel's 1 MiB, and must parse before anything is sent.
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "ctl/ctl.h"
@@ -108,6 +116,161 @@ bool isTransportFailure(status_t status) {
            status == ERR_PROTOCOL;
 }
 
+// The calls quarnelctl's listeners receive, as lines to print, handed from
+// the library's thread that serves the listeners to the thread that
+// prints. Bounded: a service that calls faster than the lines are written
+// is answered ERR_LIMIT for the calls past the bound, which are not shown.
+class FollowedCalls {
+public:
+    static constexpr size_t kMaxWaiting = 1024;
+
+    FollowedCalls() : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~FollowedCalls() {
+        if (ready_ >= 0) ::close(ready_);
+    }
+    FollowedCalls(const FollowedCalls&) = delete;
+    FollowedCalls& operator=(const FollowedCalls&) = delete;
+
+    int readyFd() const { return ready_; }
+
+    bool push(std::string line) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (lines_.size() >= kMaxWaiting) return false;
+            lines_.push_back(std::move(line));
+        }
+        const uint64_t one = 1;
+        (void)!::write(ready_, &one, sizeof one);
+        return true;
+    }
+
+    std::deque<std::string> take() {
+        uint64_t count = 0;
+        (void)!::read(ready_, &count, sizeof count);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    const int ready_;
+    std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
+// quarnelctl's own object for an object<I> parameter: it answers every
+// method of I by printing the call, `METHOD NAME=VALUE...` (one JSON
+// object with --json), and OK; a method that declares results it cannot
+// give is answered ERR_UNKNOWN_CODE with a message, after its line. A call
+// that does not read is answered as a generated dispatch answers it and
+// not shown.
+class Listener final : public LocalObject {
+public:
+    // The listener may be called on the library's thread until the process
+    // ends, so it shares what it uses.
+    Listener(std::shared_ptr<const idl::Interface> interface, std::string objectName, bool json,
+             std::shared_ptr<FollowedCalls> calls)
+        : LocalObject(String16(objectName.c_str())),
+          interface_(std::move(interface)),
+          objectName_(std::move(objectName)),
+          json_(json),
+          calls_(std::move(calls)) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply, const CallerInfo&) override {
+        const idl::Method* method = nullptr;
+        std::vector<Value> arguments;
+        std::string problem;
+        if (!decodeCall(*interface_, objectName_, code, request, &method, &arguments, &problem)) {
+            return reply->setError(ERR_BAD_VALUE, String16(problem.c_str()));
+        }
+        if (method == nullptr) return ERR_UNKNOWN_CODE;
+        std::string line;
+        if (json_) {
+            Json object = Json::object();
+            for (size_t i = 0; i < arguments.size(); ++i) {
+                object[method->params[i].name] = valueJson(*interface_, method->params[i].type, arguments[i]);
+            }
+            line = jsonLine(Json{{"method", method->name}, {"arguments", std::move(object)}});
+        } else {
+            line = method->name;
+            for (size_t i = 0; i < arguments.size(); ++i) {
+                line += " " + method->params[i].name + "=" +
+                        valueText(*interface_, method->params[i].type, arguments[i]);
+            }
+            line += "\n";
+        }
+        if (!calls_->push(std::move(line))) return ERR_LIMIT;
+        if (!method->results.empty()) {
+            return reply->setError(ERR_UNKNOWN_CODE, String16("quarnelctl's listener gives no results"));
+        }
+        return OK;
+    }
+
+private:
+    const std::shared_ptr<const idl::Interface> interface_;
+    const std::string objectName_;
+    const bool json_;
+    const std::shared_ptr<FollowedCalls> calls_;
+};
+
+// Prints what the listeners receive until `count` calls have come (0: no
+// bound), `deadline` passes (if any), or SIGINT or SIGTERM (blocked, and
+// read from `signals`) arrives.
+int follow(Invocation& invocation, FollowedCalls& calls, int signals,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    uint64_t seen = 0;
+    for (;;) {
+        int wait = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return kExitSuccess;
+            wait = static_cast<int>(std::min<int64_t>(left.count(), 60 * 60 * 1000));
+        }
+        pollfd fds[2] = {{calls.readyFd(), POLLIN, 0}, {signals, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, wait);
+        if (ready < 0 && errno != EINTR) {
+            complain(invocation, std::string("cannot wait for calls: ") + strerror(errno));
+            return kExitFailure;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            for (const std::string& line : calls.take()) {
+                invocation.out << line;
+                if (invocation.count != 0 && ++seen == invocation.count) break;
+            }
+            invocation.out.flush();
+            if (invocation.out.error() != 0) return kExitFailure;
+            if (invocation.count != 0 && seen >= invocation.count) return kExitSuccess;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return kExitSuccess;
+    }
+}
+
+// SIGINT and SIGTERM blocked for this thread and those it starts, and
+// read through a signalfd.
+class UniqueSignals {
+public:
+    UniqueSignals() = default;
+    ~UniqueSignals() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueSignals(const UniqueSignals&) = delete;
+    UniqueSignals& operator=(const UniqueSignals&) = delete;
+
+    bool block() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+        fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        return fd_ >= 0;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 std::string methodNames(const idl::Interface& interface) {
     std::string names;
     for (const idl::Method& method : interface.methods) names += (names.empty() ? "" : ", ") + method.name;
@@ -135,6 +298,15 @@ int runDescribe(Invocation& invocation) {
 int runCall(Invocation& invocation) {
     const std::string& name = invocation.arguments[0];
     const std::string& methodName = invocation.arguments[1];
+    // With --follow, SIGINT and SIGTERM end the following rather than the
+    // process: blocked before the library starts any thread (they inherit
+    // the mask), so that only the signalfd sees them.
+    const auto calls = std::make_shared<FollowedCalls>();
+    UniqueSignals signals;
+    if (invocation.follow && (calls->readyFd() < 0 || !signals.block())) {
+        complain(invocation, std::string("cannot follow: ") + strerror(errno));
+        return kExitFailure;
+    }
     Described described;
     const int found = describedService(
         invocation, name, &described,
@@ -149,14 +321,13 @@ int runCall(Invocation& invocation) {
         return kExitUsage;
     }
 
-    // A reply holding an object could not be read back: the method would
-    // run, and its results be lost behind an error.
-    for (const idl::Field& result : method->results) {
-        if (holdsObject(interface, result.type)) {
-            complain(invocation, method->name + ": result " + result.name + " (" + idl::typeName(result.type) +
-                                     ") holds an interface-typed value, which cannot be read yet; nothing was sent");
-            return kExitUsage;
-        }
+    std::vector<const idl::Field*> objectParams;
+    for (const idl::Field& param : method->params) {
+        if (param.type.kind == idl::TypeKind::Object) objectParams.push_back(&param);
+    }
+    if (invocation.follow && objectParams.empty()) {
+        complain(invocation, "--follow: " + method->name + " takes no object to pass a listener for");
+        return kExitUsage;
     }
 
     Json arguments = Json::object();
@@ -181,15 +352,27 @@ int runCall(Invocation& invocation) {
         }
     }
     const std::vector<std::string> words(invocation.arguments.begin() + 2, invocation.arguments.end());
+    std::map<std::string, sp<IBinder>> listeners;
+    if (invocation.follow) {
+        const auto shared = std::make_shared<const idl::Interface>(interface);
+        for (const idl::Field* param : objectParams) {
+            listeners[param->name] = sp<Listener>::make(shared, param->type.name, invocation.json, calls);
+        }
+    }
     Parcel request;
     if (!argumentsFromWords(*method, words, &arguments, &problem) ||
-        !encodeRequest(interface, *method, arguments, &request, &problem)) {
+        !encodeRequest(interface, *method, arguments, listeners, &request, &problem)) {
         complain(invocation, method->name + ": " + problem);
         return kExitUsage;
     }
 
+    // With --follow, --timeout bounds the whole run: the call, then the
+    // following.
+    const auto start = std::chrono::steady_clock::now();
+    CallOptions options;
+    if (invocation.timeout) options.timeout = std::max(*invocation.timeout, std::chrono::milliseconds(1));
     Parcel reply;
-    const status_t status = described.service->invoke(method->code, request, &reply, 0);
+    const status_t status = described.service->invoke(method->code, request, &reply, options);
     if (status != OK) {
         std::string message = method->name + ": " + failureText(interface, status);
         if (!reply.errorMessage().empty()) message += ": " + printable(reply.errorMessage());
@@ -213,7 +396,14 @@ int runCall(Invocation& invocation) {
                            << valueText(interface, method->results[i].type, results[i]) << "\n";
         }
     }
-    return kExitSuccess;
+    if (!invocation.follow) return kExitSuccess;
+    invocation.out.flush();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (invocation.timeout) deadline = start + *invocation.timeout;
+    const int followed = follow(invocation, *calls, signals.fd(), deadline);
+    // The service holds proxies of the listeners until this process's
+    // connection closes as it exits; they print nothing more.
+    return followed;
 }
 
 }  // namespace quarnel::ctl

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/quoting.h"
+#include "platform/typed_values.h"
 
 namespace quarnel::ctl {
 namespace {
@@ -104,8 +105,12 @@ bool written(status_t status, const std::string& path, std::string* error) {
                                                      : statusToString(status));
 }
 
+// The objects of a request's object<I> parameters, by name.
+using Objects = std::map<std::string, sp<IBinder>>;
+
 bool encodeRecord(const Interface& interface, const std::vector<idl::Field>& fields, const Json& value,
-                  const std::string& prefix, const char* what, Parcel* out, std::string* error) {
+                  const std::string& prefix, const char* what, Parcel* out, std::string* error,
+                  const Objects* objects = nullptr) {
     for (const auto& [key, ignored] : value.items()) {
         bool known = false;
         for (const idl::Field& field : fields) known = known || field.name == key;
@@ -116,6 +121,20 @@ bool encodeRecord(const Interface& interface, const std::vector<idl::Field>& fie
     }
     for (const idl::Field& field : fields) {
         const auto found = value.find(field.name);
+        if (field.type.kind == TypeKind::Object) {
+            // Only quarnelctl's own listeners can be passed (--follow).
+            if (found != value.end()) {
+                return fail(error, field.name, "is an object (" + idl::typeName(field.type) +
+                                                   "), which cannot be given; --follow passes one of quarnelctl's own");
+            }
+            const auto object = objects != nullptr ? objects->find(field.name) : Objects::const_iterator();
+            if (objects == nullptr || object == objects->end()) {
+                return fail(error, field.name, "is an object (" + idl::typeName(field.type) +
+                                                   "): give --follow to pass one of quarnelctl's own");
+            }
+            if (!written(typed::writeObject(out, object->second), field.name, error)) return false;
+            continue;
+        }
         if (found == value.end()) return fail(error, prefix + field.name, "missing");
         if (!encodeValue(interface, field.type, *found, prefix + field.name, out, error)) return false;
     }
@@ -187,52 +206,42 @@ bool encodeValue(const Interface& interface, const Type& type, const Json& value
     return fail(error, path, "has an unknown type");
 }
 
-// Reading, as the generated readers do (docs/idl.md).
-bool readFailed(status_t status, const Parcel& in, const std::string& path, std::string* error) {
-    if (in.dataPosition() >= in.dataSize()) return fail(error, path, "missing");
-    return fail(error, path, status == ERR_WRONG_KIND ? "of the wrong kind" : "malformed");
-}
-
+// Reading by the platform's rules of typed values, which the generated
+// readers follow too (docs/idl.md): the same refusals, in the same words.
 bool decodeValue(const Interface& interface, const Type& type, const Parcel& in, const std::string& path,
                  Value* value, std::string* error) {
+    const char* where = path.c_str();
     switch (type.kind) {
-        case TypeKind::Int32:
-        case TypeKind::Bool:
+        case TypeKind::Int32: {
+            int32_t number = 0;
+            if (!typed::readValue(in, &number, error, where)) return false;
+            value->number = number;
+            return true;
+        }
+        case TypeKind::Bool: {
+            bool flag = false;
+            if (!typed::readValue(in, &flag, error, where)) return false;
+            value->number = flag ? 1 : 0;
+            return true;
+        }
         case TypeKind::Enum: {
             int32_t number = 0;
-            if (status_t status = in.readInt32(&number); status != OK) return readFailed(status, in, path, error);
+            if (!typed::readValue(in, &number, error, where)) return false;
             value->number = number;
-            if (type.kind == TypeKind::Bool && number != 0 && number != 1) {
-                return fail(error, path, "is neither 0 nor 1");
+            const idl::Enum* declared = interface.findEnum(type.name);
+            bool known = false;
+            for (const idl::EnumValue& each : declared ? declared->values : std::vector<idl::EnumValue>()) {
+                known = known || each.value == number;
             }
-            if (type.kind == TypeKind::Enum) {
-                const idl::Enum* declared = interface.findEnum(type.name);
-                bool known = false;
-                for (const idl::EnumValue& each : declared ? declared->values : std::vector<idl::EnumValue>()) {
-                    known = known || each.value == number;
-                }
-                if (!known) return fail(error, path, "is no value of " + type.name);
-            }
+            if (!known) return typed::malformed(error, where, ("is no value of " + type.name).c_str());
             return true;
         }
         case TypeKind::Int64:
-            if (status_t status = in.readInt64(&value->number); status != OK) {
-                return readFailed(status, in, path, error);
-            }
-            return true;
-        case TypeKind::String: {
-            ValueKind kind{};
-            if (type.nullable && in.peekKind(&kind) && kind == ValueKind::Int32) {
-                if (in.readInt32() != -1) return fail(error, path, "is neither a string nor null (-1)");
-                value->text.reset();
-                return true;
-            }
-            String16 text;
-            if (status_t status = in.readString16(&text); status != OK) return readFailed(status, in, path, error);
-            if (type.bound != 0 && text.size() > type.bound) return fail(error, path, "is too long");
-            value->text = std::move(text);
-            return true;
-        }
+            return typed::readValue(in, &value->number, error, where);
+        case TypeKind::String:
+            if (type.nullable) return typed::readValue(in, &value->text, type.bound, error, where);
+            value->text.emplace();
+            return typed::readValue(in, &*value->text, type.bound, error, where);
         case TypeKind::Record: {
             const idl::Record* declared = interface.findRecord(type.name);
             if (declared == nullptr) return fail(error, path, "has an undeclared type");
@@ -245,13 +254,11 @@ bool decodeValue(const Interface& interface, const Type& type, const Parcel& in,
             return true;
         }
         case TypeKind::List: {
-            int32_t count = 0;
-            if (status_t status = in.readInt32(&count); status != OK) return readFailed(status, in, path, error);
-            if (count < 0) return fail(error, path, "has a negative count");
-            if (static_cast<uint32_t>(count) > type.bound) return fail(error, path, "has too many elements");
+            size_t count = 0;
+            if (!typed::readCount(in, type.bound, &count, error, where)) return false;
             // Every element takes at least one entry, so a count past the
             // data fails at the first missing one, before memory follows it.
-            for (int32_t i = 0; i < count; ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 value->items.emplace_back();
                 if (!decodeValue(interface, type.element[0], in, path + "[]", &value->items.back(), error)) {
                     return false;
@@ -259,8 +266,17 @@ bool decodeValue(const Interface& interface, const Type& type, const Parcel& in,
             }
             return true;
         }
-        case TypeKind::Object:
-            return fail(error, path, "is an interface-typed value, which cannot be read yet");
+        case TypeKind::Object: {
+            // Shown by its reference in the parcel, as a dump shows it
+            // ("object #n"); the object itself is let go with the parcel.
+            const size_t at = in.dataPosition();
+            sp<IBinder> object;
+            if (!typed::readObject(in, &object, error, where)) return false;
+            const uint8_t* reference = in.data() + at + 4;
+            value->number = static_cast<int64_t>(uint32_t{reference[0]} | uint32_t{reference[1]} << 8 |
+                                                 uint32_t{reference[2]} << 16 | uint32_t{reference[3]} << 24);
+            return true;
+        }
     }
     return fail(error, path, "has an unknown type");
 }
@@ -333,7 +349,7 @@ void appendText(std::string* out, const Interface& interface, const Type& type, 
             }
             *out += ']';
             return;
-        case TypeKind::Object: *out += "null"; return;
+        case TypeKind::Object: *out += "object #" + std::to_string(value.number); return;
     }
 }
 
@@ -405,21 +421,6 @@ bool parseJson(std::string_view text, Json* value, std::string* problem) {
     return !value->is_discarded();
 }
 
-bool holdsObject(const Interface& interface, const Type& type) {
-    switch (type.kind) {
-        case TypeKind::Object: return true;
-        case TypeKind::List: return holdsObject(interface, type.element[0]);
-        case TypeKind::Record:
-            if (const idl::Record* declared = interface.findRecord(type.name)) {
-                for (const idl::Field& field : declared->fields) {
-                    if (holdsObject(interface, field.type)) return true;
-                }
-            }
-            return false;
-        default: return false;
-    }
-}
-
 bool argumentsFromWords(const idl::Method& method, const std::vector<std::string>& words, Json* arguments, std::string* error) {
     for (const std::string& word : words) {
         const size_t equals = word.find('=');
@@ -480,9 +481,31 @@ bool argumentsFromWords(const idl::Method& method, const std::vector<std::string
 
 bool encodeRequest(const Interface& interface, const idl::Method& method, const Json& arguments,
                    Parcel* request, std::string* error) {
+    return encodeRequest(interface, method, arguments, Objects(), request, error);
+}
+
+bool encodeRequest(const Interface& interface, const idl::Method& method, const Json& arguments,
+                   const Objects& objects, Parcel* request, std::string* error) {
     if (!arguments.is_object()) return fail(error, "arguments", "are not a JSON object");
     if (!written(request->writeInterfaceToken(String16(interface.name.c_str())), "request", error)) return false;
-    return encodeRecord(interface, method.params, arguments, "", "parameter", request, error);
+    return encodeRecord(interface, method.params, arguments, "", "parameter", request, error, &objects);
+}
+
+bool decodeCall(const Interface& interface, const std::string& objectName, uint32_t code, const Parcel& request,
+                const idl::Method** method, std::vector<Value>* arguments, std::string* error) {
+    *method = nullptr;
+    if (!typed::readHeader(request, objectName.c_str(), error)) return false;
+    if (const std::vector<idl::Method>* methods = interface.objectMethods(objectName)) {
+        for (const idl::Method& each : *methods) {
+            if (each.code == code) *method = &each;
+        }
+    }
+    if (*method == nullptr) return true;
+    for (const idl::Field& param : (*method)->params) {
+        arguments->emplace_back();
+        if (!decodeValue(interface, param.type, request, param.name, &arguments->back(), error)) return false;
+    }
+    return typed::expectEnd(request, error, false);
 }
 
 bool decodeResults(const Interface& interface, const idl::Method& method, const Parcel& reply,
@@ -522,7 +545,7 @@ Json valueJson(const Interface& interface, const Type& type, const Value& value)
             for (const Value& item : value.items) list.push_back(valueJson(interface, type.element[0], item));
             return list;
         }
-        case TypeKind::Object: return nullptr;
+        case TypeKind::Object: return "object #" + std::to_string(value.number);
     }
     return nullptr;
 }
@@ -547,21 +570,30 @@ Json describeJson(const Interface& interface, const std::string& hash) {
     for (const idl::Record& each : interface.records) {
         records.push_back({{"name", each.name}, {"fields", jsonFields(each.fields)}, {"doc", each.doc}});
     }
-    Json methods = Json::array();
-    for (const idl::Method& each : interface.methods) {
-        methods.push_back({{"name", each.name},
-                           {"code", each.code},
-                           {"parameters", jsonFields(each.params)},
-                           {"results", jsonFields(each.results)},
-                           {"errors", each.errors},
-                           {"doc", each.doc}});
+    auto jsonMethods = [](const std::vector<idl::Method>& list) {
+        Json methods = Json::array();
+        for (const idl::Method& each : list) {
+            methods.push_back({{"name", each.name},
+                               {"code", each.code},
+                               {"parameters", jsonFields(each.params)},
+                               {"results", jsonFields(each.results)},
+                               {"errors", each.errors},
+                               {"doc", each.doc}});
+        }
+        return methods;
+    };
+    Json callbacks = Json::array();
+    for (const idl::Callback& each : interface.callbacks) {
+        callbacks.push_back({{"name", each.name}, {"methods", jsonMethods(each.methods)}, {"doc", each.doc}});
     }
+    Json methods = jsonMethods(interface.methods);
     return {{"interface", interface.name},
             {"hash", hash},
             {"doc", interface.doc},
             {"errors", std::move(errors)},
             {"enums", std::move(enums)},
             {"records", std::move(records)},
+            {"callbacks", std::move(callbacks)},
             {"methods", std::move(methods)}};
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,6 @@ inline constexpr int kMaxJsonDepth = 16;
 // text is no JSON at all.
 [[nodiscard]] bool parseJson(std::string_view text, Json* value, std::string* problem);
 
-// Whether a value of `type` holds an interface-typed value, which
-// quarnelctl can neither send nor read back.
-bool holdsObject(const idl::Interface& interface, const idl::Type& type);
-
 // A method's arguments as one JSON object, from NAME=VALUE words: each
 // VALUE read by its parameter's type (docs/quarnelctl.md, "call"). Fails
 // with a message for an unknown or repeated name or a VALUE that does not
@@ -53,9 +50,22 @@ bool holdsObject(const idl::Interface& interface, const idl::Type& type);
 
 // The request of `method`: the interface header, then each parameter of
 // `arguments` (a JSON object holding every parameter and nothing else),
-// checked against its type. Fails with "PATH: WHAT".
+// checked against its type. Fails with "PATH: WHAT". An object<I>
+// parameter is not in `arguments`: it is the object of its name in
+// `objects`.
 [[nodiscard]] bool encodeRequest(const idl::Interface& interface, const idl::Method& method,
                                  const Json& arguments, Parcel* request, std::string* error);
+[[nodiscard]] bool encodeRequest(const idl::Interface& interface, const idl::Method& method,
+                                 const Json& arguments, const std::map<std::string, sp<IBinder>>& objects,
+                                 Parcel* request, std::string* error);
+
+// A call received by an object of the interface `objectName` (a callback
+// interface of `interface`, or the interface itself): its interface header,
+// the method of `code` (null when there is none, which is no failure) and
+// its parameters, read as the generated dispatch reads them.
+[[nodiscard]] bool decodeCall(const idl::Interface& interface, const std::string& objectName, uint32_t code,
+                              const Parcel& request, const idl::Method** method, std::vector<Value>* arguments,
+                              std::string* error);
 
 // The results of `method` from its reply, in order, refused as a generated
 // client refuses them: "PATH: WHAT", or values after the last result.

@@ -20,7 +20,8 @@ void writeDocs(std::string* out, const std::vector<std::string>& lines, int dept
     }
 }
 
-void writeFields(std::string* out, const std::vector<Field>& fields) {
+// A list of parameters or results of a method written at `depth`.
+void writeFields(std::string* out, const std::vector<Field>& fields, int depth) {
     bool documented = false;
     for (const Field& field : fields) documented = documented || !field.doc.empty();
     *out += '(';
@@ -34,13 +35,34 @@ void writeFields(std::string* out, const std::vector<Field>& fields) {
         // indentation.
         *out += '\n';
         for (size_t i = 0; i < fields.size(); ++i) {
-            writeDocs(out, fields[i].doc, 2);
-            *out += std::string(kIndent) + kIndent + fields[i].name + ": " + typeName(fields[i].type);
+            writeDocs(out, fields[i].doc, depth + 1);
+            for (int level = 0; level <= depth; ++level) *out += kIndent;
+            *out += fields[i].name + ": " + typeName(fields[i].type);
             *out += i + 1 < fields.size() ? ",\n" : "\n";
         }
-        *out += kIndent;
+        for (int level = 0; level < depth; ++level) *out += kIndent;
     }
     *out += ')';
+}
+
+void writeMethod(std::string* out, const Method& method, int depth) {
+    writeDocs(out, method.doc, depth);
+    for (int level = 0; level < depth; ++level) *out += kIndent;
+    *out += std::to_string(method.code) + ": " + method.name;
+    writeFields(out, method.params, depth);
+    if (!method.results.empty()) {
+        *out += " -> ";
+        writeFields(out, method.results, depth);
+    }
+    if (!method.errors.empty()) {
+        *out += " raises (";
+        for (size_t i = 0; i < method.errors.size(); ++i) {
+            if (i > 0) *out += ", ";
+            *out += method.errors[i];
+        }
+        *out += ')';
+    }
+    *out += ";\n";
 }
 
 }  // namespace
@@ -107,24 +129,20 @@ std::string canonicalText(const Interface& interface) {
         }
         out += std::string(kIndent) + "}\n";
     }
+    // A callback interface's methods are parted by blank lines too.
+    for (const Callback& declared : interface.callbacks) {
+        separate();
+        writeDocs(&out, declared.doc, 1);
+        out += std::string(kIndent) + "callback " + declared.name + " {\n";
+        for (size_t i = 0; i < declared.methods.size(); ++i) {
+            if (i > 0) out += '\n';
+            writeMethod(&out, declared.methods[i], 2);
+        }
+        out += std::string(kIndent) + "}\n";
+    }
     for (const Method& method : interface.methods) {
         separate();
-        writeDocs(&out, method.doc, 1);
-        out += std::string(kIndent) + std::to_string(method.code) + ": " + method.name;
-        writeFields(&out, method.params);
-        if (!method.results.empty()) {
-            out += " -> ";
-            writeFields(&out, method.results);
-        }
-        if (!method.errors.empty()) {
-            out += " raises (";
-            for (size_t i = 0; i < method.errors.size(); ++i) {
-                if (i > 0) out += ", ";
-                out += method.errors[i];
-            }
-            out += ')';
-        }
-        out += ";\n";
+        writeMethod(&out, method, 1);
     }
     out += "}\n";
     return out;

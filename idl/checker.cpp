@@ -9,6 +9,13 @@
 // new service sends). Names matter where callers use them: methods are
 // called by name, so renaming one breaks; parameters, fields and values are
 // carried by position and number, so renaming them does not.
+//
+// An object<I> turns the roles around where it is a parameter: the old
+// caller implements I and the new service calls it, so I's methods are
+// checked as if the service were their caller (a method added to I breaks,
+// one removed does not; I's parameters flow like results). As a result,
+// the new service implements I and the old caller calls it, as for the
+// interface's own methods.
 #include <algorithm>
 
 #include "idl/interface.h"
@@ -26,24 +33,7 @@ public:
         if (before_.name != after_.name) {
             breaking("the interface name changed from " + before_.name + " to " + after_.name);
         }
-        for (const Method& old : before_.methods) {
-            const Method* byCode = after_.findMethod(old.code);
-            const Method* byName = after_.findMethod(old.name);
-            const std::string what = "method " + old.name + " (" + std::to_string(old.code) + ")";
-            if (byCode == nullptr && byName != nullptr) {
-                breaking(what + " moved to code " + std::to_string(byName->code));
-            } else if (byCode == nullptr) {
-                breaking(what + " was removed");
-            } else {
-                if (byCode->name != old.name) breaking(what + " was renamed to " + byCode->name);
-                method(what, old, *byCode);
-            }
-        }
-        for (const Method& added : after_.methods) {
-            if (before_.findMethod(added.code) == nullptr && before_.findMethod(added.name) == nullptr) {
-                compatible("method " + added.name + " (" + std::to_string(added.code) + ") was added");
-            }
-        }
+        methods("", before_.methods, after_.methods, Flow::Out, 0);
         for (const Error& old : before_.errors) {
             const Error* now = after_.findError(old.name);
             if (now != nullptr && now->number != old.number) {
@@ -65,9 +55,58 @@ private:
     void breaking(std::string message) { changes_.push_back(Change{true, std::move(message)}); }
     void compatible(std::string message) { changes_.push_back(Change{false, std::move(message)}); }
 
-    void method(const std::string& what, const Method& old, const Method& now) {
-        fieldList(what + ": parameters", old.params, now.params, Flow::In);
-        fieldList(what + ": results", old.results, now.results, Flow::Out);
+    static const Method* find(const std::vector<Method>& in, uint32_t code) {
+        for (const Method& method : in) {
+            if (method.code == code) return &method;
+        }
+        return nullptr;
+    }
+    static const Method* find(const std::vector<Method>& in, const std::string& name) {
+        for (const Method& method : in) {
+            if (method.name == name) return &method;
+        }
+        return nullptr;
+    }
+
+    // The methods of an interface whose caller is on the side `flow`
+    // points away from: Out for the interface's own methods (the old
+    // caller calls the new service), In for an object the old caller
+    // passes (the new service calls it, so what was removed breaks nothing
+    // and what was added does).
+    void methods(const std::string& prefix, const std::vector<Method>& before, const std::vector<Method>& after,
+                 Flow flow, int depth) {
+        auto lost = [&](const std::string& message) {
+            flow == Flow::Out ? breaking(message) : compatible(message);
+        };
+        for (const Method& old : before) {
+            const Method* byCode = find(after, old.code);
+            const Method* byName = find(after, old.name);
+            const std::string what = prefix + "method " + old.name + " (" + std::to_string(old.code) + ")";
+            if (byCode == nullptr && byName != nullptr) {
+                breaking(what + " moved to code " + std::to_string(byName->code));
+            } else if (byCode == nullptr) {
+                lost(what + " was removed");
+            } else {
+                if (byCode->name != old.name) breaking(what + " was renamed to " + byCode->name);
+                method(what, old, *byCode, flow, depth);
+            }
+        }
+        for (const Method& added : after) {
+            if (find(before, added.code) == nullptr && find(before, added.name) == nullptr) {
+                const std::string message =
+                    prefix + "method " + added.name + " (" + std::to_string(added.code) + ") was added";
+                flow == Flow::Out ? compatible(message) : breaking(message);
+            }
+        }
+    }
+
+    static Flow reversed(Flow flow) { return flow == Flow::In ? Flow::Out : Flow::In; }
+
+    void method(const std::string& what, const Method& old, const Method& now, Flow flow, int depth) {
+        // For the interface's own methods (Out) parameters flow in and
+        // results out; for an object passed in, the other way round.
+        fieldList(what + ": parameters", old.params, now.params, reversed(flow), depth);
+        fieldList(what + ": results", old.results, now.results, flow, depth);
         for (const std::string& error : now.errors) {
             if (std::find(old.errors.begin(), old.errors.end(), error) == old.errors.end()) {
                 compatible(what + " may raise " + error);
@@ -77,7 +116,7 @@ private:
 
     // Fields are compared by position: the wire carries no names.
     void fieldList(const std::string& what, const std::vector<Field>& old, const std::vector<Field>& now,
-                   Flow flow) {
+                   Flow flow, int depth) {
         if (old.size() != now.size()) {
             breaking(what + ": " + std::to_string(old.size()) + " became " + std::to_string(now.size()));
         }
@@ -85,7 +124,7 @@ private:
         for (size_t i = 0; i < common; ++i) {
             const std::string field = what + ": " + old[i].name;
             if (old[i].name != now[i].name) compatible(field + " was renamed to " + now[i].name);
-            type(field, old[i].type, now[i].type, flow, 0);
+            type(field, old[i].type, now[i].type, flow, depth);
         }
     }
 
@@ -127,9 +166,21 @@ private:
                     type(what + "[]", old.element[0], now.element[0], flow, depth + 1);
                 }
                 return;
-            case TypeKind::Object:
-                if (old.name != now.name) breaking(what + ": type " + typeName(old) + " became " + typeName(now));
+            case TypeKind::Object: {
+                if (old.name != now.name) {
+                    breaking(what + ": type " + typeName(old) + " became " + typeName(now));
+                    return;
+                }
+                // An interface may take objects of its own kind, so the
+                // comparison stops at a depth no description needs.
+                const std::vector<Method>* oldMethods = before_.objectMethods(old.name);
+                const std::vector<Method>* nowMethods = after_.objectMethods(now.name);
+                if (oldMethods != nullptr && nowMethods != nullptr && depth < 4) {
+                    methods(what + ": " + old.name + ": ", *oldMethods, *nowMethods,
+                            flow == Flow::In ? Flow::In : Flow::Out, depth + 1);
+                }
                 return;
+            }
             case TypeKind::Enum:
                 enumeration(what, *before_.findEnum(old.name), *after_.findEnum(now.name), flow);
                 return;

@@ -6,7 +6,10 @@
 //   - Service, the typed base class of the service (one virtual per method;
 //     its dispatch checks the header and reads strictly);
 //   - Client, the typed proxy (synchronous and asynchronous methods);
-//   - the description the service answers DESCRIPTION_CODE with.
+//   - the description the service answers DESCRIPTION_CODE with;
+//   - for each callback interface, a namespace of its last name with its
+//     own Service (what a program implements to receive the calls) and
+//     Client (the typed proxy the service calls it through).
 // The wire form of every type is the one docs/idl.md gives.
 #include "idl/generator.h"
 
@@ -16,7 +19,7 @@ namespace quarnel::idl {
 namespace {
 
 // The platform's names the generated code uses, declared in its namespace.
-constexpr const char* kPlatformNames[] = {"CallerInfo", "ERR_BAD_VALUE", "ERR_UNKNOWN_CODE", "ERR_WRONG_KIND", "IBinder", "InterfaceDescription", "LocalObject", "OK", "Parcel", "PendingReply", "ServiceHost", "String16", "ValueKind", "serviceError", "sp", "status_t"};
+constexpr const char* kPlatformNames[] = {"CallOptions", "CallerInfo", "ERR_BAD_VALUE", "ERR_UNKNOWN_CODE", "ERR_WRONG_KIND", "IBinder", "InterfaceDescription", "LocalObject", "OK", "Parcel", "PendingReply", "ServiceHost", "String16", "ValueKind", "serviceError", "sp", "status_t"};
 
 std::string capitalized(const std::string& name) {
     std::string out = name;
@@ -102,7 +105,7 @@ private:
     // could not send.
     bool check(Diagnostic* error) {
         auto at = [&](int line, int column, const std::string& message) {
-            *error = Diagnostic{line, column, message};
+            *error = Diagnostic{"", line, column, message};
             return false;
         };
         // A reader of descriptions parses at most kMaxSourceSize bytes of
@@ -112,37 +115,13 @@ private:
                                 " bytes, more than the " + std::to_string(kMaxSourceSize) +
                                 " a reader of descriptions takes; a service could not send it");
         }
-        auto objectIn = [&](const Type& type, auto&& self) -> bool {
-            if (type.kind == TypeKind::Object) return true;
-            return !type.element.empty() && self(type.element[0], self);
-        };
-        auto refuse = [&](const Field& field, const std::string& where) {
-            return at(field.line, field.column,
-                      where + ": interface-typed values (object<...>) are reserved; this generator does not "
-                              "support them yet");
-        };
-        for (const Record& record : in_.records) {
-            for (const Field& field : record.fields) {
-                if (objectIn(field.type, objectIn)) return refuse(field, "field " + record.name + "." + field.name);
-            }
-        }
-        for (const Method& method : in_.methods) {
-            for (const Field& field : method.params) {
-                if (objectIn(field.type, objectIn)) {
-                    return refuse(field, "parameter " + method.name + "." + field.name);
-                }
-            }
-            for (const Field& field : method.results) {
-                if (objectIn(field.type, objectIn)) return refuse(field, "result " + method.name + "." + field.name);
-            }
-        }
         // Every name the generated namespace and classes declare, so that
         // the interface's own names cannot collide with the generated ones.
         std::set<std::string> names(std::begin(kPlatformNames), std::end(kPlatformNames));
         names.insert({"kName", "kDescription", "Service", "Client", "Call",
                                        "readValue", "writeValue", "readCount", "writeCount",
                                        "malformed", "readFailed", "readHeader", "expectEnd",
-                                       "isValid"});
+                                       "isValid", "errorName", "readObject", "writeObject"});
         // The integer types the generated declarations name unqualified: a
         // field of that name would hide the type from the fields after it.
         names.insert({"int32_t", "int64_t", "uint32_t", "size_t"});
@@ -164,6 +143,10 @@ private:
         for (const Record& item : in_.records) {
             if (!claim(names, item.name, item.line, item.column)) return false;
         }
+        // Each callback interface is a namespace of its last name.
+        for (const Callback& item : in_.callbacks) {
+            if (!claim(names, lastName(item.name), item.line, item.column)) return false;
+        }
         // A parameter, result, field or method named as a type would hide
         // it where the generated code uses both.
         auto hides = [&](const std::string& name, const std::string& what, int line, int column) {
@@ -176,32 +159,55 @@ private:
                 if (hides(field.name, "field " + record.name + ".", field.line, field.column)) return false;
             }
         }
-        for (const Method& method : in_.methods) {
-            if (hides(method.name, "method ", method.line, method.column)) return false;
-            for (const Field& field : method.params) {
-                if (hides(field.name, "parameter " + method.name + ".", field.line, field.column)) return false;
+        // The methods of the interface and of each callback interface, each
+        // set in a namespace of its own.
+        auto checkMethods = [&](const std::vector<Method>& methods, std::set<std::string> scope,
+                                std::set<std::string> classMembers) {
+            for (const Method& method : methods) {
+                if (hides(method.name, "method ", method.line, method.column)) return false;
+                for (const Field& field : method.params) {
+                    if (hides(field.name, "parameter " + method.name + ".", field.line, field.column)) return false;
+                }
+                for (const Field& field : method.results) {
+                    if (hides(field.name, "result " + method.name + ".", field.line, field.column)) return false;
+                }
             }
-            for (const Field& field : method.results) {
-                if (hides(field.name, "result " + method.name + ".", field.line, field.column)) return false;
+            for (const Method& method : methods) {
+                const std::string name = capitalized(method.name);
+                const int line = method.line;
+                const int column = method.column;
+                if (!claim(scope, "k" + name, line, column) || !claim(scope, "writeRequestOf" + name, line, column) ||
+                    !claim(scope, "readRequestOf" + name, line, column) ||
+                    !claim(scope, "readResultsOf" + name, line, column) ||
+                    !claim(scope, "writeResultsOf" + name, line, column) ||
+                    !claim(classMembers, method.name, line, column) ||
+                    !claim(classMembers, method.name + "Async", line, column) ||
+                    !claim(classMembers, "complete" + name, line, column)) {
+                    return false;
+                }
             }
+            return true;
+        };
+        for (const Callback& item : in_.callbacks) {
+            if (!checkMethods(item.methods, names, members)) return false;
         }
-        for (const Method& method : in_.methods) {
-            const std::string name = capitalized(method.name);
-            const int line = method.line;
-            const int column = method.column;
-            if (!claim(names, "k" + name, line, column) || !claim(names, "writeRequestOf" + name, line, column) ||
-                !claim(names, "readRequestOf" + name, line, column) ||
-                !claim(names, "readResultsOf" + name, line, column) ||
-                !claim(names, "writeResultsOf" + name, line, column) || !claim(members, method.name, line, column) ||
-                !claim(members, method.name + "Async", line, column) ||
-                !claim(members, "complete" + name, line, column)) {
-                return false;
-            }
-        }
+        if (!checkMethods(in_.methods, names, members)) return false;
         return true;
     }
 
     // --- C++ types -----------------------------------------------------
+
+    static std::string lastName(const std::string& qualified) {
+        const size_t dot = qualified.rfind('.');
+        return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
+    }
+
+    // The typed proxy of an object<NAME>: the interface's own Client, or
+    // the callback interface's.
+    std::string objectType(const std::string& name) const {
+        if (name == in_.name) return "::" + namespace_ + "::Client";
+        return "::" + namespace_ + "::" + lastName(name) + "::Client";
+    }
 
     std::string cppType(const Type& type) const {
         switch (type.kind) {
@@ -212,7 +218,7 @@ private:
             case TypeKind::Enum:
             case TypeKind::Record: return type.name;
             case TypeKind::List: return "std::vector<" + cppType(type.element[0]) + ">";
-            case TypeKind::Object: return "sp<IBinder>";
+            case TypeKind::Object: return objectType(type.name);
         }
         return "void";
     }
@@ -372,6 +378,9 @@ private:
                      ");\n";
             }
         }
+        h += "\n// The name of the error `status` is, as the description declares it\n";
+        h += "// (\"NOT_FOUND\"); null for a status the description does not declare.\n";
+        h += "const char* errorName(status_t status);\n";
         for (const Enum& declared : in_.enums) {
             h += "\n";
             docs(&h, declared.doc, "");
@@ -416,14 +425,42 @@ private:
     Parcel* reply_;
 };
 
-// The base of the service: implement one method per transaction. Each gets
+)CPP";
+        h += "// The typed proxy of this interface, defined below.\nclass Client;\n";
+        for (const Callback& callback : in_.callbacks) {
+            h += "\n// The callback interface " + callback.name + ": Service is what a program\n";
+            h += "// implements to receive its calls, Client what calls it.\n";
+            if (!callback.doc.empty()) {
+                h += "//\n";
+                docs(&h, callback.doc, "");
+            }
+            h += "namespace " + lastName(callback.name) + " {\n\n";
+            h += "inline constexpr const char* kName = " + literal(callback.name) + ";\n\n";
+            h += "// The transaction codes.\n";
+            for (const Method& method : callback.methods) {
+                h += "inline constexpr uint32_t k" + capitalized(method.name) + " = " + std::to_string(method.code) + ";\n";
+            }
+            h += "\n";
+            serviceAndClient(callback.methods);
+            h += "\n}  // namespace " + lastName(callback.name) + "\n";
+        }
+        h += "\n";
+        serviceAndClient(in_.methods);
+        h += "}  // namespace " + namespace_ + "\n";
+    }
+
+    // The declarations of Service and Client for `methods`, in the
+    // namespace of their interface.
+    void serviceAndClient(const std::vector<Method>& methods) {
+        std::string& h = h_;
+        h += R"CPP(// The base of the service: implement one method per transaction. Each gets
 // the request's values, read and checked, and fills its results; OK sends
 // them, any other status goes to the caller instead. A method may defer
 // its reply (deferReply()) and complete it later with complete...().
 class Service : public LocalObject {
 public:
 )CPP";
-        for (const Method& method : in_.methods) {
+        for (const Method& method : methods) {
             h += "    // Completes a deferred reply of " + method.name +
                  " with these results; true when they reached the caller.\n";
             h += "    static bool complete" + capitalized(method.name) + "(const sp<PendingReply>& pending";
@@ -435,7 +472,7 @@ protected:
     Service();
 
 )CPP";
-        for (const Method& method : in_.methods) {
+        for (const Method& method : methods) {
             h += "    // " + signature(method) + "\n";
             if (!method.doc.empty()) {
                 h += "    //\n";
@@ -467,10 +504,12 @@ protected:
                                       const CallerInfo& caller) override;
 };
 
-// The typed proxy of a service of this interface. Every method returns the
-// call's status: OK with the results, else the service's status (and its
+// The typed proxy of an object of this interface. Every method returns the
+// call's status: OK with the results, else the object's status (and its
 // message in `*message`, when given) or the transport's. A reply that does
-// not read as the method's results is ERR_BAD_VALUE.
+// not read as the method's results is ERR_BAD_VALUE; so is any call of a
+// Client made without an object. The variant that takes CallOptions waits
+// at most options.timeout for the reply instead of callTimeout().
 //
 // Each ...Async() variant sends without waiting: `done` runs later, once, on
 // `host`'s loop, with the status, the results and the service's message.
@@ -478,33 +517,33 @@ protected:
 // ServiceHost::invokeAsync() does.
 class Client {
 public:
+    Client() = default;
     explicit Client(sp<IBinder> service) : service_(std::move(service)) {}
     const sp<IBinder>& binder() const { return service_; }
 
 )CPP";
-        for (const Method& method : in_.methods) {
+        for (const Method& method : methods) {
             h += "    // " + signature(method) + "\n";
             docs(&h, method.doc, "    ");
             const std::string message = freeName("message", method);
-            h += "    [[nodiscard]] status_t " + method.name + "(";
-            std::string sep;
-            for (const Field& field : method.params) {
-                h += sep + paramType(field.type) + " " + field.name;
-                sep = ", ";
-            }
-            for (const Field& field : method.results) {
-                h += sep + cppType(field.type) + "* " + field.name;
-                sep = ", ";
-            }
-            h += sep + "String16* " + message + " = nullptr) const;\n";
-            h += "    [[nodiscard]] status_t " + method.name + "Async(ServiceHost& " + freeName("host", method);
-            for (const Field& field : method.params) h += ", " + paramType(field.type) + " " + field.name;
-            h += ",\n        std::function<void(status_t";
-            for (const Field& field : method.results) h += ", " + paramType(field.type);
-            h += ", const String16&)> " + freeName("done", method) + ") const;\n\n";
+            std::string arguments;
+            for (const Field& field : method.params) arguments += paramType(field.type) + " " + field.name + ", ";
+            for (const Field& field : method.results) arguments += cppType(field.type) + "* " + field.name + ", ";
+            arguments += "String16* " + message + " = nullptr) const;\n";
+            h += "    [[nodiscard]] status_t " + method.name + "(" + arguments;
+            h += "    [[nodiscard]] status_t " + method.name + "(const CallOptions& " + freeName("options", method) +
+                 ", " + arguments;
+            std::string asyncArguments;
+            for (const Field& field : method.params) asyncArguments += ", " + paramType(field.type) + " " + field.name;
+            asyncArguments += ",\n        std::function<void(status_t";
+            for (const Field& field : method.results) asyncArguments += ", " + paramType(field.type);
+            asyncArguments += ", const String16&)> " + freeName("done", method) + ") const;\n";
+            h += "    [[nodiscard]] status_t " + method.name + "Async(ServiceHost& " + freeName("host", method) +
+                 asyncArguments;
+            h += "    [[nodiscard]] status_t " + method.name + "Async(ServiceHost& " + freeName("host", method) +
+                 ", const CallOptions& " + freeName("options", method) + asyncArguments + "\n";
         }
-        h += "private:\n    sp<IBinder> service_;\n};\n\n";
-        h += "}  // namespace " + namespace_ + "\n";
+        h += "private:\n    sp<IBinder> service_;\n};\n";
     }
 
     // --- the source ------------------------------------------------------
@@ -513,7 +552,7 @@ public:
         std::string& s = s_;
         s += "// Generated by quarnel-idl from " + sourceName_ + ": edit that file, not this one.\n";
         s += "#include \"" + headerName_ + "\"\n\n";
-        s += "#include <string>\n\n";
+        s += "#include <string>\n\n#include \"platform/typed_values.h\"\n\n";
         s += "namespace " + namespace_ + " {\n\n";
         const std::string text = canonicalText(in_);
         s += "// The canonical text of " + sourceName_ + " and its hash.\n";
@@ -529,10 +568,60 @@ public:
         s += kHelpers;
         for (const Enum& declared : in_.enums) enumHelpers(declared);
         for (const Record& declared : in_.records) recordHelpers(declared);
+        // The readers and writers of the object types the methods use.
+        std::set<std::string> objects;
+        auto collect = [&objects](const std::vector<Method>& methods) {
+            for (const Method& method : methods) {
+                for (const auto* fields : {&method.params, &method.results}) {
+                    for (const Field& field : *fields) {
+                        if (field.type.kind == TypeKind::Object) objects.insert(field.type.name);
+                    }
+                }
+            }
+        };
+        collect(in_.methods);
+        for (const Callback& callback : in_.callbacks) collect(callback.methods);
+        for (const std::string& name : objects) objectHelpers(name);
         for (const Method& method : in_.methods) methodHelpers(method);
         s += "}  // namespace\n\n";
+        s += "const char* errorName(status_t status) {\n";
+        for (const Error& error : in_.errors) {
+            s += "    if (status == " + error.name + ") return " + literal(error.name) + ";\n";
+        }
+        if (in_.errors.empty()) s += "    (void)status;\n";
+        s += "    return nullptr;\n}\n\n";
+        for (const Callback& callback : in_.callbacks) {
+            s += "namespace " + lastName(callback.name) + " {\n";
+            s += "namespace {\n";
+            for (const Method& method : callback.methods) methodHelpers(method);
+            s += "}  // namespace\n\n";
+            s += "Service::Service() : LocalObject(String16(kName)) {}\n\n";
+            serviceAndClientDefinitions(callback.methods);
+            s += "}  // namespace " + lastName(callback.name) + "\n\n";
+        }
         s += "Service::Service() : LocalObject(String16(kName), &kDescription) {}\n\n";
-        for (const Method& method : in_.methods) {
+        serviceAndClientDefinitions(in_.methods);
+        s += "}  // namespace " + namespace_ + "\n";
+    }
+
+    // A typed proxy read from and written as an Object entry, never null.
+    void objectHelpers(const std::string& name) {
+        std::string& s = s_;
+        const std::string type = objectType(name);
+        s += "\nbool readValue(const Parcel& in, " + type +
+             "* value, std::string* problem, const char* path) {\n";
+        s += "    sp<IBinder> object;\n";
+        s += "    if (!readObject(in, &object, problem, path)) return false;\n";
+        s += "    *value = " + type + "(std::move(object));\n";
+        s += "    return true;\n}\n\n";
+        s += "status_t writeValue(Parcel* out, const " + type + "& value) {\n";
+        s += "    return writeObject(out, value.binder());\n}\n";
+    }
+
+    // The definitions of Service's and Client's members for `methods`.
+    void serviceAndClientDefinitions(const std::vector<Method>& methods) {
+        std::string& s = s_;
+        for (const Method& method : methods) {
             s += "bool Service::complete" + capitalized(method.name) + "(const sp<PendingReply>& pending" +
                  outParams(method, false) + ") {\n    Parcel reply;\n";
             s += "    const status_t status = writeResultsOf" + capitalized(method.name) + "(&reply" +
@@ -547,19 +636,18 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
     // The header comes first, whatever the code: another interface's codes
     // mean something else.
     std::string problem;
-    if (!readHeader(request, &problem)) return onMalformedRequest(code, String16(problem.c_str()), reply);
+    if (!readHeader(request, kName, &problem)) return onMalformedRequest(code, String16(problem.c_str()), reply);
     Call call(caller, reply);
     switch (code) {
 )CPP";
-        for (const Method& method : in_.methods) dispatchCase(method);
+        for (const Method& method : methods) dispatchCase(method);
         s += R"CPP(        default:
             return ERR_UNKNOWN_CODE;
     }
 }
 
 )CPP";
-        for (const Method& method : in_.methods) clientMethods(method);
-        s += "}  // namespace " + namespace_ + "\n";
+        for (const Method& method : methods) clientMethods(method);
     }
 
     void enumHelpers(const Enum& declared) {
@@ -672,13 +760,15 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
     void clientMethods(const Method& method) {
         std::string& s = s_;
         const std::string name = capitalized(method.name);
-        s += "status_t Client::" + method.name + "(";
         std::string params = inParams(method) + outParams(method, true) + ", String16* message";
-        s += params.substr(2) + ") const {\n";
+        s += "status_t Client::" + method.name + "(" + params.substr(2) + ") const {\n";
+        s += "    return " + method.name + "(CallOptions{}" + args(method.params, "in_", "") +
+             args(method.results, "out_", "") + ", message);\n}\n\n";
+        s += "status_t Client::" + method.name + "(const CallOptions& options" + params + ") const {\n";
         s += "    Parcel request;\n    Parcel reply;\n";
         s += "    status_t status = service_ ? writeRequestOf" + name + "(&request" + args(method.params, "in_", "") +
              ") : ERR_BAD_VALUE;\n";
-        s += "    if (status == OK) status = service_->invoke(k" + name + ", request, &reply, 0);\n";
+        s += "    if (status == OK) status = service_->invoke(k" + name + ", request, &reply, options);\n";
         s += "    String16 said = reply.errorMessage();\n";
         if (!method.results.empty()) {
             s += "    // The results reach the caller only when all of them were read.\n";
@@ -703,15 +793,21 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
         s += "    if (message != nullptr) *message = status == OK ? String16() : said;\n";
         s += "    return status;\n}\n\n";
 
+        std::string doneType = "std::function<void(status_t";
+        for (const Field& field : method.results) doneType += ", " + paramType(field.type);
+        doneType += ", const String16&)>";
         s += "status_t Client::" + method.name + "Async(ServiceHost& host" + inParams(method) + ",\n";
-        s += "        std::function<void(status_t";
-        for (const Field& field : method.results) s += ", " + paramType(field.type);
-        s += ", const String16&)> done) const {\n";
+        s += "        " + doneType + " done) const {\n";
+        s += "    return " + method.name + "Async(host, CallOptions{}" + args(method.params, "in_", "") +
+             ", std::move(done));\n}\n\n";
+        s += "status_t Client::" + method.name + "Async(ServiceHost& host, const CallOptions& options" +
+             inParams(method) + ",\n";
+        s += "        " + doneType + " done) const {\n";
         s += "    if (!service_) return ERR_BAD_VALUE;\n";
         s += "    Parcel request;\n";
         s += "    if (status_t status = writeRequestOf" + name + "(&request" + args(method.params, "in_", "") +
              "); status != OK) {\n        return status;\n    }\n";
-        s += "    return host.invokeAsync(service_, k" + name + ", request,\n";
+        s += "    return host.invokeAsync(service_, k" + name + ", request, options,\n";
         s += "        [done = std::move(done)](status_t status, const Parcel& reply) {\n";
         for (const Field& field : method.results) {
             s += "            " + cppType(field.type) + " read_" + field.name + initializer(field.type) + ";\n";
@@ -730,109 +826,19 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
         s += "        });\n}\n\n";
     }
 
-    // The helpers every generated source holds, for the platform's types.
+    // The platform's readers and writers of typed values, which the
+    // generated readers of enums, records and objects overload.
     static constexpr const char* kHelpers = R"CPP(
-// Sets `*problem` to "<path>: <what>" and fails.
-bool malformed(std::string* problem, const char* path, const char* what) {
-    *problem = std::string(path) + ": " + what;
-    return false;
-}
-
-// What a failed read means to the sender.
-bool readFailed(status_t status, const Parcel& in, std::string* problem, const char* path) {
-    if (in.dataPosition() >= in.dataSize()) return malformed(problem, path, "missing");
-    return malformed(problem, path, status == ERR_WRONG_KIND ? "of the wrong kind" : "malformed");
-}
-
-bool readHeader(const Parcel& in, std::string* problem) {
-    String16 token;
-    if (in.readInterfaceToken(&token) != OK) return malformed(problem, "interface header", "missing");
-    if (token != String16(kName)) return malformed(problem, "interface header", "names another interface");
-    return true;
-}
-
-// After the request's last parameter, "request: ..."; after the reply's
-// last result, where the client puts "reply: " before the problem, the
-// words alone.
-bool expectEnd(const Parcel& in, std::string* problem, bool reply) {
-    if (in.expectEnd() == OK) return true;
-    if (reply) {
-        *problem = "values follow the last one expected";
-        return false;
-    }
-    return malformed(problem, "request", "values follow the last one expected");
-}
-
-[[maybe_unused]] bool readValue(const Parcel& in, int32_t* value, std::string* problem, const char* path) {
-    const status_t status = in.readInt32(value);
-    return status == OK || readFailed(status, in, problem, path);
-}
-
-[[maybe_unused]] bool readValue(const Parcel& in, int64_t* value, std::string* problem, const char* path) {
-    const status_t status = in.readInt64(value);
-    return status == OK || readFailed(status, in, problem, path);
-}
-
-[[maybe_unused]] bool readValue(const Parcel& in, bool* value, std::string* problem, const char* path) {
-    int32_t number = 0;
-    if (!readValue(in, &number, problem, path)) return false;
-    if (number != 0 && number != 1) return malformed(problem, path, "is neither 0 nor 1");
-    *value = number == 1;
-    return true;
-}
-
-// `bound` is the most code units, 0 for no bound.
-[[maybe_unused]] bool readValue(const Parcel& in, String16* value, uint32_t bound, std::string* problem,
-                                const char* path) {
-    const status_t status = in.readString16(value);
-    if (status != OK) return readFailed(status, in, problem, path);
-    if (bound != 0 && value->size() > bound) return malformed(problem, path, "is too long");
-    return true;
-}
-
-// A null string is an Int32 -1 in the string's place.
-[[maybe_unused]] bool readValue(const Parcel& in, std::optional<String16>* value, uint32_t bound,
-                                std::string* problem, const char* path) {
-    ValueKind kind{};
-    if (in.peekKind(&kind) && kind == ValueKind::Int32) {
-        if (in.readInt32() != -1) return malformed(problem, path, "is neither a string nor null (-1)");
-        value->reset();
-        return true;
-    }
-    String16 text;
-    if (!readValue(in, &text, bound, problem, path)) return false;
-    *value = std::move(text);
-    return true;
-}
-
-[[maybe_unused]] bool readCount(const Parcel& in, uint32_t bound, size_t* count, std::string* problem,
-                                const char* path) {
-    int32_t number = 0;
-    if (!readValue(in, &number, problem, path)) return false;
-    if (number < 0) return malformed(problem, path, "has a negative count");
-    if (static_cast<uint32_t>(number) > bound) return malformed(problem, path, "has too many elements");
-    *count = static_cast<size_t>(number);
-    return true;
-}
-
-[[maybe_unused]] status_t writeValue(Parcel* out, int32_t value) { return out->writeInt32(value); }
-[[maybe_unused]] status_t writeValue(Parcel* out, int64_t value) { return out->writeInt64(value); }
-[[maybe_unused]] status_t writeValue(Parcel* out, bool value) { return out->writeInt32(value ? 1 : 0); }
-
-// A value past its bound would be refused by the reader: it is not sent.
-[[maybe_unused]] status_t writeValue(Parcel* out, const String16& value, uint32_t bound) {
-    if (bound != 0 && value.size() > bound) return ERR_BAD_VALUE;
-    return out->writeString16(value);
-}
-
-[[maybe_unused]] status_t writeValue(Parcel* out, const std::optional<String16>& value, uint32_t bound) {
-    return value ? writeValue(out, *value, bound) : out->writeInt32(-1);
-}
-
-[[maybe_unused]] status_t writeCount(Parcel* out, size_t count, uint32_t bound) {
-    if (count > bound) return ERR_BAD_VALUE;
-    return out->writeInt32(static_cast<int32_t>(count));
-}
+using ::quarnel::typed::expectEnd;
+using ::quarnel::typed::malformed;
+using ::quarnel::typed::readCount;
+using ::quarnel::typed::readFailed;
+using ::quarnel::typed::readHeader;
+using ::quarnel::typed::readObject;
+using ::quarnel::typed::readValue;
+using ::quarnel::typed::writeCount;
+using ::quarnel::typed::writeObject;
+using ::quarnel::typed::writeValue;
 )CPP";
 
     const Interface& in_;

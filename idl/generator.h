@@ -17,9 +17,8 @@ struct GeneratedCode {
 // Generates the code for `interface`, read from a file named `sourceName`
 // (for the comments), whose header the source includes as `headerName`.
 // False with `*error` set, placed in the text parsed, when the interface
-// uses what the generator cannot yet express (interface-typed values) or
-// names that would collide in C++, or when its canonical text is longer
-// than a reader of descriptions takes.
+// uses names that would collide in C++, or when its canonical text is
+// longer than a reader of descriptions takes.
 [[nodiscard]] bool generate(const Interface& interface, const std::string& sourceName,
                             const std::string& headerName, GeneratedCode* code, Diagnostic* error);
 

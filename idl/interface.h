@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,14 +101,29 @@ struct Method {
     int column = 0;
 };
 
+// A callback interface: what an object passed as `object<NAME>` answers.
+// Its methods raise no errors of their own.
+struct Callback {
+    // The interface name the object reports, e.g.
+    // "quarnel.demo.ICounterSubscriber".
+    std::string name;
+    std::vector<std::string> doc;
+    std::vector<Method> methods;
+    // Where the declaration starts in the text parsed.
+    int line = 0;
+    int column = 0;
+};
+
 struct Interface {
     // The interface name a service reports, e.g. "quarnel.demo.ICounter".
     std::string name;
     std::vector<std::string> doc;
-    // In the order of the file, each kind apart.
+    // In the order of the file, each kind apart; what a file imports comes
+    // before its own declarations, as if written there.
     std::vector<Error> errors;
     std::vector<Enum> enums;
     std::vector<Record> records;
+    std::vector<Callback> callbacks;
     std::vector<Method> methods;
 
     const Method* findMethod(std::string_view methodName) const;
@@ -115,11 +131,19 @@ struct Interface {
     const Enum* findEnum(std::string_view enumName) const;
     const Record* findRecord(std::string_view recordName) const;
     const Error* findError(std::string_view errorName) const;
+    const Callback* findCallback(std::string_view callbackName) const;
+    // The methods an object<NAME> answers: a callback's, or this
+    // interface's own for its own name; null for any other name.
+    const std::vector<Method>* objectMethods(std::string_view interfaceName) const;
 };
 
 // Where and why a text is no valid description. Lines and columns count
 // from 1.
 struct Diagnostic {
+    // The file the place is in when it is an imported one, as the import
+    // named it (relative to the folder of the file that imports); empty
+    // for the text parsed itself.
+    std::string file;
     int line = 0;
     int column = 0;
     std::string message;
@@ -127,7 +151,20 @@ struct Diagnostic {
 
 // Parses one .qidl text. On failure `*error` says where and why, and
 // `*result` is unspecified. Never reads past `text`, whatever it holds.
+// A text with an `import` is refused: a description a service sends holds
+// what it imported already.
 [[nodiscard]] bool parse(std::string_view text, Interface* result, Diagnostic* error);
+
+// Reads the file an `import` names, as the import writes it, into `*text`
+// (at most kMaxSourceSize + 1 bytes, so that a larger one is refused);
+// false with `*problem` when it cannot.
+using ImportReader = std::function<bool(const std::string& path, std::string* text, std::string* problem)>;
+// The most files one description may import, directly or not, and the
+// most imports deep a chain may go.
+inline constexpr int kMaxImports = 64;
+inline constexpr int kMaxImportDepth = 8;
+// Parses a .qidl text whose imports `reader` reads.
+[[nodiscard]] bool parse(std::string_view text, const ImportReader& reader, Interface* result, Diagnostic* error);
 
 // The canonical text of an interface (docs/idl.md, "Canonical form"): what
 // `quarnel-idl format` prints and what a described service sends.

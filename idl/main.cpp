@@ -46,9 +46,30 @@ bool load(const std::string& path, quarnel::idl::Interface* interface) {
         return false;
     }
     text.resize(static_cast<size_t>(file.gcount()));
+    // Imports name files relative to the folder of the file that imports;
+    // the parser composes the paths from this file's folder on.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const quarnel::idl::ImportReader reader = [&folder](const std::string& named, std::string* content,
+                                                        std::string* problem) {
+        std::ifstream imported(folder + named, std::ios::binary);
+        if (!imported) {
+            *problem = "cannot read " + folder + named;
+            return false;
+        }
+        content->assign(quarnel::idl::kMaxSourceSize + 1, '\0');
+        imported.read(content->data(), static_cast<std::streamsize>(content->size()));
+        if (imported.bad()) {
+            *problem = "cannot read " + folder + named;
+            return false;
+        }
+        content->resize(static_cast<size_t>(imported.gcount()));
+        return true;
+    };
     quarnel::idl::Diagnostic error;
-    if (!quarnel::idl::parse(text, interface, &error)) {
-        std::cerr << path << ":" << error.line << ":" << error.column << ": error: " << error.message << "\n";
+    if (!quarnel::idl::parse(text, reader, interface, &error)) {
+        std::cerr << (error.file.empty() ? path : folder + error.file) << ":" << error.line << ":" << error.column
+                  << ": error: " << error.message << "\n";
         return false;
     }
     return true;

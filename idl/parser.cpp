@@ -38,11 +38,11 @@ constexpr std::array kReservedWords = {
     "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
     "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"};
 
-enum class Tok { End, Ident, Number, Punct, Doc };
+enum class Tok { End, Ident, Number, Punct, Doc, String };
 
 struct Token {
     Tok kind = Tok::End;
-    std::string text;  // Ident, Punct ("->" included), Doc (the line's text)
+    std::string text;  // Ident, Punct ("->" included), Doc (the line's text), String (unquoted)
     uint64_t number = 0;
     bool tooLarge = false;
     int line = 1;
@@ -147,6 +147,7 @@ public:
             return true;
         }
         if (isDigit(c)) return number(token, error);
+        if (c == '"') return quoted(token, error);
         if (startsWith("->")) {
             advance(2);
             token->kind = Tok::Punct;
@@ -188,7 +189,7 @@ private:
     }
 
     bool fail(Diagnostic* error, const std::string& message) const {
-        *error = Diagnostic{line_, column_, message};
+        *error = Diagnostic{"", line_, column_, message};
         return false;
     }
 
@@ -220,6 +221,24 @@ private:
         return true;
     }
 
+    // A file name in double quotes: printable ASCII other than '"' and
+    // '\\', at most 1024 characters, on one line.
+    bool quoted(Token* token, Diagnostic* error) {
+        advance(1);
+        const size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != '"') {
+            const char c = text_[pos_];
+            if (c < 0x20 || c > 0x7e || c == '\\') return fail(error, "a file name holds printable ASCII other than '\\' only");
+            if (pos_ - start >= 1024) return fail(error, "a file name is longer than 1024 characters");
+            advance(1);
+        }
+        if (pos_ >= text_.size()) return fail(error, "a file name is not closed with '\"'");
+        token->kind = Tok::String;
+        token->text = std::string(text_.substr(start, pos_ - start));
+        advance(1);
+        return true;
+    }
+
     // Blanks and "//" comments (not "///", which is a token). The bytes of
     // a plain comment are not looked at, but the rest of the file is ASCII.
     void skipSpaceAndComments() {
@@ -241,15 +260,31 @@ private:
     int column_ = 1;
 };
 
+// What the parsers of one description and its imports share.
+struct Imports {
+    const ImportReader* reader = nullptr;
+    int files = 0;
+};
+
 class Parser {
 public:
-    Parser(std::string_view text, Diagnostic* error) : lexer_(text), error_(error) {}
+    Parser(std::string_view text, Diagnostic* error, Imports* imports, std::string path, int depth)
+        : lexer_(text), error_(error), imports_(imports), path_(std::move(path)), depth_(depth) {}
 
     bool file(Interface* out) {
         if (!advance()) return false;
+        while (isWord("import")) {
+            if (!importFile(out)) return false;
+        }
         out->doc = docs();
         if (!keyword("interface")) return false;
+        const int line = token_.line;
+        const int column = token_.column;
         if (!qualifiedName(&out->name)) return false;
+        if (out->findCallback(out->name) != nullptr) {
+            *error_ = Diagnostic{"", line, column, "the interface has the name of a callback interface it imports"};
+            return false;
+        }
         if (!punct("{")) return false;
         while (!isPunct("}")) {
             if (token_.kind == Tok::End) return fail("the interface is not closed with '}'");
@@ -265,8 +300,100 @@ private:
     bool advance() { return lexer_.next(&token_, error_); }
 
     bool fail(const std::string& message) {
-        *error_ = Diagnostic{token_.line, token_.column, message};
+        *error_ = Diagnostic{"", token_.line, token_.column, message};
         return false;
+    }
+
+    // The folder part of this file's path, to which its imports are
+    // relative.
+    std::string folder() const {
+        const size_t slash = path_.rfind('/');
+        return slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+    }
+
+    // import "FILE"; parses FILE (relative to this file's folder) and takes
+    // its enums, records and callback interfaces as if declared here. The
+    // same declaration imported twice (through two files) counts once.
+    bool importFile(Interface* out) {
+        memberLine_ = token_.line;
+        memberColumn_ = token_.column;
+        if (!advance()) return false;
+        if (token_.kind != Tok::String) return fail("expected a file name in double quotes, found " + describeToken());
+        const std::string named = token_.text;
+        if (named.empty() || named.front() == '/') return fail("an import names a file relative to this one's folder");
+        if (!advance() || !punct(";")) return false;
+        if (imports_->reader == nullptr || !*imports_->reader) {
+            return failAt("import is not available here: a description a service sends holds what it imported");
+        }
+        if (depth_ + 1 > kMaxImportDepth) {
+            return failAt("imports nest deeper than " + std::to_string(kMaxImportDepth) + " files (an import cycle?)");
+        }
+        if (++imports_->files > kMaxImports) {
+            return failAt("a description imports more than " + std::to_string(kMaxImports) + " files");
+        }
+        const std::string path = folder() + named;
+        std::string text;
+        std::string problem;
+        if (!(*imports_->reader)(path, &text, &problem)) return failAt("cannot import " + named + ": " + problem);
+        Interface imported;
+        Diagnostic inner;
+        if (!parseText(text, &imported, &inner, imports_, path, depth_ + 1)) {
+            if (inner.file.empty()) inner.file = path;
+            *error_ = std::move(inner);
+            return false;
+        }
+        for (Enum& item : imported.enums) {
+            if (const Enum* same = out->findEnum(item.name); same != nullptr && sameEnum(*same, item)) continue;
+            if (!typeNameFree(*out, item.name)) return false;
+            out->enums.push_back(std::move(item));
+        }
+        for (Record& item : imported.records) {
+            if (const Record* same = out->findRecord(item.name); same != nullptr && sameRecord(*same, item)) continue;
+            if (!typeNameFree(*out, item.name)) return false;
+            int deepest = 0;
+            for (const Field& field : item.fields) deepest = std::max(deepest, levels(field.type));
+            recordLevels_[item.name] = 1 + deepest;
+            out->records.push_back(std::move(item));
+        }
+        for (Callback& item : imported.callbacks) {
+            // What comes over is the callbacks, not the imported file's own
+            // interface.
+            for (const Method& method : item.methods) {
+                for (const auto* list : {&method.params, &method.results}) {
+                    for (const Field& field : *list) {
+                        if (field.type.kind == TypeKind::Object && imported.findCallback(field.type.name) == nullptr) {
+                            return failAt("callback interface " + item.name + " takes object<" + field.type.name +
+                                          ">, which an import does not bring");
+                        }
+                    }
+                }
+            }
+            if (const Callback* same = out->findCallback(item.name); same != nullptr) {
+                if (sameMethods(same->methods, item.methods) && same->doc == item.doc) continue;
+                return failAt("callback interface " + item.name + " is declared twice");
+            }
+            out->callbacks.push_back(std::move(item));
+        }
+        return true;
+    }
+
+    static bool sameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Field& x, const Field& y) {
+            return x.name == y.name && x.type == y.type && x.doc == y.doc;
+        });
+    }
+    static bool sameEnum(const Enum& a, const Enum& b) {
+        return a.doc == b.doc && std::equal(a.values.begin(), a.values.end(), b.values.begin(), b.values.end(),
+                                            [](const EnumValue& x, const EnumValue& y) {
+                                                return x.name == y.name && x.value == y.value && x.doc == y.doc;
+                                            });
+    }
+    static bool sameRecord(const Record& a, const Record& b) { return a.doc == b.doc && sameFields(a.fields, b.fields); }
+    static bool sameMethods(const std::vector<Method>& a, const std::vector<Method>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Method& x, const Method& y) {
+            return x.code == y.code && x.name == y.name && x.doc == y.doc && x.errors == y.errors &&
+                   sameFields(x.params, y.params) && sameFields(x.results, y.results);
+        });
     }
 
     bool isPunct(std::string_view text) const { return token_.kind == Tok::Punct && token_.text == text; }
@@ -277,6 +404,7 @@ private:
             case Tok::End: return "the end of the file";
             case Tok::Doc: return "a doc comment";
             case Tok::Number: return "a number";
+            case Tok::String: return "a file name";
             default: return "'" + token_.text + "'";
         }
     }
@@ -350,8 +478,33 @@ private:
         if (isWord("error")) return error(out, std::move(doc));
         if (isWord("enum")) return enumeration(out, std::move(doc));
         if (isWord("record")) return record(out, std::move(doc));
-        if (token_.kind == Tok::Number) return method(out, std::move(doc));
-        return fail("expected 'error', 'enum', 'record' or a method's code, found " + describeToken());
+        if (isWord("callback")) return callback(out, std::move(doc));
+        if (token_.kind == Tok::Number) return method(*out, &out->methods, true, std::move(doc));
+        return fail("expected 'error', 'enum', 'record', 'callback' or a method's code, found " + describeToken());
+    }
+
+    // callback NAME { METHOD... }: the methods an object<NAME> answers.
+    bool callback(Interface* out, std::vector<std::string> doc) {
+        Callback declared;
+        declared.doc = std::move(doc);
+        declared.line = memberLine_;
+        declared.column = memberColumn_;
+        if (!advance() || !qualifiedName(&declared.name)) return false;
+        if (declared.name == out->name || out->findCallback(declared.name) != nullptr) {
+            return failAt("interface " + declared.name + " is declared twice");
+        }
+        if (!punct("{")) return false;
+        while (!isPunct("}")) {
+            std::vector<std::string> methodDoc = docs();
+            if (token_.kind == Tok::End) return fail("the callback interface is not closed with '}'");
+            if (isPunct("}")) return fail("a doc comment must come before what it describes");
+            memberLine_ = token_.line;
+            memberColumn_ = token_.column;
+            if (token_.kind != Tok::Number) return fail("expected a method's code, found " + describeToken());
+            if (!method(*out, &declared.methods, false, std::move(methodDoc))) return false;
+        }
+        out->callbacks.push_back(std::move(declared));
+        return advance();
     }
 
     bool error(Interface* out, std::vector<std::string> doc) {
@@ -377,7 +530,7 @@ private:
 
     // A message about the member being read, placed where it starts.
     bool failAt(const std::string& message) {
-        *error_ = Diagnostic{memberLine_, memberColumn_, message};
+        *error_ = Diagnostic{"", memberLine_, memberColumn_, message};
         return false;
     }
 
@@ -487,7 +640,7 @@ private:
         if (depth >= kMaxTypeDepth) return fail("types nest too deep");
         if (token_.kind != Tok::Ident) return fail("expected a type, found " + describeToken());
         const std::string word = token_.text;
-        const Diagnostic at{token_.line, token_.column, ""};
+        const Diagnostic at{"", token_.line, token_.column, ""};
         if (!advance()) return false;
         if (word == "i32") {
             out->kind = TypeKind::Int32;
@@ -515,7 +668,21 @@ private:
             if (!punct(">")) return false;
         } else if (word == "object") {
             out->kind = TypeKind::Object;
-            if (!punct("<") || !qualifiedName(&out->name) || !punct(">")) return false;
+            if (depth > 0) {
+                *error_ = Diagnostic{"", at.line, at.column,
+                                     "object<...> stands only as a parameter's or a result's type"};
+                return false;
+            }
+            if (!punct("<")) return false;
+            const Diagnostic named{"", token_.line, token_.column, ""};
+            if (!qualifiedName(&out->name)) return false;
+            if (in.findCallback(out->name) == nullptr && out->name != in.name) {
+                *error_ = Diagnostic{"", named.line, named.column,
+                                     "unknown callback interface " + out->name +
+                                         " (callback interfaces are declared or imported before use)"};
+                return false;
+            }
+            if (!punct(">")) return false;
         } else if (in.findEnum(word) != nullptr) {
             out->kind = TypeKind::Enum;
             out->name = word;
@@ -523,11 +690,11 @@ private:
             out->kind = TypeKind::Record;
             out->name = word;
             if (depth + levels(*out) > kMaxTypeDepth) {
-                *error_ = Diagnostic{at.line, at.column, "types nest too deep"};
+                *error_ = Diagnostic{"", at.line, at.column, "types nest too deep"};
                 return false;
             }
         } else {
-            *error_ = Diagnostic{at.line, at.column,
+            *error_ = Diagnostic{"", at.line, at.column,
                                  "unknown type '" + word + "' (enums and records are declared before use)"};
             return false;
         }
@@ -561,7 +728,9 @@ private:
         return advance();
     }
 
-    bool method(Interface* out, std::vector<std::string> doc) {
+    // A method of the interface (into `*into`, with `raises`) or of a
+    // callback interface (without).
+    bool method(const Interface& in, std::vector<Method>* into, bool mayRaise, std::vector<std::string> doc) {
         Method method;
         method.doc = std::move(doc);
         method.line = memberLine_;
@@ -570,11 +739,11 @@ private:
         if (!unsignedNumber(FIRST_RESERVED_CODE - 1, &code, "a method's code")) return false;
         method.code = static_cast<uint32_t>(code);
         if (!punct(":") || !name(&method.name, "a method's name") ||
-            !fields(*out, &method.params, "parameter")) {
+            !fields(in, &method.params, "parameter")) {
             return false;
         }
         if (isPunct("->")) {
-            if (!advance() || !fields(*out, &method.results, "result")) return false;
+            if (!advance() || !fields(in, &method.results, "result")) return false;
         }
         // A parameter and a result of one name could not both be arguments
         // of the generated method.
@@ -586,11 +755,12 @@ private:
             }
         }
         if (isWord("raises")) {
+            if (!mayRaise) return fail("a callback interface's methods raise no errors of their own");
             if (!advance() || !punct("(")) return false;
             for (;;) {
                 std::string errorName;
                 if (!name(&errorName, "an error's name")) return false;
-                if (out->findError(errorName) == nullptr) {
+                if (in.findError(errorName) == nullptr) {
                     return failAt("unknown error " + errorName + " (errors are declared before use)");
                 }
                 if (std::find(method.errors.begin(), method.errors.end(), errorName) != method.errors.end()) {
@@ -603,24 +773,49 @@ private:
             if (!punct(")")) return false;
         }
         if (!punct(";")) return false;
-        for (const Method& other : out->methods) {
+        for (const Method& other : *into) {
             if (other.name == method.name) return failAt("method " + method.name + " is declared twice");
             if (other.code == method.code) {
                 return failAt("methods " + other.name + " and " + method.name + " have the same code");
             }
         }
-        out->methods.push_back(std::move(method));
+        into->push_back(std::move(method));
         return true;
     }
 
+public:
+    static bool parseText(std::string_view text, Interface* result, Diagnostic* error, Imports* imports,
+                          const std::string& path, int depth);
+
+private:
     Lexer lexer_;
     Diagnostic* error_;
+    Imports* imports_;
+    // The path of this file as the reader takes it; empty for the text
+    // parsed itself.
+    std::string path_;
+    int depth_ = 0;
     Token token_;
     int memberLine_ = 1;
     int memberColumn_ = 1;
     // The levels of each record read so far.
     std::map<std::string, int> recordLevels_;
 };
+
+bool Parser::parseText(std::string_view text, Interface* result, Diagnostic* error, Imports* imports,
+                       const std::string& path, int depth) {
+    *result = Interface{};
+    if (text.size() > kMaxSourceSize) {
+        *error = Diagnostic{"", 1, 1, "the file is larger than " + std::to_string(kMaxSourceSize) + " bytes"};
+        return false;
+    }
+    if (text.find('\0') != std::string_view::npos) {
+        *error = Diagnostic{"", 1, 1, "the file holds a NUL byte"};
+        return false;
+    }
+    Parser parser(text, error, imports, path, depth);
+    return parser.file(result);
+}
 
 template <typename T>
 const T* findByName(const std::vector<T>& items, std::string_view name) {
@@ -644,18 +839,25 @@ const Method* Interface::findMethod(uint32_t code) const {
     return nullptr;
 }
 
+const Callback* Interface::findCallback(std::string_view callbackName) const {
+    return findByName(callbacks, callbackName);
+}
+
+const std::vector<Method>* Interface::objectMethods(std::string_view interfaceName) const {
+    if (interfaceName == name) return &methods;
+    const Callback* found = findCallback(interfaceName);
+    return found == nullptr ? nullptr : &found->methods;
+}
+
 bool parse(std::string_view text, Interface* result, Diagnostic* error) {
-    *result = Interface{};
-    if (text.size() > kMaxSourceSize) {
-        *error = Diagnostic{1, 1, "the file is larger than " + std::to_string(kMaxSourceSize) + " bytes"};
-        return false;
-    }
-    if (text.find('\0') != std::string_view::npos) {
-        *error = Diagnostic{1, 1, "the file holds a NUL byte"};
-        return false;
-    }
-    Parser parser(text, error);
-    return parser.file(result);
+    Imports none;
+    return Parser::parseText(text, result, error, &none, "", 0);
+}
+
+bool parse(std::string_view text, const ImportReader& reader, Interface* result, Diagnostic* error) {
+    Imports imports;
+    imports.reader = &reader;
+    return Parser::parseText(text, result, error, &imports, "", 0);
 }
 
 }  // namespace quarnel::idl

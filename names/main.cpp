@@ -10,7 +10,9 @@
 //
 // With --service NAME it prints instead the method names of that
 // service's interface description, and with --method METHOD too, that
-// method's parameter names: the one service named is asked for its
+// method's parameter names, and "--follow" last for a method with object
+// parameters, which are never given as words (quarnelctl passes its own
+// listeners for them): the one service named is asked for its
 // description (DESCRIPTION_CODE), which the completion of `quarnelctl call`
 // needs. Names of a description are plain words by the language's rules.
 // Nothing is printed, and the status is 1, when the service has no
@@ -47,7 +49,15 @@ bool describedNames(const sp<ServiceRegistry>& manager, const std::string& servi
     }
     const idl::Method* method = interface.findMethod(*methodName);
     if (method == nullptr) return false;
-    for (const idl::Field& param : method->params) lines->push_back(param.name);
+    bool objects = false;
+    for (const idl::Field& param : method->params) {
+        if (param.type.kind == idl::TypeKind::Object) {
+            objects = true;
+        } else {
+            lines->push_back(param.name);
+        }
+    }
+    if (objects) lines->push_back("--follow");
     return true;
 }
 

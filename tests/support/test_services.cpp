@@ -37,6 +37,10 @@
 //             session answers code 1 with
 //             i32 how often it was called, and writes "unreferenced" on
 //             standard output when no client holds it any more
+//   callbacks described by callbacks.qidl: tell(hearer, word) calls the
+//             caller's object back, from the host's loop, and answers with
+//             its answer; repeat(hearer, word, times) answers, then calls
+//             it `times` times; make() answers an object of its own
 //
 // With --subscribe NAME, it is a client without a host instead: it passes
 // an object of its own to the counter NAME (code 5), writes "ready", and
@@ -79,6 +83,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "callbacks.qidl.h"
 #include "platform/ipc.h"
 #include "platform/transport/connection.h"
 #include "platform/rendezvous/endpoint_file.h"
@@ -219,9 +224,9 @@ protected:
 };
 
 const InterfaceDescription kStrict{
-    "interface quarnel.test.IStrict {\n    error DENIED = 3;\n\n    1: refuse() raises (DENIED);\n\n"
-    "    2: open() -> (session: object<quarnel.test.ISession>);\n}\n",
-    "fnv1a64:ce171166700deada"};
+    "interface quarnel.test.IStrict {\n    error DENIED = 3;\n\n    callback quarnel.test.ISession {\n    }\n\n"
+    "    1: refuse() raises (DENIED);\n\n    2: open() -> (session: object<quarnel.test.ISession>);\n}\n",
+    "fnv1a64:536bea4a051ec31c"};
 const InterfaceDescription kForged{kStrict.text, "fnv1a64:0000000000000000"};
 
 class Strict final : public LocalObject {
@@ -316,7 +321,64 @@ private:
     std::vector<sp<IBinder>> kept_;
 };
 
-sp<LocalObject> make(const std::string& kind) {
+// A service generated from callbacks.qidl. It defers each reply until the
+// object it was given has answered, so that the host's loop goes on
+// serving meanwhile.
+class Callbacks final : public test::ICallbacks::Service {
+public:
+    explicit Callbacks(ServiceHost& host) : host_(host) {}
+
+protected:
+    status_t tell(test::ICallbacks::Call&, const test::ICallbacks::IHearer::Client& hearer, const String16& word,
+                  int32_t*) override {
+        sp<PendingReply> pending = deferReply();
+        // The caller's object gets a deadline of its own, shorter than the
+        // caller's.
+        return hearer.heardAsync(host_, CallOptions{std::chrono::seconds(5)}, word, [pending](status_t status, int32_t length, const String16& message) {
+            if (status == OK) {
+                (void)completeTell(pending, length);
+            } else {
+                (void)pending->fail(status, message);
+            }
+        });
+    }
+
+    status_t repeat(test::ICallbacks::Call&, const test::ICallbacks::IHearer::Client& hearer, const String16& word,
+                    int32_t times, bool* accepted) override {
+        *accepted = true;
+        tellAgain(hearer, word, 1, times);
+        return OK;
+    }
+
+    // An object of this process's own.
+    class Deaf final : public test::ICallbacks::IHearer::Service {
+    protected:
+        status_t heard(test::ICallbacks::Call&, const String16&, int32_t* length) override {
+            *length = 0;
+            return OK;
+        }
+        status_t told(test::ICallbacks::Call&, const String16&, int32_t) override { return OK; }
+    };
+
+    status_t make(test::ICallbacks::Call&, test::ICallbacks::IHearer::Client* hearer) override {
+        *hearer = test::ICallbacks::IHearer::Client(sp<Deaf>::make());
+        return OK;
+    }
+
+private:
+    void tellAgain(const test::ICallbacks::IHearer::Client& hearer, const String16& word, int32_t time,
+                   int32_t times) {
+        if (time > times) return;
+        (void)hearer.toldAsync(host_, word, time, [this, hearer, word, time, times](status_t status, const String16&) {
+            if (status == OK) tellAgain(hearer, word, time + 1, times);
+        });
+    }
+
+    ServiceHost& host_;
+};
+
+sp<LocalObject> make(const std::string& kind, ServiceHost& host) {
+    if (kind == "callbacks") return sp<Callbacks>::make(host);
     if (kind == "echo" || kind == "mine") return sp<Echo>::make();
     if (kind == "caller") return sp<Caller>::make();
     if (kind == "badquery") return sp<BadQuery>::make();
@@ -370,7 +432,7 @@ int serveHosted(const std::vector<ServiceWord>& services) {
         return 1;
     }
     for (const ServiceWord& service : services) {
-        const sp<LocalObject> object = make(service.kind);
+        const sp<LocalObject> object = make(service.kind, host);
         if (!object) {
             aerr << "test_services: unknown kind " << service.kind << "\n";
             return 2;

@@ -3,7 +3,8 @@
 # The quarnelctl completion in bash, zsh and fish: command words, each
 # command's options, and live service names (from a stub names program)
 # where a name goes and nowhere else; for call, the methods and NAME= of
-# the parameters the stub gives for service kv, method put. Each shell is driven as its own test
+# the parameters the stub gives for service kv, method put, and --follow
+# for method watch, which takes an object. Each shell is driven as its own test
 # of the quarnel completion drives it, and the offered words compared
 # exactly.
 #
@@ -19,6 +20,7 @@ cat >"$tmp/names" <<'EOF'
 if [ $# -eq 0 ]; then printf 'counter\nns:echo\n'; fi
 if [ "$*" = "--service kv" ]; then printf 'get\nput\n'; fi
 if [ "$*" = "--service kv --method put" ]; then printf 'key\nvalue\n'; fi
+if [ "$*" = "--service kv --method watch" ]; then printf 'prefix\n--follow\n'; fi
 EOF
 chmod +x "$tmp/names"
 for script in quarnelctl.bash _quarnelctl quarnelctl.fish; do
@@ -83,6 +85,11 @@ for shell in bash zsh fish; do
     check "$shell NamesForCall" "counter ns:echo" "$(offered_$shell 'quarnelctl call ')"
     check "$shell MethodsForCall" "put" "$(offered_$shell 'quarnelctl call --args - kv p')"
     check "$shell ParametersNotGivenYet" "value=" "$(offered_$shell 'quarnelctl call kv put key=a ')"
+    check "$shell FollowWhereTheMethodTakesObjects" "--args --count --follow --json --timeout" \
+        "$(offered_$shell 'quarnelctl call kv watch --' | tr ' ' '\n' | sort | xargs)"
+    check "$shell NoFollowElsewhere" "--args --json --timeout" \
+        "$(offered_$shell 'quarnelctl call kv put --' | tr ' ' '\n' | sort | xargs)"
+    check "$shell NoParameterForAnObject" "prefix=" "$(offered_$shell 'quarnelctl call kv watch ')"
 done
 # Bash replaces only what follows the last ":" of the word.
 check "bash NameAfterWordBreak" "echo" "$(offered_bash 'quarnelctl status ns:')"

@@ -6,6 +6,7 @@
 // and services without a valid description. Then the registry's bound on
 // a watcher that never reads, and the library's waitForService() and
 // ServiceHost::watchNames().
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -183,6 +184,48 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
     EXPECT_EQ(missing.out, "");
 }
 
+TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
+    if (bridged()) GTEST_SKIP() << "objects do not cross bridges";
+    ASSERT_TRUE(startRegistry());
+    ASSERT_TRUE(startServices({"callbacks=callbacks"}));
+    // describe shows the callback interface.
+    EXPECT_NE(ctl({"describe", "callbacks"}).out.find("    callback quarnel.test.IHearer {\n"), std::string::npos);
+    const Json described = parse(ctl({"describe", "callbacks", "--json"}).out);
+    EXPECT_EQ(described["callbacks"][0]["name"], "quarnel.test.IHearer");
+    EXPECT_EQ(described["callbacks"][0]["methods"][1]["name"], "told");
+    // The method's results first, then the listener's calls, until the
+    // count.
+    RunResult followed = ctl({"call", "callbacks", "repeat", "word=hi", "times=3", "--follow", "--count", "2"});
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(followed.out, "accepted=true\ntold word=\"hi\" time=1\ntold word=\"hi\" time=2\n");
+    followed = ctl({"call", "callbacks", "repeat", "word=a", "times=1", "--follow", "--count=1", "--json"});
+    EXPECT_EQ(followed.out,
+              "{\"accepted\":true}\n{\"method\":\"told\",\"arguments\":{\"word\":\"a\",\"time\":1}}\n");
+    // Until the deadline, when fewer calls come.
+    followed = ctl({"call", "callbacks", "repeat", "word=b", "times=1", "--follow", "--timeout", "0.5"});
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(followed.out, "accepted=true\ntold word=\"b\" time=1\n");
+    // Until interrupted, which ends it with success.
+    ChildProcess follower;
+    spawnCtl(&follower, "follow", {"call", "callbacks", "repeat", "word=c", "times=1", "--follow"});
+    EXPECT_TRUE(eventually([&] { return readFile(folder() + "/follow.out").find("time=1\n") != std::string::npos; }));
+    follower.signal(SIGINT);
+    EXPECT_EQ(follower.wait(std::chrono::seconds(30)), 0) << readFile(folder() + "/follow.err");
+    // A listener method with results gets the documented failure.
+    followed = ctl({"call", "callbacks", "tell", "word=x", "--follow"});
+    EXPECT_EQ(followed.status, 5);
+    EXPECT_EQ(followed.err, "quarnelctl: tell: unknown transaction code (-95): quarnelctl's listener gives no results\n");
+    // An object result prints as quarnel prints it.
+    EXPECT_EQ(ctl({"call", "callbacks", "make"}).out, "hearer=object #1\n");
+    EXPECT_EQ(ctl({"call", "callbacks", "make", "--json"}).out, "{\"hearer\":\"object #1\"}\n");
+    // Without --follow nothing is sent.
+    followed = ctl({"call", "callbacks", "repeat", "word=b", "times=1"});
+    EXPECT_EQ(followed.status, 2);
+    EXPECT_EQ(followed.err,
+              "quarnelctl: repeat: hearer: is an object (object<quarnel.test.IHearer>): give --follow to pass one of "
+              "quarnelctl's own\n");
+}
+
 TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"echo=echo", "strict=strict", "forged=forged"}));
@@ -204,12 +247,10 @@ TEST_P(CtlTest, ServicesWithoutAValidDescriptionAreToldApart) {
     const RunResult refused = ctl({"call", "strict", "refuse"});
     EXPECT_EQ(refused.status, 5);
     EXPECT_EQ(refused.err, "quarnelctl: refuse: DENIED (service error 3): not today\n");
-    // A result that could not be read back is refused before the call
-    // (which would have failed with DENIED).
+    // A method with an object result is called too.
     const RunResult object = ctl({"call", "strict", "open"});
-    EXPECT_EQ(object.status, 2);
-    EXPECT_EQ(object.err, "quarnelctl: open: result session (object<quarnel.test.ISession>) holds an "
-                          "interface-typed value, which cannot be read yet; nothing was sent\n");
+    EXPECT_EQ(object.status, 5);
+    EXPECT_EQ(object.err, "quarnelctl: open: DENIED (service error 3): not today\n");
 
     // list tells them apart, a service that never answers within one
     // deadline.

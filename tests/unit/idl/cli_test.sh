@@ -24,10 +24,16 @@ printf 'interface a.I {\n' >"$tmp/broken.qidl"
 "$idl" format "$tmp/broken.qidl" 2>"$tmp/err" >/dev/null
 check "AnInvalidFileIsStatus2" "2 $tmp/broken.qidl:2:1: error: the interface is not closed with '}'" \
     "$? $(cat "$tmp/err")"
-printf 'interface a.I {\n    1: m(peer: object<a.IPeer>);\n}\n' >"$tmp/object.qidl"
+printf 'interface a.I {\n    record IPeer { x: i32; }\n    callback b.IPeer { 1: m(); }\n}\n' >"$tmp/object.qidl"
 "$idl" generate -o "$tmp" "$tmp/object.qidl" 2>"$tmp/err"
-check "GenerateErrorsArePlaced" "2 $tmp/object.qidl:2:16: error: parameter m.peer: interface-typed values\
- (object<...>) are reserved; this generator does not support them yet" "$? $(cat "$tmp/err")"
+check "GenerateErrorsArePlaced" "2 $tmp/object.qidl:3:5: error: the name IPeer would be declared twice in the\
+ generated code" "$? $(cat "$tmp/err")"
+mkdir "$tmp/shared"
+printf 'interface b.T {\n    1: m(o: object<b.X>);\n}\n' >"$tmp/shared/types.qidl"
+printf 'import "shared/types.qidl";\ninterface a.I {}\n' >"$tmp/importer.qidl"
+"$idl" format "$tmp/importer.qidl" 2>"$tmp/err" >/dev/null
+check "ImportedErrorsArePlacedInTheirFile" "2 $tmp/shared/types.qidl:2:20: error: unknown callback interface b.X\
+ (callback interfaces are declared or imported before use)" "$? $(cat "$tmp/err")"
 "$idl" generate >/dev/null 2>&1
 check "UsageIsStatus2" "2" "$?"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -228,6 +229,42 @@ TEST(IdlCanonical, TheCanonicalTextParsesBackToItselfAndHashesByFnv1a64) {
     EXPECT_EQ(idl::descriptionHash("foobar"), "fnv1a64:85944171f73967e8");
 }
 
+TEST(IdlParse, ImportsTakeDeclarationsOnceAndRefuseOthersOfTheirNames) {
+    const std::map<std::string, std::string> files = {
+        {"base.qidl", "interface a.B { record R { x: i32; } callback a.L { 1: m(r: R); } }"},
+        // The path as the import in sub/ composes it: the reader resolves it.
+        {"sub/../base.qidl", "interface a.B { record R { x: i32; } callback a.L { 1: m(r: R); } }"},
+        {"left.qidl", "import \"base.qidl\"; interface a.Left {}"},
+        {"sub/right.qidl", "import \"../base.qidl\"; interface a.Right { record S { y: i32; } }"},
+        {"other.qidl", "interface a.O { record R { y: i64; } }"},
+    };
+    const idl::ImportReader reader = [&](const std::string& path, std::string* text, std::string* problem) {
+        const auto found = files.find(path);
+        if (found == files.end()) {
+            *problem = "no such file";
+            return false;
+        }
+        *text = found->second;
+        return true;
+    };
+    idl::Interface interface;
+    idl::Diagnostic error;
+    // The same declarations reached through two files count once.
+    ASSERT_TRUE(idl::parse("import \"left.qidl\";\nimport \"sub/right.qidl\";\n"
+                           "interface a.I { 1: m(l: object<a.L>); }",
+                           reader, &interface, &error))
+        << error.message;
+    EXPECT_EQ(idl::canonicalText(interface),
+              "interface a.I {\n    record R {\n        x: i32;\n    }\n\n    record S {\n        y: i32;\n    }\n\n"
+              "    callback a.L {\n        1: m(r: R);\n    }\n\n    1: m(l: object<a.L>);\n}\n");
+    EXPECT_FALSE(idl::parse("import \"base.qidl\";\nimport \"other.qidl\";\ninterface a.I {}", reader, &interface,
+                            &error));
+    EXPECT_EQ(error.message, "type R is declared twice");
+    EXPECT_EQ(error.line, 2);
+    EXPECT_FALSE(idl::parse("import \"missing.qidl\";\ninterface a.I {}", reader, &interface, &error));
+    EXPECT_EQ(error.message, "cannot import missing.qidl: no such file");
+}
+
 TEST(IdlParse, InvalidDescriptionsSayWhereAndWhy) {
     const struct {
         const char* text;
@@ -258,6 +295,20 @@ TEST(IdlParse, InvalidDescriptionsSayWhereAndWhy) {
         {"interface a.I {\n enum enum { A = 0; }\n}", 2, "'enum' is a reserved word and cannot be a name"},
         {"interface a.I {\n /// abc\xe2\x80\xae\n 1: m();\n}", 2,
          "a doc comment must not hold invisible format characters (U+202E)"},
+        // Objects stand as parameters and results only, of interfaces
+        // known above; callbacks raise nothing; a described text imports
+        // nothing.
+        {"interface a.I {\n record R { o: object<a.I>; }\n}", 2,
+         "object<...> stands only as a parameter's or a result's type"},
+        {"interface a.I {\n 1: m(o: list<object<a.I>>);\n}", 2,
+         "object<...> stands only as a parameter's or a result's type"},
+        {"interface a.I {\n 1: m(o: object<a.L>);\n callback a.L { 1: n(); }\n}", 2,
+         "unknown callback interface a.L (callback interfaces are declared or imported before use)"},
+        {"interface a.I {\n error E = 1;\n callback a.L { 1: n() raises (E); }\n}", 3,
+         "a callback interface's methods raise no errors of their own"},
+        {"interface a.I {\n callback a.I { 1: n(); }\n}", 2, "interface a.I is declared twice"},
+        {"import \"x.qidl\";\ninterface a.I {}", 1,
+         "import is not available here: a description a service sends holds what it imported"},
     };
     for (const auto& c : cases) {
         idl::Interface interface;
@@ -268,17 +319,15 @@ TEST(IdlParse, InvalidDescriptionsSayWhereAndWhy) {
     }
 }
 
-TEST(IdlGenerate, InterfaceTypedValuesAreRefusedForNow) {
+TEST(IdlGenerate, CollidingNamesAreRefused) {
     idl::GeneratedCode code;
     idl::Diagnostic error;
-    EXPECT_FALSE(idl::generate(parsed("interface a.I {\n  1: m(peer: object<a.IPeer>);\n}"), "i.qidl",
-                               "i.qidl.h", &code, &error));
-    EXPECT_EQ(error.message,
-              "parameter m.peer: interface-typed values (object<...>) are reserved; this generator does not "
-              "support them yet");
-    // Placed where the type is written.
+    // A callback interface is a namespace of its last name.
+    EXPECT_FALSE(idl::generate(parsed("interface a.I { record IPeer { x: i32; }\n"
+                                      "  callback b.IPeer { 1: m(); } }"),
+                               "i.qidl", "i.qidl.h", &code, &error));
+    EXPECT_EQ(error.message, "the name IPeer would be declared twice in the generated code");
     EXPECT_EQ(error.line, 2);
-    EXPECT_EQ(error.column, 14);
     // Names that would collide in C++.
     EXPECT_FALSE(idl::generate(parsed("interface a.I { record Service { x: i32; } }"), "i.qidl", "i.qidl.h",
                                &code, &error));
@@ -327,6 +376,41 @@ TEST(IdlCheck, BreakingChangesAreFoundAndCompatibleOnesPass) {
         for (const idl::Change& change : idl::compare(before, version(c.after))) breaking |= change.breaking;
         EXPECT_EQ(breaking, c.breaking) << c.after;
     }
+    // A callback passed in is called by the service: a method added to it
+    // breaks, one removed does not, and its parameters flow out. One
+    // returned is called by the caller, as the interface's own methods.
+    const idl::Interface callbacks = parsed(
+        "interface a.I {\n callback a.L { 1: n(x: string<8>); 2: o(); }\n callback a.K { 1: p(); }\n"
+        " 1: in(l: object<a.L>);\n 2: out() -> (l: object<a.K>);\n}");
+    const struct {
+        const char* listener;
+        const char* returned;
+        bool breaking;
+    } objectCases[] = {
+        {"1: n(x: string<8>);", "1: p();", false},
+        {"1: n(x: string<8>); 2: o(); 3: q();", "1: p();", true},
+        {"1: n(x: string<8>); 2: o();", "1: p(); 2: q();", false},
+        {"1: n(x: string<8>); 2: o();", "", true},
+        {"1: n(x: string<4>); 2: o();", "1: p();", false},
+        {"1: n(x: string<9>); 2: o();", "1: p();", true},
+    };
+    for (const auto& c : objectCases) {
+        const std::string after = std::string("interface a.I {\n callback a.L { ") + c.listener +
+                                  " }\n callback a.K { " + c.returned +
+                                  " }\n 1: in(l: object<a.L>);\n 2: out() -> (l: object<a.K>);\n}";
+        bool breaking = false;
+        for (const idl::Change& change : idl::compare(callbacks, parsed(after))) breaking |= change.breaking;
+        EXPECT_EQ(breaking, c.breaking) << after;
+    }
+    const idl::Interface retyped = parsed(
+        "interface a.I {\n callback a.L { 1: n(x: string<8>); 2: o(); }\n callback a.K { 1: p(); }\n"
+        " 1: in(l: object<a.K>);\n 2: out() -> (l: object<a.K>);\n}");
+    bool renamed = false;
+    for (const idl::Change& change : idl::compare(callbacks, retyped)) {
+        renamed = renamed || (change.breaking &&
+                              change.message == "method in (1): parameters: l: type object<a.L> became object<a.K>");
+    }
+    EXPECT_TRUE(renamed);
     // Enums: a value added may come in, not go out; a value removed the
     // other way round. Colour is a parameter (c) and a result (k) of m.
     const idl::Interface paramOnly = parsed(

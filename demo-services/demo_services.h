@@ -54,7 +54,8 @@ public:
     // Calls subscribers from `host`'s loop, which must outlive this.
     explicit CounterService(ServiceHost* host) : host_(host) {
         subscribers_.emplace(host, SubscriberSet::Limits{kMaxSubscribers, kMaxSubscribersPerUid,
-                                                         kReservedSubscribers, kMaxChangesInFlight});
+                                                         kReservedSubscribers,
+                                                         kMaxChangesInFlight});
     }
 
 protected:

@@ -72,7 +72,8 @@ protected:
             // ERR_LIMIT past the user's share; ERR_BAD_VALUE for anything
             // but a client's own object, the one kind that can be watched
             // and called back.
-            if (status_t status = subscribers_.add(subscriber, caller.uid); status != OK) return status;
+            const status_t added = subscribers_.add(subscriber, caller.uid);
+            if (added != OK) return added;
         } else {
             return ERR_UNKNOWN_CODE;
         }

@@ -51,7 +51,8 @@ struct SubscriberSet::State : std::enable_shared_from_this<SubscriberSet::State>
         const auto it = perUid.find(uid);
         if (it != perUid.end() && it->second >= limits.maxPerUid) return false;
         if (privileged(uid)) return true;
-        const size_t open = limits.maxSubscribers > limits.reserved ? limits.maxSubscribers - limits.reserved : 0;
+        const size_t open =
+            limits.maxSubscribers > limits.reserved ? limits.maxSubscribers - limits.reserved : 0;
         return ofOthers < open;
     }
 
@@ -60,9 +61,8 @@ struct SubscriberSet::State : std::enable_shared_from_this<SubscriberSet::State>
     sp<IBinder> take(std::map<IBinder*, Member>::iterator it) {
         Member& member = it->second;
         host->unwatchDeath(member.deathWatch);
-        if (const auto count = perUid.find(member.uid); count != perUid.end() && --count->second == 0) {
-            perUid.erase(count);
-        }
+        const auto count = perUid.find(member.uid);
+        if (count != perUid.end() && --count->second == 0) perUid.erase(count);
         if (!privileged(member.uid)) --ofOthers;
         sp<IBinder> object = std::move(member.object);
         members.erase(it);
@@ -148,7 +148,8 @@ status_t SubscriberSet::add(const sp<IBinder>& subscriber, uid_t uid) {
     const status_t watched = state_->host->watchDeath(
         subscriber,
         [weak, key, id] {
-            if (const std::shared_ptr<State> alive = weak.lock()) alive->drop(key, id, ERR_DEAD_OBJECT);
+            const std::shared_ptr<State> alive = weak.lock();
+            if (alive) alive->drop(key, id, ERR_DEAD_OBJECT);
         },
         &watch);
     if (watched != OK) return ERR_BAD_VALUE;

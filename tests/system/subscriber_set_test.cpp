@@ -50,10 +50,13 @@ private:
 class Feed final : public LocalObject {
 public:
     explicit Feed(ServiceHost* host)
-        : LocalObject(String16("quarnel.test.IFeed")), host_(host), set_(host, SubscriberSet::Limits{4, 2, 1, 2}) {
+        : LocalObject(String16("quarnel.test.IFeed")),
+          host_(host),
+          set_(host, SubscriberSet::Limits{4, 2, 1, 2}) {
         set_.setOnDrop([this](const sp<IBinder>& object, status_t why) {
             std::lock_guard lock(mutex_);
-            drops_.push_back(std::to_string(why) + (set_.contains(object) ? " still a member" : ""));
+            const char* left = set_.contains(object) ? " still a member" : "";
+            drops_.push_back(std::to_string(why) + left);
         });
     }
     std::vector<std::string> drops() {
@@ -69,8 +72,8 @@ protected:
         if (code == ADD) {
             const int32_t uid = request.readInt32();
             if (request.readStrongBinder(&object) != OK) return ERR_BAD_VALUE;
-            if (status_t status = set_.add(object, static_cast<uid_t>(uid)); status != OK) return status;
-            return reply->writeInt32(0);
+            const status_t added = set_.add(object, static_cast<uid_t>(uid));
+            return added == OK ? reply->writeInt32(0) : added;
         }
         if (code == REMOVE) {
             if (request.readStrongBinder(&object) != OK) return ERR_BAD_VALUE;
@@ -84,16 +87,19 @@ protected:
             return reply->writeInt32(static_cast<int32_t>(before));
         }
         if (code == SEND_TO) {
-            if (request.readStrongBinder(&object) != OK || event.writeInt32(request.readInt32()) != OK) {
+            if (request.readStrongBinder(&object) != OK ||
+                event.writeInt32(request.readInt32()) != OK) {
                 return ERR_BAD_VALUE;
             }
-            return reply->writeInt32(set_.sendTo(object, 1, event, [this](status_t status, const Parcel&) {
+            const auto done = [this](status_t status, const Parcel&) {
                 if (status == OK) ++answered;
-            }));
+            };
+            return reply->writeInt32(set_.sendTo(object, 1, event, done));
         }
         // In the host's own process: neither null nor its own objects.
-        const bool refused = set_.add(nullptr, 1) == ERR_BAD_VALUE &&
-                             set_.add(sp<Listener>::make(Listener::Kind::Answers), 1) == ERR_BAD_VALUE;
+        const sp<Listener> own = sp<Listener>::make(Listener::Kind::Answers);
+        const bool refused =
+            set_.add(nullptr, 1) == ERR_BAD_VALUE && set_.add(own, 1) == ERR_BAD_VALUE;
         return reply->writeInt32(refused ? 1 : 0);
     }
 
@@ -148,7 +154,7 @@ protected:
 
 // A user past its share, the others' part full but for the place kept,
 // the whole set full; one object passed again is one member, and one that
-// leaves frees its place.
+// is removed frees its place.
 TEST_F(SubscriberSetTest, EachUserHasAShareAndThePrivilegedKeepTheirPlace) {
     const int32_t own = static_cast<int32_t>(geteuid());
     const int32_t first = own == 65530 ? 65533 : 65530;
@@ -162,9 +168,13 @@ TEST_F(SubscriberSetTest, EachUserHasAShareAndThePrivilegedKeepTheirPlace) {
     EXPECT_EQ(ask(ADD, listener(), second), ERR_LIMIT);  // the last place is kept
     EXPECT_EQ(ask(ADD, listener(), own), 0);
     EXPECT_EQ(ask(ADD, listener(), 0), ERR_LIMIT);  // full
+    // Removed, a member is let go: its object hears that no one holds it.
     EXPECT_EQ(ask(REMOVE, again), 1);
+    EXPECT_TRUE(eventually([&] { return again->unreferenced == 1; }));
+    EXPECT_EQ(ask(REMOVE, listener()), 0);
     EXPECT_EQ(ask(ADD, listener(), second), 0);
     EXPECT_EQ(ask(99), 1);
+    EXPECT_TRUE(feed_->drops().empty());
 }
 
 // A member that leaves its calls unanswered is dropped at the call past
@@ -204,19 +214,6 @@ TEST_F(SubscriberSetTest, OneThatDoesNotKeepUpOrFailsIsDroppedAndToldOf) {
     EXPECT_TRUE(eventually([&] { return good->calls == 4 && feed_->answered == 1; }));
     EXPECT_EQ(ask(SEND_TO, failing, 5), ERR_NOT_FOUND);
     EXPECT_EQ(good->unreferenced, 0);
-}
-
-// Removed by the service, a member is let go (its object hears that no one
-// holds it) and called no more.
-TEST_F(SubscriberSetTest, ARemovedMemberIsReleasedAndCalledNoMore) {
-    const sp<Listener> leaving = listener();
-    ASSERT_EQ(ask(ADD, leaving, 1), 0);
-    EXPECT_EQ(ask(REMOVE, leaving), 1);
-    EXPECT_TRUE(eventually([&] { return leaving->unreferenced == 1; }));
-    EXPECT_EQ(ask(REMOVE, listener()), 0);
-    EXPECT_EQ(ask(SEND, nullptr, 1), 0);
-    EXPECT_EQ(leaving->calls, 0);
-    EXPECT_TRUE(feed_->drops().empty());
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "demo-services/demo_services.h"
 
-#include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace quarnel::demo {
@@ -30,40 +28,13 @@ status_t CounterService::onTransact(uint32_t code, const Parcel& request, Parcel
         return ERR_BAD_VALUE;
     }
     if (code == kUnsubscribe) {
-        forget(subscriber.get());
-    } else if (subscribers_.count(subscriber.get()) == 0) {
-        if (!roomFor(caller.uid)) return ERR_LIMIT;
+        subscribers_->remove(subscriber);
+    } else if (status_t status = subscribers_->add(subscriber, caller.uid); status != OK) {
         // Only an object passed by the caller can be called back: not this
-        // process's own, nor one from a lookup.
-        uint64_t watch = 0;
-        IBinder* key = subscriber.get();
-        const uint64_t id = nextId_++;
-        if (sp_dynamic_cast<LocalObject>(subscriber) ||
-            host_->watchDeath(subscriber, [this, key, id] { forget(key, id); }, &watch) != OK) {
-            return ERR_BAD_VALUE;
-        }
-        subscribers_.emplace(key, Subscriber{subscriber, watch, id, caller.uid, 0});
+        // process's own, nor one the set cannot watch.
+        return status;
     }
-    return reply->writeInt32(static_cast<int32_t>(subscribers_.size()));
-}
-
-bool CounterService::roomFor(uid_t uid) const {
-    const auto privileged = [](uid_t user) { return user == 0 || user == geteuid(); };
-    size_t ofUid = 0;
-    size_t ofOthers = 0;
-    for (const auto& [key, subscriber] : subscribers_) {
-        if (subscriber.uid == uid) ++ofUid;
-        if (!privileged(subscriber.uid)) ++ofOthers;
-    }
-    if (subscribers_.size() >= kMaxSubscribers || ofUid >= kMaxSubscribersPerUid) return false;
-    return privileged(uid) || ofOthers < kMaxSubscribers - kReservedSubscribers;
-}
-
-void CounterService::forget(IBinder* subscriber, uint64_t id) {
-    const auto it = subscribers_.find(subscriber);
-    if (it == subscribers_.end() || (id != 0 && it->second.id != id)) return;
-    host_->unwatchDeath(it->second.deathWatch);
-    subscribers_.erase(it);
+    return reply->writeInt32(static_cast<int32_t>(subscribers_->size()));
 }
 
 void CounterService::set(int32_t value) {
@@ -72,33 +43,8 @@ void CounterService::set(int32_t value) {
     if (!changed || host_ == nullptr) return;
     Parcel event;
     if (event.writeInterfaceToken(String16(kSubscriberName)) != OK || event.writeInt32(value) != OK) return;
-    // One that fails a call, or falls behind, is dropped: after the loop,
-    // which must not erase what it walks.
-    std::vector<std::pair<IBinder*, uint64_t>> dropped;
-    for (auto& [key, subscriber] : subscribers_) {
-        IBinder* gone = key;
-        const uint64_t id = subscriber.id;
-        if (subscriber.inFlight >= kMaxChangesInFlight) {
-            dropped.emplace_back(gone, id);
-            continue;
-        }
-        const status_t status = host_->invokeAsync(
-            subscriber.object, kChanged, event, [this, gone, id](status_t answered, const Parcel&) {
-                const auto it = subscribers_.find(gone);
-                if (it == subscribers_.end() || it->second.id != id) return;
-                if (answered != OK) {
-                    forget(gone, id);
-                } else {
-                    --it->second.inFlight;
-                }
-            });
-        if (status == OK) {
-            ++subscriber.inFlight;
-        } else {
-            dropped.emplace_back(gone, id);
-        }
-    }
-    for (const auto& [gone, id] : dropped) forget(gone, id);
+    // One that fails a call, or falls behind, is dropped by the set.
+    subscribers_->send(kChanged, event);
 }
 
 status_t CounterService::get(ICounter::Call&, int32_t* value) {

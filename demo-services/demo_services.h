@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <map>
-#include <sys/types.h>
+#include <optional>
 
 #include "counter.qidl.h"
 #include "kv.qidl.h"
 #include "platform/ipc.h"
+#include "platform/subscriber_set.h"
 
 namespace quarnel::demo {
 
@@ -51,7 +52,11 @@ public:
 
     CounterService() = default;
     // Calls subscribers from `host`'s loop, which must outlive this.
-    explicit CounterService(ServiceHost* host) : host_(host) {}
+    explicit CounterService(ServiceHost* host) : host_(host) {
+        subscribers_.emplace(host, SubscriberSet::Limits{kMaxSubscribers, kMaxSubscribersPerUid,
+                                                         kReservedSubscribers,
+                                                         kMaxChangesInFlight});
+    }
 
 protected:
     status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
@@ -64,24 +69,11 @@ protected:
 private:
     // Sets the value, telling the subscribers when it changed.
     void set(int32_t value);
-    // Drops `subscriber`; with an `id`, only the subscription of that id
-    // (a later one of the same object stays).
-    void forget(IBinder* subscriber, uint64_t id = 0);
-    // Whether a new subscriber of `uid` fits the shares above.
-    bool roomFor(uid_t uid) const;
 
     ServiceHost* host_ = nullptr;
     int32_t value_ = 0;
-    struct Subscriber {
-        sp<IBinder> object;
-        uint64_t deathWatch = 0;
-        uint64_t id = 0;
-        uid_t uid = 0;
-        uint32_t inFlight = 0;
-    };
-    uint64_t nextId_ = 1;
-    // One proxy per object, so the same object subscribes once.
-    std::map<IBinder*, Subscriber> subscribers_;
+    // With a host only.
+    std::optional<SubscriberSet> subscribers_;
 };
 
 // A small table of strings, shared by all callers.

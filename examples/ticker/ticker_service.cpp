@@ -11,15 +11,12 @@
 // slot: each has a share, and the last slots are kept for root and the
 // service's own user. A slow subscriber costs only itself: it is dropped
 // once a few of its calls are in flight, rather than held on to while its
-// calls are refused.
+// calls are refused. The library's SubscriberSet does all of this.
 #include <chrono>
-#include <map>
-#include <unistd.h>
-#include <utility>
-#include <vector>
 
 #include <platform/ipc.h>
 #include <platform/service_host.h>
+#include <platform/subscriber_set.h>
 
 using namespace quarnel;
 
@@ -39,7 +36,10 @@ constexpr uint32_t kMaxTicksInFlight = 4;
 
 class Ticker final : public LocalObject {
 public:
-    explicit Ticker(ServiceHost* host) : LocalObject(String16("example.ITicker")), host_(host) {}
+    explicit Ticker(ServiceHost* host)
+        : LocalObject(String16("example.ITicker")),
+          subscribers_(host, SubscriberSet::Limits{kMaxSubscribers, kMaxSubscribersPerUid,
+                                                   kReservedSubscribers, kMaxTicksInFlight}) {}
 
     // On the host's loop, as everything here.
     void tick() {
@@ -49,34 +49,9 @@ public:
             event.writeInt32(ticks_) != OK) {
             return;
         }
-        // Dropped after the loop, which must not erase what it walks.
-        std::vector<std::pair<IBinder*, uint64_t>> dropped;
-        for (auto& [key, subscriber] : subscribers_) {
-            IBinder* object = key;
-            const uint64_t id = subscriber.id;
-            if (subscriber.inFlight >= kMaxTicksInFlight) {
-                dropped.emplace_back(object, id);
-                continue;
-            }
-            const status_t status = host_->invokeAsync(
-                subscriber.object, TICK, event, [this, object, id](status_t answered, const Parcel&) {
-                    const auto it = subscribers_.find(object);
-                    if (it == subscribers_.end() || it->second.id != id) return;
-                    if (answered != OK) {
-                        forget(object, id);
-                    } else {
-                        --it->second.inFlight;
-                    }
-                });
-            // A call that cannot be made (ERR_LIMIT: too many waiting) is a
-            // subscriber that does not keep up, too.
-            if (status == OK) {
-                ++subscriber.inFlight;
-            } else {
-                dropped.emplace_back(object, id);
-            }
-        }
-        for (const auto& [object, id] : dropped) forget(object, id);
+        // The set drops a subscriber whose call fails or cannot be made
+        // (ERR_LIMIT: too many waiting), or that leaves too many unanswered.
+        subscribers_.send(TICK, event);
     }
 
 protected:
@@ -90,22 +65,15 @@ protected:
             return ERR_BAD_VALUE;
         }
         if (code == UNSUBSCRIBE) {
-            // The same object passed again is the same proxy.
-            const auto it = subscribers_.find(subscriber.get());
-            if (it != subscribers_.end()) forget(it->first, it->second.id);
+            // The same object passed again is the same proxy. The client's
+            // object hears onUnreferenced() once the set lets it go.
+            subscribers_.remove(subscriber);
         } else if (code == SUBSCRIBE) {
-            if (subscribers_.count(subscriber.get()) == 0) {
-                if (!roomFor(caller.uid)) return ERR_LIMIT;
-                IBinder* object = subscriber.get();
-                const uint64_t id = nextId_++;
-                uint64_t watch = 0;
-                // Only a client's own object can be watched and called back.
-                if (host_->watchDeath(subscriber, [this, object, id] { forget(object, id); },
-                                      &watch) != OK) {
-                    return ERR_BAD_VALUE;
-                }
-                subscribers_.emplace(object, Subscriber{subscriber, watch, id, caller.uid, 0});
-            }
+            // ERR_LIMIT past the user's share; ERR_BAD_VALUE for anything
+            // but a client's own object, the one kind that can be watched
+            // and called back.
+            const status_t added = subscribers_.add(subscriber, caller.uid);
+            if (added != OK) return added;
         } else {
             return ERR_UNKNOWN_CODE;
         }
@@ -113,40 +81,8 @@ protected:
     }
 
 private:
-    struct Subscriber {
-        sp<IBinder> object;
-        uint64_t deathWatch = 0;
-        uint64_t id = 0;  // tells a later subscription of the same object apart
-        uid_t uid = 0;
-        uint32_t inFlight = 0;  // ticks sent, not answered yet
-    };
-
-    // Whether a new subscriber of `uid` fits: within its user's share, and
-    // outside the reserve unless it is root or the service's own user.
-    bool roomFor(uid_t uid) const {
-        const auto privileged = [](uid_t user) { return user == 0 || user == geteuid(); };
-        size_t ofUid = 0;
-        size_t ofOthers = 0;
-        for (const auto& [object, subscriber] : subscribers_) {
-            if (subscriber.uid == uid) ++ofUid;
-            if (!privileged(subscriber.uid)) ++ofOthers;
-        }
-        if (subscribers_.size() >= kMaxSubscribers || ofUid >= kMaxSubscribersPerUid) return false;
-        return privileged(uid) || ofOthers < kMaxSubscribers - kReservedSubscribers;
-    }
-
-    void forget(IBinder* object, uint64_t id) {
-        const auto it = subscribers_.find(object);
-        if (it == subscribers_.end() || it->second.id != id) return;
-        host_->unwatchDeath(it->second.deathWatch);
-        // The client's object hears onUnreferenced() once this proxy goes.
-        subscribers_.erase(it);
-    }
-
-    ServiceHost* host_;
     int32_t ticks_ = 0;
-    uint64_t nextId_ = 1;
-    std::map<IBinder*, Subscriber> subscribers_;
+    SubscriberSet subscribers_;
 };
 
 }  // namespace

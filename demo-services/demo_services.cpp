@@ -16,25 +16,26 @@ status_t EchoService::onTransact(uint32_t code, const Parcel& request, Parcel* r
 status_t CounterService::onMalformedRequest(uint32_t, const String16&, Parcel*) { return ERR_BAD_VALUE; }
 status_t KeyValueService::onMalformedRequest(uint32_t, const String16&, Parcel*) { return ERR_BAD_VALUE; }
 
-status_t CounterService::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
-                                    const CallerInfo& caller) {
-    if ((code != kSubscribe && code != kUnsubscribe) || host_ == nullptr) {
-        return ICounter::Service::onTransact(code, request, reply, caller);
-    }
-    String16 token;
-    sp<IBinder> subscriber;
-    if (request.readInterfaceToken(&token) != OK || token != String16(ICounter::kName) ||
-        request.readStrongBinder(&subscriber) != OK || !subscriber || request.expectEnd() != OK) {
-        return ERR_BAD_VALUE;
-    }
-    if (code == kUnsubscribe) {
-        subscribers_->remove(subscriber);
-    } else if (status_t status = subscribers_->add(subscriber, caller.uid); status != OK) {
-        // Only an object passed by the caller can be called back: not this
-        // process's own, nor one the set cannot watch.
+status_t CounterService::subscribe(ICounter::Call& call,
+                                   const ICounter::ICounterSubscriber::Client& subscriber,
+                                   int32_t* subscribers) {
+    if (!subscribers_) return ERR_UNKNOWN_CODE;
+    // Only an object passed by the caller can be called back: not this
+    // process's own, nor one the set cannot watch.
+    if (status_t status = subscribers_->add(subscriber.binder(), call.caller().uid); status != OK) {
         return status;
     }
-    return reply->writeInt32(static_cast<int32_t>(subscribers_->size()));
+    *subscribers = static_cast<int32_t>(subscribers_->size());
+    return OK;
+}
+
+status_t CounterService::unsubscribe(ICounter::Call&,
+                                     const ICounter::ICounterSubscriber::Client& subscriber,
+                                     int32_t* subscribers) {
+    if (!subscribers_) return ERR_UNKNOWN_CODE;
+    subscribers_->remove(subscriber.binder());
+    *subscribers = static_cast<int32_t>(subscribers_->size());
+    return OK;
 }
 
 void CounterService::set(int32_t value) {
@@ -42,9 +43,10 @@ void CounterService::set(int32_t value) {
     value_ = value;
     if (!changed || host_ == nullptr) return;
     Parcel event;
-    if (event.writeInterfaceToken(String16(kSubscriberName)) != OK || event.writeInt32(value) != OK) return;
+    namespace S = ICounter::ICounterSubscriber;
+    if (event.writeInterfaceToken(String16(S::kName)) != OK || event.writeInt32(value) != OK) return;
     // One that fails a call, or falls behind, is dropped by the set.
-    subscribers_->send(kChanged, event);
+    subscribers_->send(S::kChanged, event);
 }
 
 status_t CounterService::get(ICounter::Call&, int32_t* value) {

@@ -27,17 +27,12 @@ protected:
 };
 
 // One signed 32-bit counter, shared by all callers. With a host, callers
-// may subscribe: code 5 takes an object (after the interface header),
-// which is called with code 1 (kChanged: the subscriber's interface header,
-// then i32 the new value) on every change, until it is passed to code 6,
-// its process ends, it fails a call, or it falls behind. Code 5 and 6
-// reply i32 the number of subscribers.
+// may subscribe an object of their own (counter.qidl), which is then told
+// of every change until it unsubscribes, its process ends, it fails a call,
+// or it falls behind; without one, subscribe and unsubscribe are unknown
+// codes.
 class CounterService final : public ICounter::Service {
 public:
-    static constexpr uint32_t kSubscribe = 5;
-    static constexpr uint32_t kUnsubscribe = 6;
-    static constexpr uint32_t kChanged = 1;
-    static constexpr const char* kSubscriberName = "quarnel.demo.ICounterSubscriber";
     // Subscribers at once; more are refused with ERR_LIMIT. One user may
     // hold kMaxSubscribersPerUid of them, and the last
     // kReservedSubscribers are kept for root and the service's own user,
@@ -59,11 +54,13 @@ public:
     }
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
-                        const CallerInfo& caller) override;
     status_t get(ICounter::Call& call, int32_t* value) override;
     status_t add(ICounter::Call& call, int32_t delta, int32_t* value) override;
     status_t reset(ICounter::Call& call, int32_t* value) override;
+    status_t subscribe(ICounter::Call& call, const ICounter::ICounterSubscriber::Client& subscriber,
+                       int32_t* subscribers) override;
+    status_t unsubscribe(ICounter::Call& call, const ICounter::ICounterSubscriber::Client& subscriber,
+                         int32_t* subscribers) override;
     status_t onMalformedRequest(uint32_t code, const String16& message, Parcel* reply) override;
 
 private:

@@ -265,7 +265,7 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
             // unasked, unless the service may call this process's objects.
             if (status == OK && channel_.bytesAfterReply() && calls_.abandoned() == 0 &&
                 objects_.exportCount() == 0 && frame.header.type == wire::FrameType::Reply &&
-                calls_.waiting() == 1 && calls_.find(frame.header.id) != nullptr) {
+                calls_.waiting() == 1 && calls_.owes(frame.header.id)) {
                 status = ERR_PROTOCOL;
             }
             std::optional<Incoming> incoming;
@@ -302,7 +302,7 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
     // should it come, is dropped and its holds given back; a thread of the
     // library's reads the connection meanwhile, so that it is taken
     // whenever it comes and never waits in the socket for a later call.
-    (void)calls_.abandon(call->id);
+    calls_.abandon(call->id);
     startServingLocked();
     if (calls_.waiting() == 0) probeLocked(handle);
     call->done = true;

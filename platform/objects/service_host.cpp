@@ -310,11 +310,12 @@ struct ServiceHost::State final : FrameServer::Delegate {
     void clientCallTimedOut(uint64_t connection, uint32_t id) {
         const auto out = outgoing.find(connection);
         if (out == outgoing.end()) return;
-        if (!out->second.find(id)) return;
-        ReplyCallback done = std::move(out->second.abandon(id)->done);
+        std::optional<OutgoingCall> call = out->second.remove(id);
+        if (!call) return;
+        out->second.abandon(id);
         Parcel reply;
         reply.setError(ERR_TIMED_OUT);
-        done(ERR_TIMED_OUT, reply);
+        call->done(ERR_TIMED_OUT, reply);
     }
 
     // A client's answer to a call this host made to one of its objects.

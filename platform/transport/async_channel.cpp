@@ -86,18 +86,18 @@ void AsyncChannel::close(status_t reason) {
 }
 
 void AsyncChannel::expire(uint32_t id) {
-    if (!calls_.find(id)) return;
+    std::optional<Pending> call = calls_.remove(id);
+    if (!call) return;
     if (calls_.abandoned() >= kMaxAbandoned) {
         // The peer owes that many replies it gave up on: it is not
         // answering, and the channel is not kept for it.
-        Done done = std::move(calls_.remove(id)->done);
         close(ERR_TIMED_OUT);
-        done(ERR_TIMED_OUT, nullptr);
-        return;
+    } else {
+        // The request ends, not the channel: its reply is dropped when it
+        // comes, and whatever else the channel carries goes on.
+        calls_.abandon(id);
     }
-    // The request ends, not the channel: its reply is dropped when it
-    // comes, and whatever else the channel carries goes on.
-    calls_.abandon(id)->done(ERR_TIMED_OUT, nullptr);
+    call->done(ERR_TIMED_OUT, nullptr);
 }
 
 void AsyncChannel::updateWatch() {

@@ -34,12 +34,7 @@ public:
         return lastId_;
     }
     void add(uint32_t id, Call call) { waiting_.insert_or_assign(id, std::move(call)); }
-    Call* find(uint32_t id) {
-        const auto it = waiting_.find(id);
-        return it == waiting_.end() ? nullptr : &it->second;
-    }
-    // Call `id` leaves the table, its reply owed no more (nothing of its
-    // request went): the call, when it waited.
+    // Call `id` leaves the table: the call, when it waited.
     std::optional<Call> remove(uint32_t id) {
         const auto it = waiting_.find(id);
         if (it == waiting_.end()) return std::nullopt;
@@ -47,10 +42,10 @@ public:
         waiting_.erase(it);
         return call;
     }
-    // Call `id` is given up: its reply is dropped when it comes.
-    std::optional<Call> abandon(uint32_t id) {
+    // Request `id` is given up: its reply is dropped when it comes.
+    void abandon(uint32_t id) {
+        waiting_.erase(id);
         abandoned_.insert(id);
-        return remove(id);
     }
     // Whether `id` is a late reply's; it is owed no more.
     bool dropLate(uint32_t id) { return abandoned_.erase(id) > 0; }

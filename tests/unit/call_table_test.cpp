@@ -21,7 +21,7 @@ TEST(CallTableTest, RepliesGoToTheirCallsAndLateOnesAreDroppedOnce) {
     EXPECT_NE(first, second);
     table.add(first, "first");
     table.add(second, "second");
-    ASSERT_TRUE(table.abandon(first).has_value());
+    table.abandon(first);
 
     std::string call;
     EXPECT_EQ(table.match(second, &call), Table::Match::Waiting);
@@ -39,7 +39,7 @@ TEST(CallTableTest, CallsGivenUpStayInFlightUntilTheirRepliesCome) {
     while (!table.full()) {
         ids.push_back(table.nextId());
         table.add(ids.back(), "call");
-        (void)table.abandon(ids.back());
+        table.abandon(ids.back());
     }
     EXPECT_EQ(ids.size(), wire::kMaxRequestsInFlight);
     EXPECT_TRUE(table.owes(ids.front()));
@@ -52,7 +52,7 @@ TEST(CallTableTest, ClearHandsBackTheWaitingCallsAndForgetsLateReplies) {
     Table table;
     const uint32_t given = table.nextId();
     table.add(given, "given up");
-    (void)table.abandon(given);
+    table.abandon(given);
     const uint32_t b = table.nextId();
     const uint32_t a = table.nextId();
     table.add(a, "a");

@@ -197,7 +197,7 @@ status_t EndpointConnection::transactOverLink(uint32_t handle, uint32_t code,
 bool EndpointConnection::waitForRoomLocked(std::unique_lock<std::mutex>& lock, Deadline deadline) {
     return changed_.wait_until(lock, deadline, [this] {
         return !sending_ && !exclusive_ && !closing_ &&
-               calls_.size() + abandoned_.size() < wire::kMaxRequestsInFlight;
+               !calls_.full();
     });
 }
 
@@ -215,12 +215,10 @@ void EndpointConnection::closeWhenUnusedLocked() {
 }
 
 void EndpointConnection::breakLocked(status_t status) {
-    for (Call* call : calls_) {
+    for (Call* call : calls_.clear()) {
         call->status = fail(&call->answer, status);
         call->done = true;
     }
-    calls_.clear();
-    abandoned_.clear();
     closeWhenUnusedLocked();
     changed_.notify_all();
 }
@@ -230,16 +228,15 @@ status_t EndpointConnection::deliverLocked(const wire::FrameView& frame) {
     if (wire::decodeReply(frame, &answer) != OK) return ERR_PROTOCOL;
     const uint32_t id = frame.header.id;
     std::vector<wire::Release> giveBack;
-    if (std::erase(abandoned_, id) > 0) {
+    Call* call = nullptr;
+    const auto match = calls_.match(id, &call);
+    if (match == CallTable<Call*>::Match::Late) {
         // Its caller gave up; the objects in it are not taken.
         if (answer.status == OK) PassedObjects::holdsIn(answer.payload, answer.payloadSize, &giveBack);
         giveBackLocked(giveBack);
         return OK;
     }
-    const auto it = std::find_if(calls_.begin(), calls_.end(), [id](const Call* c) { return c->id == id; });
-    if (it == calls_.end()) return ERR_PROTOCOL;
-    Call* call = *it;
-    calls_.erase(it);
+    if (match == CallTable<Call*>::Match::Unasked) return ERR_PROTOCOL;
     call->done = true;
     if (answer.status != OK) {
         call->status = fail(&call->answer, answer.status, answer.message);
@@ -250,11 +247,6 @@ status_t EndpointConnection::deliverLocked(const wire::FrameView& frame) {
     if (call->status != OK) (void)fail(&call->answer, call->status);
     giveBackLocked(giveBack);
     return OK;
-}
-
-bool EndpointConnection::owedLocked(uint32_t id) const {
-    return std::find(abandoned_.begin(), abandoned_.end(), id) != abandoned_.end() ||
-           std::any_of(calls_.begin(), calls_.end(), [id](const Call* c) { return c->id == id; });
 }
 
 status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Call* call,
@@ -271,9 +263,9 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
             reading_ = false;
             // Once this reply is taken nothing is owed: bytes after it came
             // unasked, unless the service may call this process's objects.
-            if (status == OK && channel_.bytesAfterReply() && abandoned_.empty() &&
+            if (status == OK && channel_.bytesAfterReply() && calls_.abandoned() == 0 &&
                 objects_.exportCount() == 0 && frame.header.type == wire::FrameType::Reply &&
-                calls_.size() == 1 && calls_.front()->id == frame.header.id) {
+                calls_.waiting() == 1 && calls_.owes(frame.header.id)) {
                 status = ERR_PROTOCOL;
             }
             std::optional<Incoming> incoming;
@@ -310,10 +302,9 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
     // should it come, is dropped and its holds given back; a thread of the
     // library's reads the connection meanwhile, so that it is taken
     // whenever it comes and never waits in the socket for a later call.
-    std::erase(calls_, call);
-    abandoned_.push_back(call->id);
+    calls_.abandon(call->id);
     startServingLocked();
-    if (calls_.empty()) probeLocked(handle);
+    if (calls_.waiting() == 0) probeLocked(handle);
     call->done = true;
     return call->status = fail(&call->answer, ERR_TIMED_OUT);
 }
@@ -366,16 +357,14 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
     // With no reply owed, the service has nothing to say: bytes waiting now
     // came unasked, and could be taken for the answer to this request.
     // (A served connection's reader takes them as they come.)
-    if (calls_.empty() && abandoned_.empty() && !served_) {
+    if (calls_.inFlight() == 0 && !served_) {
         if (status_t status = channel_.checkIdle(); status != OK) {
             channel_.close();
             return fail(&call->answer, status);
         }
     }
 
-    // Ids still owed a reply are not used again.
-    uint32_t id = channel_.nextId();
-    while (owedLocked(id)) id = channel_.nextId();
+    const uint32_t id = calls_.nextId();
     std::vector<uint8_t> head;
     head.reserve(wire::kHeaderSize + wire::kTransactFixedSize);
     // The parcel's bytes go out from where they are, after the fixed part.
@@ -392,7 +381,7 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
         {const_cast<uint8_t*>(data), dataSize},
     };
     call->id = id;
-    calls_.push_back(call);
+    calls_.add(id, call);
     sending_ = true;
     lock.unlock();
     size_t sentBytes = 0;
@@ -421,10 +410,10 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
     if (closing_) closeWhenUnusedLocked();
     if (sent == ERR_TIMED_OUT && !call->done) {
         // Nothing of it went: the call ends and the stream is as it was.
-        std::erase(calls_, call);
+        (void)calls_.remove(call->id);
         releases.insert(releases.end(), releases_.begin(), releases_.end());
         releases_.swap(releases);
-        if (calls_.empty()) probeLocked(handle);
+        if (calls_.waiting() == 0) probeLocked(handle);
         call->done = true;
         return call->status = fail(&call->answer, ERR_TIMED_OUT);
     }
@@ -825,8 +814,7 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
     // The batch has the connection to itself, so that its replies are taken
     // in one go with no other call's among them.
     if (!changed_.wait_until(lock, deadline, [this] {
-            return !sending_ && !reading_ && !exclusive_ && !closing_ && calls_.empty() &&
-                   abandoned_.empty();
+            return !sending_ && !reading_ && !exclusive_ && !closing_ && calls_.inFlight() == 0;
         })) {
         return failTheRest(ERR_TIMED_OUT);
     }
@@ -845,7 +833,7 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         status_t status = OK;
         for (size_t i = next; i < handles.size(); ++i) {
             if (!ids.empty() && frames.size() + frameSize > ClientChannel::kMaxPipelinedBytes) break;
-            ids.push_back(channel_.nextId());
+            ids.push_back(calls_.nextId());
             const wire::Transaction transaction{handles[i], code, 0, request.data(),
                                                 request.dataSize()};
             status = wire::encodeTransactHead(&frames, ids.back(), transaction);

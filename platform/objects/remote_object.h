@@ -20,6 +20,7 @@
 
 #include "platform/object.h"
 #include "platform/rendezvous/bridge_link.h"
+#include "platform/transport/call_table.h"
 #include "platform/transport/connection.h"
 #include "platform/wire/wire.h"
 #include "platform/objects/death_watch.h"
@@ -139,8 +140,6 @@ private:
     // nobody else does. The call's status; ERR_TIMED_OUT at `deadline`.
     [[nodiscard]] status_t awaitLocked(std::unique_lock<std::mutex>& lock, Call* call,
                                        uint32_t handle, Deadline deadline);
-    // Whether `id` is owed a reply, to a call or to one given up.
-    bool owedLocked(uint32_t id) const;
     [[nodiscard]] status_t transactLocked(std::unique_lock<std::mutex>& lock, uint32_t handle,
                                           uint32_t code, const Parcel& request, uint32_t flags,
                                           Deadline deadline, uint64_t generation, Call* call);
@@ -213,10 +212,9 @@ private:
     // ended, or the connection closed.
     std::condition_variable changed_;
     ClientChannel channel_;
-    // At most kMaxRequestsInFlight together, so a plain vector each.
-    std::vector<Call*> calls_;
-    // Requests whose callers gave up; their replies are dropped as they come.
-    std::vector<uint32_t> abandoned_;
+    // The calls waiting, and the requests whose callers gave up (their
+    // replies are dropped as they come).
+    CallTable<Call*> calls_;
     bool sending_ = false;
     bool reading_ = false;
     // transactEach() has the connection to itself.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "platform/transport/call_table.h"
 #include "platform/transport/connection.h"
 #include "platform/rendezvous/endpoint_file.h"
 #include "platform/transport/event_loop.h"
@@ -222,7 +223,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
         // The calls this host made to the client's objects fail, and
         // watches of those objects fire, in the loop's next turn.
         if (auto out = outgoing.find(id); out != outgoing.end()) {
-            for (auto& [requestId, call] : out->second.calls) {
+            for (OutgoingCall& call : out->second.clear()) {
                 loop.cancelTimer(call.timer);
                 loop.post([done = std::move(call.done)] { done(ERR_DEAD_OBJECT, deadReply()); });
             }
@@ -261,12 +262,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
         ReplyCallback done;
         uint64_t timer = 0;
     };
-    struct Outgoing {
-        uint32_t lastId = 0;
-        std::map<uint32_t, OutgoingCall> calls;
-        // Requests whose deadline passed; their replies are dropped.
-        std::vector<uint32_t> abandoned;
-    };
+    using Outgoing = CallTable<OutgoingCall>;
     std::unordered_map<uint64_t, Outgoing> outgoing;
     // The host's death watches not yet fired nor forgotten (death_watches
     // ids): a callback posted to the loop runs only while its id is here.
@@ -289,18 +285,14 @@ struct ServiceHost::State final : FrameServer::Delegate {
                 return ERR_DEAD_OBJECT;
             }
             Outgoing& out = outgoing[connection];
-            if (out.calls.size() + out.abandoned.size() >= wire::kMaxRequestsInFlight) return ERR_LIMIT;
+            if (out.full()) return ERR_LIMIT;
             std::vector<uint8_t> data;
             if (request.objectCount() > 0) {
                 if (status_t status = givingTo(connection).encode(request, &data); status != OK) return status;
             } else {
                 data.assign(request.data(), request.data() + request.dataSize());
             }
-            // Ids still owed a reply are not used again.
-            do {
-                id = ++out.lastId;
-            } while (id == 0 || out.calls.count(id) > 0 ||
-                     std::find(out.abandoned.begin(), out.abandoned.end(), id) != out.abandoned.end());
+            id = out.nextId();
             const wire::Transaction transaction{wire::kPassedObjectBit | object->number(), code, 0,
                                                 data.data(), data.size()};
             if (status_t status = wire::encodeTransactHead(&frame, id, transaction); status != OK) {
@@ -309,24 +301,21 @@ struct ServiceHost::State final : FrameServer::Delegate {
             frame.insert(frame.end(), data.begin(), data.end());
         }
         if (server->send(connection, frame.data(), frame.size()) != OK) return ERR_DEAD_OBJECT;
-        OutgoingCall& call = outgoing[connection].calls[id];
-        call.done = std::move(done);
-        call.timer = loop.runAt(transactionDeadline(options.timeout),
-                                [this, connection, id] { clientCallTimedOut(connection, id); });
+        const uint64_t timer = loop.runAt(transactionDeadline(options.timeout),
+                                          [this, connection, id] { clientCallTimedOut(connection, id); });
+        outgoing[connection].add(id, OutgoingCall{std::move(done), timer});
         return OK;
     }
 
     void clientCallTimedOut(uint64_t connection, uint32_t id) {
         const auto out = outgoing.find(connection);
         if (out == outgoing.end()) return;
-        const auto call = out->second.calls.find(id);
-        if (call == out->second.calls.end()) return;
-        ReplyCallback done = std::move(call->second.done);
-        out->second.calls.erase(call);
-        out->second.abandoned.push_back(id);
+        std::optional<OutgoingCall> call = out->second.remove(id);
+        if (!call) return;
+        out->second.abandon(id);
         Parcel reply;
         reply.setError(ERR_TIMED_OUT);
-        done(ERR_TIMED_OUT, reply);
+        call->done(ERR_TIMED_OUT, reply);
     }
 
     // A client's answer to a call this host made to one of its objects.
@@ -338,17 +327,17 @@ struct ServiceHost::State final : FrameServer::Delegate {
         }
         const uint32_t requestId = frame.header.id;
         std::vector<wire::Release> giveBack;
-        if (std::erase(out->second.abandoned, requestId) > 0) {
+        OutgoingCall call;
+        const auto match = out->second.match(requestId, &call);
+        if (match == Outgoing::Match::Late) {
             // Nobody waits for it: the objects in it are not taken.
             if (answer.status == OK) PassedObjects::holdsIn(answer.payload, answer.payloadSize, &giveBack);
             sendReleases(id, giveBack);
             return Outcome::none();
         }
-        const auto call = out->second.calls.find(requestId);
-        if (call == out->second.calls.end()) return Outcome::close(ERR_PROTOCOL);
-        ReplyCallback done = std::move(call->second.done);
-        loop.cancelTimer(call->second.timer);
-        out->second.calls.erase(call);
+        if (match == Outgoing::Match::Unasked) return Outcome::close(ERR_PROTOCOL);
+        ReplyCallback done = std::move(call.done);
+        loop.cancelTimer(call.timer);
         Parcel reply;
         status_t status = answer.status;
         if (status != OK) {

@@ -45,9 +45,7 @@ void AsyncChannel::failLater(Done done, status_t status) {
 void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, const uint8_t* tail,
                            size_t tailSize, Deadline deadline, Done done) {
     if (!fd_) return failLater(std::move(done), ERR_DEAD_OBJECT);
-    // Ids of requests still owed a reply are not used again.
-    uint32_t id = ++lastId_;
-    while (pending_.count(id) > 0 || abandoned_.count(id) > 0) id = ++lastId_;
+    const uint32_t id = calls_.nextId();
     const size_t bodySize = head.size() + tailSize;
     if (bodySize > wire::maxBodySize(type)) return failLater(std::move(done), ERR_TOO_LARGE);
     const size_t start = wire::beginFrame(&out_, type, id);
@@ -58,7 +56,7 @@ void AsyncChannel::request(wire::FrameType type, std::vector<uint8_t> head, cons
     [[maybe_unused]] const status_t framed = wire::finishFrame(&out_, start);
     assert(framed == OK);
     const uint64_t timer = loop_->runAt(deadline, [this, id] { expire(id); });
-    pending_.emplace(id, Pending{timer, std::move(done)});
+    calls_.add(id, Pending{timer, std::move(done)});
     // A peer that is gone shows as an error or hang-up on the watch, and
     // the channel closes from the loop.
     (void)flush();
@@ -82,28 +80,24 @@ void AsyncChannel::close(status_t reason) {
     outStart_ = 0;
     // The callbacks may use the channel again (open, request): it is in its
     // closed state before the first runs.
-    abandoned_.clear();
-    std::map<uint32_t, Pending> failed;
-    failed.swap(pending_);
-    for (auto& entry : failed) loop_->cancelTimer(entry.second.timer);
-    for (auto& entry : failed) entry.second.done(reason, nullptr);
+    std::vector<Pending> failed = calls_.clear();
+    for (Pending& call : failed) loop_->cancelTimer(call.timer);
+    for (Pending& call : failed) call.done(reason, nullptr);
 }
 
 void AsyncChannel::expire(uint32_t id) {
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    Done done = std::move(it->second.done);
-    pending_.erase(it);
-    if (abandoned_.size() >= kMaxAbandoned) {
+    std::optional<Pending> call = calls_.remove(id);
+    if (!call) return;
+    if (calls_.abandoned() >= kMaxAbandoned) {
         // The peer owes that many replies it gave up on: it is not
         // answering, and the channel is not kept for it.
         close(ERR_TIMED_OUT);
     } else {
         // The request ends, not the channel: its reply is dropped when it
         // comes, and whatever else the channel carries goes on.
-        abandoned_.insert(id);
+        calls_.abandon(id);
     }
-    done(ERR_TIMED_OUT, nullptr);
+    call->done(ERR_TIMED_OUT, nullptr);
 }
 
 void AsyncChannel::updateWatch() {
@@ -166,11 +160,10 @@ status_t AsyncChannel::readReplies() {
         // Only a REPLY to a request in flight may come, in any order.
         wire::ReplyView reply;
         if (wire::decodeReply(frame, &reply) != OK) return ERR_PROTOCOL;
-        if (abandoned_.erase(frame.header.id) > 0) continue;  // its caller gave up
-        auto it = pending_.find(frame.header.id);
-        if (it == pending_.end()) return ERR_PROTOCOL;
-        Pending done = std::move(it->second);
-        pending_.erase(it);
+        Pending done;
+        const auto match = calls_.match(frame.header.id, &done);
+        if (match == CallTable<Pending>::Match::Late) continue;  // its caller gave up
+        if (match == CallTable<Pending>::Match::Unasked) return ERR_PROTOCOL;
         loop_->cancelTimer(done.timer);
         done.done(OK, &reply);
     }

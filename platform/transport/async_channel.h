@@ -11,12 +11,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/transport/call_table.h"
 #include "platform/transport/connection.h"
 #include "platform/transport/event_loop.h"
 #include "platform/transport/frame_reader.h"
@@ -61,7 +60,7 @@ public:
 
     bool isOpen() const { return static_cast<bool>(fd_); }
     // Replies owed: to requests waiting, and to requests given up.
-    size_t outstanding() const { return pending_.size() + abandoned_.size(); }
+    size_t outstanding() const { return calls_.inFlight(); }
     // Bytes held for sending and for an incomplete reply.
     size_t bufferedBytes() const { return out_.size() - outStart_ + reader_.pending(); }
 
@@ -84,10 +83,7 @@ private:
     UniqueFd fd_;
     uint64_t watch_ = 0;
     uint64_t closeTimer_ = 0;  // closes the channel when its watch failed
-    uint32_t lastId_ = 0;
-    // By id; the ids of requests given up whose replies are still owed.
-    std::map<uint32_t, Pending> pending_;
-    std::set<uint32_t> abandoned_;
+    CallTable<Pending> calls_;
     FrameReader reader_;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;

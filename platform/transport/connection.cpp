@@ -124,7 +124,7 @@ void ClientChannel::close() {
     fd_.reset();
     in_.clear();
     in_.compact();
-    abandonedIds_.clear();
+    abandoned_.clear();
     recvTimeoutUs_ = 0;
     sendTimeoutUs_ = 0;
 }
@@ -152,14 +152,14 @@ status_t ClientChannel::roundTrip(const iovec* parts, int partCount, uint32_t id
     if (!fd_) return ERR_DEAD_OBJECT;
     // Bytes that came while replies are owed for abandoned requests may be
     // those replies; receiveReply() sorts them out.
-    status_t status = abandonedIds_.empty() ? checkIdle() : OK;
+    status_t status = abandoned_.inFlight() == 0 ? checkIdle() : OK;
     if (status == OK) status = sendAll(parts, partCount, deadline);
     if (status == OK) {
         status = receiveReply(id, deadline, reply);
         // The request went out whole, so the stream is still in step: a
         // peer that answers in any order may keep it, and owes this reply.
-        if (status == ERR_TIMED_OUT && lateReplies_ && abandonedIds_.size() < kMaxAbandoned) {
-            abandonedIds_.insert(id);
+        if (status == ERR_TIMED_OUT && lateReplies_ && abandoned_.abandoned() < kMaxAbandoned) {
+            abandoned_.abandon(id);
             return status;
         }
     }
@@ -171,7 +171,7 @@ status_t ClientChannel::pipeline(const iovec* parts, int partCount,
                                  const std::vector<uint32_t>& ids, Deadline deadline,
                                  const std::function<void(size_t, const wire::ReplyView&)>& each) {
     if (!fd_) return ERR_DEAD_OBJECT;
-    status_t status = abandonedIds_.empty() ? checkIdle() : OK;
+    status_t status = abandoned_.inFlight() == 0 ? checkIdle() : OK;
     if (status == OK) status = sendAll(parts, partCount, deadline);
     // The replies owed, by id; each is taken once, in whatever order.
     std::vector<bool> answered(ids.size(), false);
@@ -279,7 +279,7 @@ status_t ClientChannel::receiveFrame(Deadline deadline, wire::FrameView* frame) 
         const status_t decoded = in_.next(frame);
         if (decoded == OK) {
             if (frame->header.type == wire::FrameType::Reply &&
-                abandonedIds_.erase(frame->header.id) > 0) {
+                abandoned_.dropLate(frame->header.id)) {
                 in_.compact();  // the late answer to a request given up
                 continue;
             }

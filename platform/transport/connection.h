@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -23,6 +22,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/unique_fd.h"
+#include "platform/transport/call_table.h"
 #include "platform/transport/frame_reader.h"
 #include "platform/wire/wire.h"
 #include "platform/status.h"
@@ -68,14 +68,14 @@ public:
     void allowLateReplies() { lateReplies_ = true; }
     static constexpr size_t kMaxAbandoned = 64;
     // Whether the reply to request `id`, given up, is still owed.
-    bool owes(uint32_t id) const { return abandonedIds_.count(id) > 0; }
+    bool owes(uint32_t id) const { return abandoned_.owes(id); }
 
     bool isOpen() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
     void close();
 
-    // The id for the next request on this channel.
-    uint32_t nextId() { return ++lastId_; }
+    // The id for the next request on this channel: none still owed.
+    uint32_t nextId() { return abandoned_.nextId(); }
 
     // Sends the bytes of `parts` (one whole frame) and waits for the REPLY
     // frame carrying `id`. OK when it came: `reply` holds its status, and
@@ -142,10 +142,11 @@ private:
     [[nodiscard]] status_t armTimeout(int option, Deadline deadline);
 
     UniqueFd fd_;
-    uint32_t lastId_ = 0;
     FrameReader in_;
     bool lateReplies_ = false;
-    std::set<uint32_t> abandonedIds_;
+    // Only requests given up are kept: a caller waits for its own reply.
+    struct NoCall {};
+    CallTable<NoCall> abandoned_;
     // The timeouts the socket holds now, in microseconds (0: none set yet).
     int64_t recvTimeoutUs_ = 0;
     int64_t sendTimeoutUs_ = 0;

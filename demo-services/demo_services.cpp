@@ -41,7 +41,7 @@ status_t CounterService::unsubscribe(ICounter::Call&,
 void CounterService::set(int32_t value) {
     const bool changed = value != value_;
     value_ = value;
-    if (!changed || host_ == nullptr) return;
+    if (!changed || !subscribers_) return;
     Parcel event;
     namespace S = ICounter::ICounterSubscriber;
     if (event.writeInterfaceToken(String16(S::kName)) != OK || event.writeInt32(value) != OK) return;

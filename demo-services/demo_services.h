@@ -47,7 +47,7 @@ public:
 
     CounterService() = default;
     // Calls subscribers from `host`'s loop, which must outlive this.
-    explicit CounterService(ServiceHost* host) : host_(host) {
+    explicit CounterService(ServiceHost* host) {
         subscribers_.emplace(host, SubscriberSet::Limits{kMaxSubscribers, kMaxSubscribersPerUid,
                                                          kReservedSubscribers,
                                                          kMaxChangesInFlight});
@@ -67,7 +67,6 @@ private:
     // Sets the value, telling the subscribers when it changed.
     void set(int32_t value);
 
-    ServiceHost* host_ = nullptr;
     int32_t value_ = 0;
     // With a host only.
     std::optional<SubscriberSet> subscribers_;

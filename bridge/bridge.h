@@ -16,7 +16,7 @@
 
 #include "platform/transport/async_channel.h"
 #include "platform/transport/event_loop.h"
-#include "platform/transport/frame_reader.h"
+#include "platform/wire/frame_reader.h"
 #include "platform/wire/wire.h"
 #include "bridge/watch_relay.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/transport/event_loop.h"
-#include "platform/transport/frame_reader.h"
+#include "platform/wire/frame_reader.h"
 #include "platform/base/unique_fd.h"
 #include "platform/wire/wire.h"
 

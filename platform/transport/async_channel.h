@@ -18,7 +18,7 @@
 #include "platform/transport/call_table.h"
 #include "platform/transport/connection.h"
 #include "platform/transport/event_loop.h"
-#include "platform/transport/frame_reader.h"
+#include "platform/wire/frame_reader.h"
 #include "platform/wire/wire.h"
 
 namespace quarnel {

@@ -23,7 +23,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/unique_fd.h"
 #include "platform/transport/call_table.h"
-#include "platform/transport/frame_reader.h"
+#include "platform/wire/frame_reader.h"
 #include "platform/wire/wire.h"
 #include "platform/status.h"
 

@@ -18,18 +18,6 @@ constexpr size_t kKeepScratch = 64 * 1024;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// Makes `buffer` exactly `size` bytes long, reallocating to exactly that
-// capacity when it must grow: its capacity is what a peer is charged for.
-void resizeExactly(InputBuffer* buffer, size_t size) {
-    if (size > buffer->capacity()) {
-        InputBuffer grown;
-        grown.reserve(size);
-        grown.assign(buffer->begin(), buffer->end());
-        buffer->swap(grown);
-    }
-    buffer->resize(size);
-}
-
 template <typename Buffer>
 void release(Buffer* buffer) {
     Buffer().swap(*buffer);
@@ -49,25 +37,9 @@ status_t ServerConnection::receive(const FrameHandler& handler, ServerScratch* s
     *served = false;
     // With nothing of its own buffered, the connection borrows the scratch
     // for this read and keeps only what is left of it afterwards.
-    const bool borrowed = inStart_ == in_.size();
-    size_t have = 0;
-    size_t want = kScratchRead;
-    if (borrowed) {
-        in_.swap(scratch->input);
-        in_.resize(kScratchRead);
-        inStart_ = 0;
-    } else {
-        if (inStart_ > 0) {
-            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(inStart_));
-            inStart_ = 0;
-        }
-        have = in_.size();
-        want = wire::nextReadSize(in_.data(), have, wire::kMinRead);
-        resizeExactly(&in_, have + want);
-    }
-
-    const ssize_t got = recv(fd_.get(), in_.data() + have, want, MSG_DONTWAIT);
-    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got = in_.fillLent(&scratch->input, kScratchRead, [this](uint8_t* at, size_t size) {
+        return recv(fd_.get(), at, size, MSG_DONTWAIT);
+    });
     status_t status = OK;
     if (got < 0) {
         if (!wouldBlock(errno)) status = ERR_DEAD_OBJECT;
@@ -78,7 +50,6 @@ status_t ServerConnection::receive(const FrameHandler& handler, ServerScratch* s
         // connection closes.
         inputEnded_ = true;
         in_.clear();
-        inStart_ = 0;
         partialSince_.reset();
     } else {
         status = inspectInput();
@@ -87,20 +58,8 @@ status_t ServerConnection::receive(const FrameHandler& handler, ServerScratch* s
             *served = true;
         }
     }
-
-    if (borrowed) {
-        // Keep exactly what is left, and give the scratch back.
-        InputBuffer rest;
-        if (inStart_ < in_.size()) {
-            rest.reserve(in_.size() - inStart_);
-            rest.assign(in_.begin() + static_cast<ptrdiff_t>(inStart_), in_.end());
-        }
-        in_.swap(scratch->input);
-        in_.swap(rest);
-        inStart_ = 0;
-    } else {
-        trimInput();
-    }
+    in_.giveBack(&scratch->input);
+    trimInput();
     return status;
 }
 
@@ -112,16 +71,14 @@ status_t ServerConnection::serveNext(const FrameHandler& handler, ServerScratch*
 
 status_t ServerConnection::inspectInput() {
     frameReady_ = false;
-    const size_t size = in_.size() - inStart_;
-    if (size == 0) {
+    if (in_.pending() == 0) {
         partialSince_.reset();
         return OK;
     }
     // A stream's peer only listens.
     if (streaming_) return ERR_PROTOCOL;
     wire::FrameView frame;
-    size_t consumed = 0;
-    const status_t decoded = wire::nextFrame(in_.data() + inStart_, size, &frame, &consumed);
+    const status_t decoded = in_.peek(&frame);
     if (decoded == OK) {
         frameReady_ = true;
         partialSince_.reset();
@@ -131,7 +88,6 @@ status_t ServerConnection::inspectInput() {
     if (inputEnded_) {
         // Its rest will never come.
         in_.clear();
-        inStart_ = 0;
         partialSince_.reset();
     } else if (!partialSince_) {
         partialSince_ = Clock::now();
@@ -141,10 +97,10 @@ status_t ServerConnection::inspectInput() {
 
 status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch* scratch) {
     assert(canServe());
+    // The request's bytes stay put until the handler is done with them:
+    // nothing reads into the buffer meanwhile.
     wire::FrameView request;
-    size_t consumed = 0;
-    [[maybe_unused]] const status_t decoded =
-        wire::nextFrame(in_.data() + inStart_, in_.size() - inStart_, &request, &consumed);
+    [[maybe_unused]] const status_t decoded = in_.next(&request);
     assert(decoded == OK);
     // Its reply could not be told from the one still owed under that id.
     // (RELEASE and the REPLY to a call of this side's carry no request id
@@ -154,8 +110,6 @@ status_t ServerConnection::serveFirst(const FrameHandler& handler, ServerScratch
     }
     scratch->payload.clear();
     const Outcome outcome = handler(request, &scratch->payload);
-    // The request's bytes stay put until the handler is done with them.
-    inStart_ += consumed;
     served_ = true;
     frameReady_ = false;
     status_t status = outcome.status;
@@ -269,9 +223,8 @@ status_t ServerConnection::push(const uint8_t* frame, size_t size) {
 }
 
 void ServerConnection::trimInput() {
-    if (inStart_ < in_.size()) return;
-    release(&in_);
-    inStart_ = 0;
+    // Between requests the connection holds no input memory at all.
+    if (in_.pending() == 0) in_.compact(0);
 }
 
 bool ServerConnection::overdue(Deadline now, Clock::duration firstRequest,

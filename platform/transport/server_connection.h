@@ -16,6 +16,7 @@
 
 #include "platform/transport/connection.h"
 #include "platform/base/unique_fd.h"
+#include "platform/wire/frame_reader.h"
 #include "platform/wire/wire.h"
 #include "platform/status.h"
 
@@ -52,30 +53,6 @@ struct Outcome {
     static Outcome stream() { return {Action::Stream, OK}; }
     static Outcome none() { return {Action::None, OK}; }
 };
-
-// Allocates like std::allocator but leaves new elements of a trivial type
-// uninitialised: growing an input buffer before a read writes nothing, where
-// std::vector would zero every byte the read is about to overwrite.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* place) noexcept {
-        ::new (static_cast<void*>(place)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* place, Args&&... args) {
-        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-    }
-};
-// Bytes read from a peer.
-using InputBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // Buffers a server lends to the connection it is working on. Most requests
 // arrive whole in one read and are answered in one write, so a connection
@@ -195,8 +172,7 @@ private:
 
     UniqueFd fd_;
     PeerCredentials peer_;
-    InputBuffer in_;
-    size_t inStart_ = 0;
+    FrameReader in_;
     std::vector<uint8_t> out_;
     size_t outStart_ = 0;
     // The ids of the requests whose answers are deferred.

@@ -80,28 +80,21 @@ status_t decodeNameEvent(const uint8_t* body, size_t size, NameEvent* event) {
 
 status_t WatchDecoder::feed(const uint8_t* data, size_t size) {
     if (failed_ != OK) return failed_;
-    in_.insert(in_.end(), data, data + size);
-    size_t used = 0;
+    in_.append(data, size);
     status_t status = OK;
     while (status == OK) {
         FrameView frame;
-        size_t consumed = 0;
-        status = nextFrame(in_.data() + used, in_.size() - used, &frame, &consumed);
+        status = in_.next(&frame);
         if (status == ERR_NOT_ENOUGH_DATA) {
-            status = OK;
-            break;
+            in_.compact();
+            return OK;
         }
         if (status == OK) status = take(frame);
-        used += consumed;
     }
-    if (status != OK) {
-        failed_ = status;
-        in_.clear();
-        return status;
-    }
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(used));
-    if (in_.empty() && in_.capacity() > kKeepBuffer) std::vector<uint8_t>().swap(in_);
-    return OK;
+    failed_ = status;
+    in_.clear();
+    in_.compact();
+    return status;
 }
 
 status_t WatchDecoder::take(const FrameView& frame) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/wire/frame_reader.h"
 #include "platform/wire/wire.h"
 #include "platform/name_event.h"
 #include "platform/status.h"
@@ -59,13 +60,13 @@ public:
     bool hasEvent() const { return !events_.empty(); }
     NameEvent takeEvent();
     // Bytes held for an incomplete frame.
-    size_t bufferedBytes() const { return in_.size(); }
+    size_t bufferedBytes() const { return in_.pending(); }
 
 private:
     [[nodiscard]] status_t take(const FrameView& frame);
 
     const uint32_t id_;
-    std::vector<uint8_t> in_;
+    FrameReader in_;
     std::deque<NameEvent> events_;
     bool accepted_ = false;
     bool dropped_ = false;

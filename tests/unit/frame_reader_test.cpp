@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // FrameReader: frames come whole whatever the reads cut them into, a frame
-// taken stays readable until compact(), and bytes that are no frame are
-// refused before any body is read.
+// taken stays readable until compact(), bytes that are no frame are
+// refused before any body is read, and a lent scratch always goes back.
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "platform/transport/frame_reader.h"
+#include "platform/wire/frame_reader.h"
 
 namespace quarnel {
 namespace {
@@ -59,6 +59,34 @@ TEST(FrameReaderTest, BytesThatAreNoFrameAreRefusedAtTheHeader) {
     wire::FrameView frame;
     EXPECT_NE(reader.next(&frame), OK);
     EXPECT_NE(reader.next(&frame), ERR_NOT_ENOUGH_DATA);
+}
+
+TEST(FrameReaderTest, ALentScratchGoesBackAndOnlyTheRestStays) {
+    Source source;
+    wire::encodeRelease(&source.bytes, wire::Release{wire::kPassedObjectBit | 1, 1});
+    const size_t first = source.bytes.size();
+    wire::encodeRelease(&source.bytes, wire::Release{wire::kPassedObjectBit | 2, 1});
+    source.step = first + 3;  // the first frame and part of the second
+    InputBuffer scratch;
+    scratch.reserve(1024);
+    const uint8_t* const scratchMemory = scratch.data();
+    FrameReader reader;
+    ASSERT_EQ(reader.fillLent(&scratch, 1024, source), static_cast<ssize_t>(first + 3));
+    wire::FrameView frame;
+    ASSERT_EQ(reader.next(&frame), OK);
+    reader.giveBack(&scratch);
+    EXPECT_EQ(scratch.data(), scratchMemory);
+    EXPECT_EQ(reader.pending(), 3u);
+    EXPECT_EQ(reader.capacity(), 3u);
+    // Not empty, so the next read goes into the reader's own buffer.
+    source.step = 1000;
+    ASSERT_GT(reader.fillLent(&scratch, 1024, source), 0);
+    reader.giveBack(&scratch);
+    ASSERT_EQ(reader.next(&frame), OK);
+    wire::Release given;
+    ASSERT_EQ(wire::decodeRelease(frame, &given), OK);
+    EXPECT_EQ(given.reference, wire::kPassedObjectBit | 2);
+    EXPECT_EQ(scratch.data(), scratchMemory);
 }
 
 }  // namespace

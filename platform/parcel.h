@@ -50,9 +50,11 @@ public:
     [[nodiscard]] status_t writeString16(const String16& text);
     // A null reference is always accepted. A non-null one is kept in the
     // parcel, and the transport carries it to another process: this
-    // process's own LocalObject, or a proxy of an object the receiver passed
-    // over the same connection. Any other proxy (one from a lookup, one of a
-    // third process) fails the send with ERR_BAD_VALUE, as does any
+    // process's own LocalObject, a proxy of an object the receiver passed
+    // over the same connection (which goes back as that object), or any
+    // other proxy (one from a lookup, one of a third process), which goes as
+    // a relay of this process's that forwards its calls. A proxy reached
+    // through a bridge fails the send with ERR_BAD_VALUE, as does any
     // reference over a bridge (docs/protocol.md, "Passing objects").
     [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& object);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/object.h"
+#include "platform/objects/relay.h"
 #include "platform/objects/reply_slot.h"
 #include "platform/transport.h"
 
@@ -87,9 +88,10 @@ status_t LocalObjectDispatch::answer(LocalObject& object, uint32_t code, const P
         ScopeGuard guard(&scope);
         if (code == INTERFACE_QUERY_CODE) {
             status = object.onInterfaceQuery(reply);
-        } else if (code == DESCRIPTION_CODE) {
+        } else if (code == DESCRIPTION_CODE && dynamic_cast<const Relay*>(&object) == nullptr) {
             // The platform's code: an object without a description does not
-            // know it, whatever its onTransact() would make of it.
+            // know it, whatever its onTransact() would make of it. A relay
+            // forwards it to the object it stands for, as every code.
             status = object.description_ == nullptr ? ERR_UNKNOWN_CODE
                                              : reply->writeString16(String16(object.description_->text));
             if (status == OK) status = reply->writeString16(String16(object.description_->hash));

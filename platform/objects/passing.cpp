@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/base/endian.h"
+#include "platform/objects/relay.h"
 
 namespace quarnel {
 namespace {
@@ -64,29 +65,43 @@ status_t PassedObjects::encode(const Parcel& parcel, std::vector<uint8_t>* wire)
     // First what each reference becomes, changing nothing.
     struct Outgoing {
         LocalObject* local = nullptr;  // else `reference` is final
+        sp<IBinder> relayOf;           // a proxy to pass a new relay of
         uint32_t reference = 0;
     };
     std::vector<Outgoing> outgoing(fields.size());
     std::map<const LocalObject*, uint32_t> added;  // holds this parcel adds, per object
+    std::map<const IBinder*, uint32_t> relaysAdded;  // the same for relays not made yet
     size_t fresh = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
-        const sp<IBinder> object = parcel.objectAt(loadU32(parcel.data() + fields[i]));
+        sp<IBinder> object = parcel.objectAt(loadU32(parcel.data() + fields[i]));
         if (!object) return ERR_BAD_VALUE;
-        if (auto* local = dynamic_cast<LocalObject*>(object.get())) {
-            const auto known = exportNumbers_.find(local);
-            uint32_t& adding = added[local];
-            if (known == exportNumbers_.end() && adding == 0) ++fresh;
-            const uint32_t held = known == exportNumbers_.end() ? 0 : exports_.at(known->second).holds;
-            if (held + adding == kMaxHolds) return ERR_LIMIT;
-            ++adding;
-            outgoing[i].local = local;
+        // A relay stands for its proxy, which may be of this very table.
+        while (const auto* relay = dynamic_cast<const Relay*>(object.get())) object = relay->target();
+        if (const auto* proxy = dynamic_cast<const Proxy*>(object.get()); proxy != nullptr && proxy->tableId() == id_) {
+            if (imports_.count(proxy->number()) == 0) return ERR_BAD_VALUE;  // let go of already
+            outgoing[i].reference = proxy->number();
             continue;
         }
-        const auto* proxy = dynamic_cast<const Proxy*>(object.get());
-        if (proxy == nullptr || proxy->tableId() != id_ || imports_.count(proxy->number()) == 0) {
-            return ERR_BAD_VALUE;  // it cannot reach its object from the peer
+        auto* local = dynamic_cast<LocalObject*>(object.get());
+        if (local == nullptr) {
+            // Another connection's proxy, or a lookup's: the peer reaches
+            // its object through a relay of this side's.
+            if (!Relay::relayable(*object)) return ERR_BAD_VALUE;
+            const auto relay = relays_.find(object.get());
+            if (relay == relays_.end()) {
+                if (relaysAdded[object.get()]++ == 0) ++fresh;
+                outgoing[i].relayOf = std::move(object);
+                continue;
+            }
+            local = exports_.at(relay->second).object.get();
         }
-        outgoing[i].reference = proxy->number();
+        const auto known = exportNumbers_.find(local);
+        uint32_t& adding = added[local];
+        if (known == exportNumbers_.end() && adding == 0) ++fresh;
+        const uint32_t held = known == exportNumbers_.end() ? 0 : exports_.at(known->second).holds;
+        if (held + adding == kMaxHolds) return ERR_LIMIT;
+        ++adding;
+        outgoing[i].local = local;
     }
     if (exports_.size() + fresh > std::min(kMaxObjectsPerConnection, exportLimit_) ||
         nextExport_ > (wire::kPassedObjectBit - 1) - fresh) {
@@ -96,6 +111,17 @@ status_t PassedObjects::encode(const Parcel& parcel, std::vector<uint8_t>* wire)
     wire->assign(parcel.data(), parcel.data() + parcel.dataSize());
     for (size_t i = 0; i < fields.size(); ++i) {
         LocalObject* local = outgoing[i].local;
+        if (outgoing[i].relayOf) {
+            auto relay = relays_.find(outgoing[i].relayOf.get());
+            if (relay == relays_.end()) {
+                auto made = sp<Relay>::make(outgoing[i].relayOf, relayExecutor_);
+                relay = relays_.emplace(outgoing[i].relayOf.get(), nextExport_).first;
+                exportNumbers_.emplace(made.get(), nextExport_);
+                made->passedHolders_.fetch_add(1, std::memory_order_relaxed);
+                exports_[nextExport_++].object = std::move(made);
+            }
+            local = exports_.at(relay->second).object.get();
+        }
         if (local != nullptr) {
             auto known = exportNumbers_.find(local);
             if (known == exportNumbers_.end()) {
@@ -160,6 +186,8 @@ status_t PassedObjects::decode(const uint8_t* data, size_t size, Parcel* out,
         sp<IBinder> object;
         if ((reference & wire::kPassedObjectBit) == 0) {
             object = exports_.at(reference).object;
+            // A relay comes back as the proxy it stands for.
+            if (const auto* relay = dynamic_cast<const Relay*>(object.get())) object = relay->target();
         } else {
             const uint32_t number = reference & ~wire::kPassedObjectBit;
             Import& entry = imports_[number];
@@ -210,9 +238,14 @@ status_t PassedObjects::release(const wire::Release& release, sp<LocalObject>* d
     if (it->second.holds > 0) return OK;
     *dropped = std::move(it->second.object);
     exportNumbers_.erase(dropped->get());
+    forgetRelay(dropped->get());
     exports_.erase(it);
     *unreferenced = (*dropped)->passedHolders_.fetch_sub(1, std::memory_order_acq_rel) == 1;
     return OK;
+}
+
+void PassedObjects::forgetRelay(const LocalObject* object) {
+    if (const auto* relay = dynamic_cast<const Relay*>(object)) relays_.erase(relay->target().get());
 }
 
 uint32_t PassedObjects::dropProxy(uint32_t number, const IBinder* proxy) {
@@ -230,6 +263,7 @@ void PassedObjects::clear(std::vector<std::pair<sp<LocalObject>, bool>>* dropped
     }
     exports_.clear();
     exportNumbers_.clear();
+    relays_.clear();
     imports_.clear();
 }
 

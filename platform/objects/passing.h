@@ -59,15 +59,20 @@ public:
     // The bytes to send for `parcel`: its data with each reference in its
     // wire form. A local object gets its number on this connection (a new
     // one, or the one it has while the peer holds it) and one more hold; a
-    // proxy of this table goes back to its owner. ERR_BAD_VALUE for any
-    // other reference (a proxy of another connection or of a lookup, or a
-    // position the parcel's table does not have); ERR_LIMIT past
-    // kMaxObjectsPerConnection objects passed. Nothing changes on failure.
+    // proxy of this table goes back to its owner. Any other proxy the
+    // library made (of another connection, or of a lookup) is passed as a
+    // relay of it (see relay.h): one relay per proxy on this connection,
+    // numbered and held as a local object. A relay stands for its proxy:
+    // passing a relay passes its proxy. ERR_BAD_VALUE for any other
+    // reference (a proxy reached through a bridge, or a position the
+    // parcel's table does not have); ERR_LIMIT past kMaxObjectsPerConnection
+    // objects passed. Nothing changes on failure.
     [[nodiscard]] status_t encode(const Parcel& parcel, std::vector<uint8_t>* wire);
 
     // A received parcel's bytes into `out`, each reference replaced by its
     // position in `out`'s table: the proxy of the peer's object (the same
-    // proxy while one lives), or this side's own object passed back. Each
+    // proxy while one lives), or this side's own object passed back (for a
+    // relay, the proxy it stands for). Each
     // reference from the peer counts one hold. ERR_BAD_VALUE for a forged
     // reference (a number this side never gave, or gave back), ERR_LIMIT
     // past the limit, ERR_TOO_LARGE for more than Parcel::kMaxDataSize
@@ -107,6 +112,12 @@ public:
     // connection holds it any more.
     static void tellUnreferenced(LocalObject& object) { object.onUnreferenced(); }
 
+    // Where the relays made from now on run what the far process calls
+    // back (a service host's loop); by default the connection's threads.
+    void setRelayExecutor(std::function<bool(std::function<void()>)> executor) {
+        relayExecutor_ = std::move(executor);
+    }
+
     // Objects of the peer this side takes at most, below
     // kMaxObjectsPerConnection (a host's share of its limit per user).
     void setImportLimit(size_t limit) { importLimit_ = limit; }
@@ -131,6 +142,11 @@ private:
     std::unordered_map<uint32_t, Export> exports_;
     std::unordered_map<const LocalObject*, uint32_t> exportNumbers_;
     uint32_t nextExport_ = 1;
+    // The relay passed for each proxy, by the proxy: its number here.
+    std::unordered_map<const IBinder*, uint32_t> relays_;
+    std::function<bool(std::function<void()>)> relayExecutor_;
+    // Forgets the relay `object` stands for, when it is one.
+    void forgetRelay(const LocalObject* object);
     std::unordered_map<uint32_t, Import> imports_;
     size_t importLimit_ = kMaxObjectsPerConnection;
     size_t exportLimit_ = kMaxObjectsPerConnection;

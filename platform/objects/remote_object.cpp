@@ -607,7 +607,9 @@ status_t EndpointConnection::dispatchOn(const Executor& executor, const Incoming
 
 void EndpointConnection::setExecutor(Executor executor) {
     std::lock_guard lock(mutex_);
-    if (!executor_) executor_ = std::move(executor);
+    if (executor_) return;
+    executor_ = std::move(executor);
+    objects_.setRelayExecutor(executor_);
 }
 
 void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t generation) {

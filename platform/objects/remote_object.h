@@ -300,10 +300,10 @@ public:
     // Sends the transaction to the service process and waits for the reply,
     // at most the call's timeout (options.timeout, else callTimeout()).
     // Returns the service's status, or the transport's failure:
-    //   ERR_BAD_VALUE          the request holds object references other
-    //                          than those the service passed to this
-    //                          process (refused before anything is sent), or
-    //                          the reply holds references that are forged;
+    //   ERR_BAD_VALUE          the request holds proxies reached through a
+    //                          bridge (refused before anything is sent;
+    //                          other proxies go as relays), or the reply
+    //                          holds references that are forged;
     //   ERR_LIMIT              the reply holds more objects than a
     //                          connection may;
     //   ERR_DEAD_OBJECT        the service process is gone, or closed the

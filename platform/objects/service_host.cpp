@@ -450,6 +450,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
                     return sp<ClientObject>::make(tables, id, *tableId, number);
                 });
             *tableId = table->id();
+            // Relays it passes have the calls back to this host run on its loop.
+            table->setRelayExecutor([mailbox = calls.mailbox()](std::function<void()> work) {
+                return mailbox->post(std::move(work));
+            });
         }
         return *table;
     }

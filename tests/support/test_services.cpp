@@ -37,6 +37,10 @@
 //             session answers code 1 with
 //             i32 how often it was called, and writes "unreferenced" on
 //             standard output when no client holds it any more
+//   middle    holds what other processes passed it: when made, it takes a
+//             session of the factory "factory" and one of the factory
+//             "other" (code 1 of each); code 1 replies both, code 2 lets go
+//             of its own references to them
 //   callbacks described by callbacks.qidl: tell(hearer, word) calls the
 //             caller's object back, from the host's loop, and answers with
 //             its answer; repeat(hearer, word, times) answers, then calls
@@ -321,6 +325,35 @@ private:
     std::vector<sp<IBinder>> kept_;
 };
 
+class Middle final : public LocalObject {
+public:
+    Middle() : LocalObject(String16("quarnel.test.IMiddle")) {
+        // Before the host serves: waiting here holds up nobody.
+        for (const char* name : {"factory", "other"}) {
+            const sp<IBinder> factory = defaultServiceManager()->lookupService(String16(name));
+            Parcel reply;
+            sp<IBinder> session;
+            if (factory && factory->invoke(1, Parcel(), &reply, 0) == OK && reply.readStrongBinder(&session) == OK) {
+                held_.push_back(session);
+            }
+        }
+    }
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, const CallerInfo&) override {
+        if (code == 2) {
+            held_.clear();
+            return OK;
+        }
+        if (code != 1 || held_.size() != 2) return ERR_UNKNOWN_CODE;
+        status_t status = reply->writeStrongBinder(held_[0]);
+        return status == OK ? reply->writeStrongBinder(held_[1]) : status;
+    }
+
+private:
+    std::vector<sp<IBinder>> held_;
+};
+
 // A service generated from callbacks.qidl. It defers each reply until the
 // object it was given has answered, so that the host's loop goes on
 // serving meanwhile.
@@ -395,6 +428,7 @@ sp<LocalObject> make(const std::string& kind, ServiceHost& host) {
     if (kind == "strict") return sp<Strict>::make(&kStrict);
     if (kind == "forged") return sp<Strict>::make(&kForged);
     if (kind == "factory") return sp<Factory>::make();
+    if (kind == "middle") return sp<Middle>::make();
     return nullptr;
 }
 

@@ -129,6 +129,59 @@ TEST_F(Passing, PassedObjectsDieWithTheirServiceAndLimitsHold) {
     EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), ERR_DEAD_OBJECT);
 }
 
+// A host passes on the proxies of two other processes' objects in a reply:
+// the client gets one proxy each, however often it asks, and its calls reach
+// the objects; letting go reaches the owner along the chain, and when the
+// host in the middle dies its client's proxy dies and the owner is let go.
+TEST_F(Passing, AProxyPassedOnReachesItsObjectAndReleaseAndDeathTravelAlongTheChain) {
+    ChildProcess* first = nullptr;
+    ChildProcess* second = nullptr;
+    ChildProcess* middle = nullptr;
+    ASSERT_TRUE(startFactory(&first));
+    ASSERT_TRUE(startServices({"other=factory"}, &second));
+    ASSERT_TRUE(startServices({"middle=middle"}, &middle));
+    const sp<IBinder> holder = client()->lookupService(String16("middle"));
+    ASSERT_TRUE(holder);
+    Parcel reply;
+    ASSERT_EQ(holder->invoke(1, Parcel(), &reply, 0), OK);
+    Parcel again;
+    ASSERT_EQ(holder->invoke(1, Parcel(), &again, 0), OK);
+    sp<IBinder> session = reply.objectAt(1);
+    const sp<IBinder> otherSession = reply.objectAt(2);
+    ASSERT_TRUE(session && otherSession);
+    EXPECT_NE(session.get(), otherSession.get());
+    EXPECT_EQ(again.objectAt(1).get(), session.get());
+    Parcel answer;
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), OK);
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), OK);
+    EXPECT_EQ(dumpOf(answer), "Parcel(8 bytes) { i32 2 }");
+
+    // The middle keeps nothing of its own: the client's release reaches
+    // the owner.
+    ASSERT_EQ(holder->invoke(2, Parcel(), &answer, 0), OK);
+    session.clear();
+    reply.clear();
+    again.clear();
+    EXPECT_TRUE(waitForOutput(first, "unreferenced"));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dead = false;
+    ASSERT_EQ(watchDeath(otherSession, [&] {
+        std::lock_guard lock(mutex);
+        dead = true;
+        changed.notify_all();
+    }, nullptr), OK);
+    EXPECT_FALSE(waitForOutput(second, "unreferenced", std::chrono::milliseconds(0)));
+    middle->signal(SIGKILL);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, seconds(10), [&] { return dead; }));
+    }
+    EXPECT_EQ(otherSession->invoke(1, Parcel(), &answer, 0), ERR_DEAD_OBJECT);
+    EXPECT_TRUE(waitForOutput(second, "unreferenced"));
+}
+
 // A peer that forges references or handles gets ERR_BAD_VALUE, and one that
 // gives back holds it does not have loses its connection; nobody else
 // notices.
@@ -517,8 +570,8 @@ TEST_F(Passing, AClientAnswersOnlyTheHandlesItGave) {
 }
 
 // A process's own object is one number on a connection (subscribing it
-// twice is one subscription), a proxy cannot be passed on to a third
-// process, and a request may pass at most 1024 objects.
+// twice is one subscription), a proxy passed on to a third process is one
+// object there too, and a request may pass at most 1024 objects.
 TEST_F(Passing, AClientPassesItsOwnObjectsOnlyAndWithinTheLimit) {
     ASSERT_TRUE(startFactory());
     ASSERT_TRUE(startDemoServices());
@@ -532,9 +585,10 @@ TEST_F(Passing, AClientPassesItsOwnObjectsOnlyAndWithinTheLimit) {
     Parcel reply;
     const sp<IBinder> session = objectFrom(1, &reply);
     ASSERT_TRUE(session);
-    status_t status = OK;
-    EXPECT_EQ(subscription(counter, 5, session, &status), -1);
-    EXPECT_EQ(status, ERR_BAD_VALUE);
+    // Another service's object goes on as a relay of this process's: one
+    // relay, subscribed once and unsubscribed again.
+    EXPECT_EQ(subscription(counter, 5, session), 1);
+    EXPECT_EQ(subscription(counter, 6, session), 0);
 
     Parcel many;
     ASSERT_EQ(many.writeInterfaceToken(String16("quarnel.demo.ICounter")), OK);

@@ -463,21 +463,30 @@ TEST_F(HostTest, StopRequestedBeforeRunEndsItAtOnce) {
     EXPECT_EQ(host_.run(), OK);
 }
 
-TEST_F(HostTest, ServesCallersAndRefusesReplyObjectsItCannotPass) {
+// A proxy from a lookup in a reply goes as the host's relay of it: the
+// caller's calls reach the object it stands for.
+TEST_F(HostTest, ServesCallersAndRelaysTheProxiesItPasses) {
     ASSERT_EQ(host_.start(registryPath()), OK);
     const sp<Refers> refers = sp<Refers>::make();
     ASSERT_EQ(host_.addService(String16("refers"), refers), OK);
     serve();
     const sp<IBinder> object = lookup("refers");
     ASSERT_TRUE(object);
-    refers->foreign = object;  // a proxy from a lookup: nothing the caller could reach
+    refers->foreign = object;  // a proxy from a lookup: the caller cannot reach it itself
     Parcel request;
     Parcel reply;
     ASSERT_EQ(object->invoke(2, request, &reply, 0), OK);
     EXPECT_EQ(reply.readInt32(), 2);
-    EXPECT_EQ(object->invoke(1, request, &reply, 0), ERR_BAD_VALUE);
-    ASSERT_EQ(object->invoke(INTERFACE_QUERY_CODE, request, &reply, 0), OK);
-    EXPECT_EQ(reply.readString16(), String16("quarnel.test.IRefers"));
+    ASSERT_EQ(object->invoke(1, request, &reply, 0), OK);
+    const sp<IBinder> relayed = reply.objectAt(1);
+    ASSERT_TRUE(relayed);
+    EXPECT_NE(relayed.get(), object.get());
+    Parcel answer;
+    ASSERT_EQ(relayed->invoke(3, request, &answer, 0), OK);
+    EXPECT_EQ(answer.readInt32(), 3);
+    ASSERT_EQ(relayed->invoke(INTERFACE_QUERY_CODE, request, &answer, 0), OK);
+    EXPECT_EQ(answer.readString16(), String16("quarnel.test.IRefers"));
+    reply.clear();
     host_.requestStop();
     thread_.join();
     EXPECT_EQ(result_, OK);

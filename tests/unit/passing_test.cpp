@@ -110,12 +110,39 @@ TEST_F(PassedObjectsTest, AProxyGoesBackToItsOwnerAsTheObjectItself) {
     std::vector<wire::Release> none;
     ASSERT_EQ(owner_.decode(back.data(), back.size(), &home, &none), OK);
     EXPECT_EQ(home.objectAt(1).get(), thing_.get());
+}
 
-    // A proxy cannot go on over another connection: its object is not
-    // reachable from there.
-    PassedObjects other{nullptr};
-    std::vector<uint8_t> bytes;
-    EXPECT_EQ(other.encode(received, &bytes), ERR_BAD_VALUE);
+// A proxy passed on over another connection goes as a relay of this side's:
+// one number for as long as the peer holds it, the proxy itself when it
+// comes back, and a new relay once the last hold was given back.
+TEST_F(PassedObjectsTest, AProxyGoesOnAsOneRelayUntilItsHoldsAreGivenBack) {
+    Parcel sent;
+    ASSERT_EQ(sent.writeStrongBinder(thing_), OK);
+    Parcel received;
+    ASSERT_EQ(pass(sent, &received), OK);
+    PassedObjects onward{nullptr};
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> second;
+    ASSERT_EQ(onward.encode(received, &first), OK);
+    ASSERT_EQ(onward.encode(received, &second), OK);
+    const uint8_t relayed[] = {4, 0, 0, 0, 1, 0, 0, 0x80};
+    EXPECT_EQ(first, std::vector<uint8_t>(relayed, relayed + sizeof(relayed)));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(onward.exportCount(), 1u);
+
+    const uint8_t back[] = {4, 0, 0, 0, 1, 0, 0, 0};
+    Parcel home;
+    std::vector<wire::Release> none;
+    ASSERT_EQ(onward.decode(back, sizeof(back), &home, &none), OK);
+    EXPECT_EQ(home.objectAt(1).get(), received.objectAt(1).get());
+
+    sp<LocalObject> dropped;
+    bool unreferenced = false;
+    ASSERT_EQ(onward.release(wire::Release{wire::kPassedObjectBit | 1, 2}, &dropped, &unreferenced), OK);
+    EXPECT_TRUE(unreferenced);
+    EXPECT_EQ(onward.exportCount(), 0u);
+    ASSERT_EQ(onward.encode(received, &first), OK);
+    EXPECT_EQ(first[4], 2);
 }
 
 TEST_F(PassedObjectsTest, ForgedAndExcessReferencesAreRefusedAndTheirHoldsGivenBack) {

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "platform/objects/relay.h"
+
+#include <thread>
+#include <utility>
+
+#include "platform/objects/passing.h"
+#include "platform/objects/remote_object.h"
+
+namespace quarnel {
+namespace {
+
+std::atomic<size_t> gRelayedCalls{0};
+
+}  // namespace
+
+Relay::Relay(sp<IBinder> target, Executor executor)
+    : LocalObject(String16()), target_(std::move(target)), executor_(std::move(executor)) {}
+
+bool Relay::relayable(const IBinder& object) {
+    if (dynamic_cast<const PassedObjects::Proxy*>(&object) != nullptr) return true;
+    const auto* remote = dynamic_cast<const RemoteObject*>(&object);
+    return remote != nullptr && !remote->connection()->bridged();
+}
+
+size_t Relay::callsInFlight() { return gRelayedCalls.load(std::memory_order_relaxed); }
+
+status_t Relay::onTransact(uint32_t code, const Parcel& request, Parcel* reply,
+                           const CallerInfo& caller) {
+    (void)reply;
+    (void)caller;
+    return forward(code, request);
+}
+
+status_t Relay::onInterfaceQuery(Parcel* reply) {
+    (void)reply;
+    return forward(INTERFACE_QUERY_CODE, Parcel());
+}
+
+status_t Relay::forward(uint32_t code, const Parcel& request) {
+    // Whoever dispatches (a host's loop, a connection's dispatcher) never
+    // waits for the target: the reply is deferred and a thread of the
+    // relay's own waits instead, within the process's bound.
+    size_t inFlight = gRelayedCalls.load(std::memory_order_relaxed);
+    do {
+        if (inFlight >= kMaxRelayedCalls) return ERR_LIMIT;
+    } while (!gRelayedCalls.compare_exchange_weak(inFlight, inFlight + 1, std::memory_order_relaxed));
+    const sp<PendingReply> pending = deferReply();
+    if (!pending) {
+        gRelayedCalls.fetch_sub(1, std::memory_order_relaxed);
+        return ERR_BAD_VALUE;
+    }
+    if (executor_) {
+        // The target's process may call back objects this call carries,
+        // the host's own among them: those calls run on the host's loop.
+        const sp<EndpointConnection> connection =
+            sp_dynamic_cast<RemoteObject>(target_)     ? sp_dynamic_cast<RemoteObject>(target_)->connection()
+            : sp_dynamic_cast<ReceivedObject>(target_) ? sp_dynamic_cast<ReceivedObject>(target_)->connection()
+                                                       : nullptr;
+        if (connection) connection->setExecutor(executor_);
+    }
+    std::thread([self = sp<Relay>(this), pending, code, request = Parcel(request)] {
+        Parcel answer;
+        const status_t status = self->target_->invoke(code, request, &answer, CallOptions{});
+        (void)pending->complete(status, answer);
+        gRelayedCalls.fetch_sub(1, std::memory_order_relaxed);
+    }).detach();
+    return OK;
+}
+
+}  // namespace quarnel

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/objects/remote_object.h"
+#include "platform/objects/remote_registry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,8 +111,11 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
         // outside the lock (its bridge is given a moment to exit).
         if (session_) dying_.push_back([gone = std::move(session_)] {});
         session_.clear();
+        // Starting a session (a login, entering a container) has the time
+        // the registry's session has, whatever the call's deadline.
         UniqueFd stream;
-        if (status_t status = link_->connectEndpoint(address_, ownerPid_, deadline, &session_, &stream);
+        const Deadline hello = std::max(deadline, Clock::now() + kBridgeHelloTimeout);
+        if (status_t status = link_->connectEndpoint(address_, ownerPid_, hello, &session_, &stream);
             status != OK) {
             return status;
         }
@@ -359,7 +363,11 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
     }
     if (stalled_ && stillStalledLocked(deadline)) return fail(&call->answer, ERR_TIMED_OUT);
     if (!channel_.isOpen()) {
+        const Deadline started = Clock::now();
         if (status_t status = connectLocked(deadline); status != OK) return fail(&call->answer, status);
+        // Over a bridge the call's own time starts once its session is up,
+        // as a registry request's does.
+        if (link_) deadline += Clock::now() - started;
     }
     // References go in their wire form: this process's own objects, and
     // objects the service passed over this connection back to it.

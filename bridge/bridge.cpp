@@ -25,7 +25,8 @@ bool setNonBlocking(int fd) {
 
 }  // namespace
 
-status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::TransactTo* transaction) {
+status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::TransactTo* transaction,
+                  wire::Connect* connect) {
     switch (frame.header.type) {
         case wire::FrameType::Ping:
         case wire::FrameType::Lookup:
@@ -42,6 +43,12 @@ status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::Transac
         case wire::FrameType::Watch:
             *kind = RequestKind::Watch;
             return OK;
+        case wire::FrameType::Connect: {
+            *kind = RequestKind::Connect;
+            wire::Connect scratch;
+            return wire::decodeConnect(frame, connect != nullptr ? connect : &scratch) == OK ? OK
+                                                                                             : ERR_PROTOCOL;
+        }
         case wire::FrameType::Transact:
         case wire::FrameType::Release:
         case wire::FrameType::Reply:
@@ -104,32 +111,41 @@ void Bridge::onInput() {
         inputWatch_ = 0;
     }
     handleInput();
+    if (inputEnded_ && relay_) relay_->finishSending();
     finishIfDone();
 }
 
 void Bridge::handleInput() {
-    while (outstanding_ < kMaxOutstanding && out_.size() - outStart_ < kMaxPendingOutput) {
+    while (outstanding_ < kMaxOutstanding && out_.size() - outStart_ < kMaxPendingOutput &&
+           (!relay_ || relay_->hasRoom())) {
         wire::FrameView frame;
-        const status_t decoded = in_.next(&frame);
+        const uint8_t* bytes = nullptr;
+        size_t size = 0;
+        const status_t decoded = in_.next(&frame, &bytes, &size);
         if (decoded == ERR_NOT_ENOUGH_DATA) break;
         if (decoded != OK) {
             return fail(std::string("malformed frame on standard input: ") + statusToString(decoded));
         }
-        handleFrame(frame);
+        handleFrame(frame, bytes, size);
         if (exitStatus_ != 0) return;
     }
     in_.compact();
     updateWatches();
 }
 
-void Bridge::handleFrame(const wire::FrameView& frame) {
+void Bridge::handleFrame(const wire::FrameView& frame, const uint8_t* bytes, size_t size) {
     if (watch_) return fail("frame after WATCH on standard input");
+    const std::string refused =
+        "frame of type " + std::to_string(static_cast<unsigned>(frame.header.type)) + " refused on standard input";
+    if (relay_) {
+        // The endpoint's connection: its own frames pass, whole and checked.
+        if (!isEndpointFrame(frame)) return fail(refused);
+        return relay_->send(bytes, size);
+    }
     RequestKind kind = RequestKind::Registry;
     wire::TransactTo transaction;
-    if (classify(frame, &kind, &transaction) != OK) {
-        return fail("frame of type " + std::to_string(static_cast<unsigned>(frame.header.type)) +
-                    " refused on standard input");
-    }
+    wire::Connect connect;
+    if (classify(frame, &kind, &transaction, &connect) != OK) return fail(refused);
     switch (kind) {
         case RequestKind::Registry:
             return forwardToRegistry(frame);
@@ -142,7 +158,48 @@ void Bridge::handleFrame(const wire::FrameView& frame) {
             return forwardToEndpoint(frame.header.id, transaction);
         case RequestKind::Watch:
             return startWatch(frame);
+        case RequestKind::Connect:
+            // The session becomes the endpoint's: nothing else may be owed
+            // on it, or its answers would mix with the endpoint's frames.
+            if (outstanding_ != 0) return fail(refused);
+            return startRelay(frame.header.id, connect);
     }
+}
+
+void Bridge::startRelay(uint32_t id, const wire::Connect& request) {
+    std::string path;
+    status_t status = endpointPath(registryPath_, request.endpoint, &path);
+    auto relay = std::make_unique<EndpointRelay>(
+        &loop_,
+        [this](const uint8_t* bytes, size_t size) {
+            out_.insert(out_.end(), bytes, bytes + size);
+            flushOutput();
+        },
+        [this](status_t) {
+            // The service closed (or broke the protocol): so ends the
+            // session, once the frames before are written, as a socket's
+            // would. Whatever the client still sends is for nobody.
+            relayEnded_ = true;
+            inputEnded_ = true;
+            in_.clear();
+            if (inputWatch_ != 0) loop_.unwatch(inputWatch_);
+            inputWatch_ = 0;
+            finishIfDone();
+        },
+        [this] {
+            if (exitStatus_ == 0) handleInput();
+            finishIfDone();
+        });
+    if (status == OK) status = relay->open(path, request.ownerPid);
+    writeReply(id, status, nullptr);
+    if (status == OK) {
+        // Only the endpoint is reached from now on.
+        registry_.reset();
+        endpoints_.clear();
+        relay_ = std::move(relay);
+        if (inputEnded_) relay_->finishSending();
+    }
+    flushOutput();
 }
 
 void Bridge::startWatch(const wire::FrameView& frame) {
@@ -292,8 +349,10 @@ void Bridge::onOutputReady(uint32_t events) {
 
 void Bridge::updateWatches() {
     const bool wantOutput = outStart_ < out_.size();
-    // A watch's frames wait in the registry while the reader is behind.
+    // A watch's frames wait in the registry while the reader is behind,
+    // and an endpoint's in its socket.
     if (watch_) watch_->pause(out_.size() - outStart_ >= kMaxPendingOutput);
+    if (relay_) relay_->pause(out_.size() - outStart_ >= kMaxPendingOutput);
     if (wantOutput != outputWatched_) {
         // Output that can no longer be watched would never be written: the
         // bridge stops, as when its input cannot be watched.
@@ -307,7 +366,8 @@ void Bridge::updateWatches() {
     // still be reported, again and again), and watched again once there
     // is room.
     if (inputEnded_ || exitStatus_ != 0) return;
-    const bool room = outstanding_ < kMaxOutstanding && out_.size() - outStart_ < kMaxPendingOutput;
+    const bool room = outstanding_ < kMaxOutstanding && out_.size() - outStart_ < kMaxPendingOutput &&
+                      (!relay_ || relay_->hasRoom());
     if (room && inputWatch_ == 0) {
         if (loop_.watch(input_, EPOLLIN, [this](uint32_t) { onInput(); }, &inputWatch_) != OK) {
             fail("cannot watch standard input");
@@ -320,6 +380,8 @@ void Bridge::updateWatches() {
 
 void Bridge::finishIfDone() {
     if (!inputEnded_ || outstanding_ != 0 || outStart_ != out_.size() || exitStatus_ != 0) return;
+    // The endpoint still owes the replies to what the client sent.
+    if (relay_ && !relayEnded_) return;
     if (in_.pending() != 0) return fail("standard input ended inside a frame");
     loop_.stop();
 }

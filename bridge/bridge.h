@@ -18,6 +18,7 @@
 #include "platform/transport/event_loop.h"
 #include "platform/wire/frame_reader.h"
 #include "platform/wire/wire.h"
+#include "bridge/endpoint_relay.h"
 #include "bridge/watch_relay.h"
 
 namespace quarnel::bridge {
@@ -28,13 +29,14 @@ enum class RequestKind : uint8_t {
     Register,     // refused: the bridge does not publish services
     Transaction,  // TRANSACT_TO: passed to the endpoint it names
     Watch,        // WATCH: the stream becomes the watch (WatchRelay)
+    Connect,      // CONNECT: the stream becomes the endpoint's connection
 };
 
 // Classifies one whole frame of the input. ERR_PROTOCOL for a frame that
 // has no place on a bridge's input (TRANSACT, REPLY, a malformed
 // TRANSACT_TO): the bridge stops at it.
 [[nodiscard]] status_t classify(const wire::FrameView& frame, RequestKind* kind,
-                                wire::TransactTo* transaction);
+                                wire::TransactTo* transaction, wire::Connect* connect = nullptr);
 
 class Bridge {
 public:
@@ -67,12 +69,15 @@ private:
     void onOutputReady(uint32_t events);
     // Handles the whole frames buffered, while the budgets allow.
     void handleInput();
-    void handleFrame(const wire::FrameView& frame);
+    void handleFrame(const wire::FrameView& frame, const uint8_t* bytes, size_t size);
     void forwardToRegistry(const wire::FrameView& frame);
     void forwardToEndpoint(uint32_t id, const wire::TransactTo& request);
     // Relays a watch from now on; the input then carries nothing more, and
     // the session ends with the watch.
     void startWatch(const wire::FrameView& frame);
+    // Makes the stream the connection to the endpoint CONNECT names, from
+    // its REPLY on (EndpointRelay); the session ends with that connection.
+    void startRelay(uint32_t id, const wire::Connect& request);
     // The open channel to an endpoint, made when missing; a status when it
     // cannot be reached.
     [[nodiscard]] status_t endpointChannel(const std::string& name, pid_t pid, AsyncChannel** channel);
@@ -93,6 +98,10 @@ private:
     std::unique_ptr<AsyncChannel> registry_;
     std::map<std::pair<std::string, pid_t>, Endpoint> endpoints_;
     std::unique_ptr<WatchRelay> watch_;
+    std::unique_ptr<EndpointRelay> relay_;
+    // The endpoint's connection ended: the session ends once its last
+    // frames are written.
+    bool relayEnded_ = false;
     uint64_t inputWatch_ = 0;
     uint64_t outputWatch_ = 0;
     bool outputWatched_ = false;

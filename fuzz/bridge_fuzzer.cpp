@@ -11,7 +11,9 @@
 // As the bridge's input: the frames cut from the bytes are classified as
 // the bridge classifies them; a TRANSACT_TO that decodes encodes back to the
 // same bytes, and what the bridge refuses is exactly what is neither a
-// registry request, REGISTER, nor a well-formed TRANSACT_TO.
+// registry request, REGISTER, nor a well-formed TRANSACT_TO or CONNECT. After
+// a CONNECT the frames are the endpoint connection's, which pass when
+// isEndpointFrame() takes them.
 //
 // As the whole input of a running bridge: its registry and an endpoint
 // accept connections and never answer, so every request forwarded stays
@@ -112,8 +114,21 @@ void asBridgeInput(const uint8_t* data, size_t size) {
         const bool passes = type == wire::FrameType::Ping || type == wire::FrameType::Lookup ||
                             type == wire::FrameType::List || type == wire::FrameType::ListEntries ||
                             type == wire::FrameType::Register || type == wire::FrameType::Watch ||
-                            (type == wire::FrameType::TransactTo && status == OK);
+                            ((type == wire::FrameType::TransactTo || type == wire::FrameType::Connect) &&
+                             status == OK);
         FUZZ_CHECK((status == OK) == passes);
+        if (status == OK && kind == bridge::RequestKind::Connect) {
+            // The endpoint's frames from here on: each passes or ends the bridge.
+            for (used += consumed; wire::nextFrame(data + used, size - used, &frame, &consumed) == OK;
+                 used += consumed) {
+                const bool endpointFrame = bridge::isEndpointFrame(frame);
+                FUZZ_CHECK(!endpointFrame || frame.header.type == wire::FrameType::Transact ||
+                           frame.header.type == wire::FrameType::Release ||
+                           frame.header.type == wire::FrameType::Reply);
+                if (!endpointFrame) return;
+            }
+            return;
+        }
         if (status == OK && kind == bridge::RequestKind::Transaction) {
             FUZZ_CHECK(transaction.ownerPid > 0 && !transaction.endpoint.empty());
             Bytes again;
@@ -179,7 +194,7 @@ void drain(int listener) {
     }
 }
 
-// The bytes with every TRANSACT_TO's owner pid set to this process's, which
+// The bytes with every TRANSACT_TO's and CONNECT's owner pid set to this process's, which
 // owns the silent endpoint (and the registry); the rest as it is.
 Bytes withOurPid(const uint8_t* data, size_t size) {
     Bytes out;
@@ -189,7 +204,12 @@ Bytes withOurPid(const uint8_t* data, size_t size) {
         size_t consumed = 0;
         if (wire::nextFrame(data + used, size - used, &frame, &consumed) != OK) break;
         wire::TransactTo request;
-        if (frame.header.type == wire::FrameType::TransactTo && wire::decodeTransactTo(frame, &request) == OK) {
+        wire::Connect connect;
+        if (frame.header.type == wire::FrameType::Connect && wire::decodeConnect(frame, &connect) == OK) {
+            connect.ownerPid = getpid();
+            FUZZ_CHECK(wire::encodeConnect(&out, frame.header.id, connect) == OK);
+        } else if (frame.header.type == wire::FrameType::TransactTo &&
+                   wire::decodeTransactTo(frame, &request) == OK) {
             request.ownerPid = getpid();
             FUZZ_CHECK(wire::encodeTransactToHead(&out, frame.header.id, request) == OK);
             out.insert(out.end(), request.transaction.data,

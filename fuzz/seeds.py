@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MAGIC = 0x4C4E5251
 PING, LOOKUP, LIST, REGISTER, LIST_ENTRIES, TRANSACT, TRANSACT_TO, REPLY = 1, 2, 3, 4, 6, 16, 17, 32
 WATCH, NAME_EVENT = 7, 33
+RELEASE, CONNECT = 18, 19
 # An endpoint as registered: a file name in the registry's folder.
 ENDPOINT = b"registry.42.0abcde00"
 
@@ -176,6 +177,12 @@ def bridge():
     write("bridge", "outstanding", frame(PING, 1) + frame(TRANSACT_TO, 2, w_blob(b"endpoint") + u32(1) +
                                                           u32(0) + u32(1) + u32(7) + u32(0) + request) +
           frame(LOOKUP, 3, w_str("echo")) + frame(REPLY, 4, u32(0)))
+    # The session made the silent endpoint's connection: its frames pass,
+    # until a RELEASE one byte short ends the bridge.
+    write("bridge", "connected", frame(PING, 1) + frame(CONNECT, 2, w_blob(b"endpoint") + u32(1)) +
+          frame(TRANSACT, 1, u32(0x80000001) + u32(7) + u32(0) + request) +
+          frame(RELEASE, 0, u32(0x80000001) + u32(1)) + frame(REPLY, 1, u32(0)) +
+          frame(RELEASE, 0, u32(0x80000001) + b"\1\0\0"))
 
 
 def watch():

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/objects/remote_object.h"
+#include "platform/objects/remote_registry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 
 namespace quarnel {
@@ -103,6 +105,26 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
         incoming_.clear();
     }
     ++generation_;
+    if (link_) {
+        // A session of its own on the bridge stands for the socket; the
+        // bridge checks the endpoint's owner. The session before it ends
+        // outside the lock (its bridge is given a moment to exit).
+        if (session_) dying_.push_back([gone = std::move(session_)] {});
+        session_.clear();
+        // Starting a session (a login, entering a container) has the time
+        // the registry's session has, whatever the call's deadline.
+        UniqueFd stream;
+        const Deadline hello = std::max(deadline, Clock::now() + kBridgeHelloTimeout);
+        if (status_t status = link_->connectEndpoint(address_, ownerPid_, hello, &session_, &stream);
+            status != OK) {
+            return status;
+        }
+        channel_.adopt(std::move(stream));
+        // The service's calls come through the bridge's command, which runs
+        // as this process's user.
+        peer_ = PeerCredentials{session_->child(), geteuid(), getegid()};
+        return OK;
+    }
     if (status_t status = channel_.open(address_, deadline); status != OK) {
         // Nothing listening at the address: the service process is gone.
         return status == ERR_UNREACHABLE ? ERR_DEAD_OBJECT : status;
@@ -120,6 +142,13 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
 }
 
 void EndpointConnection::probeLocked(uint32_t handle) {
+    if (link_) {
+        // A bridged endpoint has no socket here to probe: its calls each
+        // wait out their own deadline.
+        stalled_.reset();
+        hung_.store(false, std::memory_order_relaxed);
+        return;
+    }
     // Nothing here waits: a probe that cannot be made or sent leaves the
     // endpoint not hung, and its next transaction finds out for itself.
     UnixAddress target;
@@ -312,11 +341,6 @@ status_t EndpointConnection::awaitLocked(std::unique_lock<std::mutex>& lock, Cal
 status_t EndpointConnection::transact(uint32_t handle, uint32_t code, const Parcel& request,
                                       Parcel* reply, uint32_t flags, Deadline deadline,
                                       uint64_t generation) {
-    if (link_) {
-        // A bridge carries no references.
-        if (request.objectCount() > 0) return fail(reply, ERR_BAD_VALUE);
-        return transactOverLink(handle, code, request, reply, flags, deadline);
-    }
     Call call;
     std::unique_lock lock(mutex_);
     const status_t status =
@@ -339,7 +363,11 @@ status_t EndpointConnection::transactLocked(std::unique_lock<std::mutex>& lock, 
     }
     if (stalled_ && stillStalledLocked(deadline)) return fail(&call->answer, ERR_TIMED_OUT);
     if (!channel_.isOpen()) {
+        const Deadline started = Clock::now();
         if (status_t status = connectLocked(deadline); status != OK) return fail(&call->answer, status);
+        // Over a bridge the call's own time starts once its session is up,
+        // as a registry request's does.
+        if (link_) deadline += Clock::now() - started;
     }
     // References go in their wire form: this process's own objects, and
     // objects the service passed over this connection back to it.
@@ -689,6 +717,11 @@ void EndpointConnection::dispatchCalls(const sp<EndpointConnection>& self, uint6
     }
 }
 
+bool EndpointConnection::isConnected() {
+    std::lock_guard lock(mutex_);
+    return channel_.isOpen();
+}
+
 bool EndpointConnection::mayAnswerLocked() const {
     return served_ && !incoming_.empty() && std::this_thread::get_id() == dispatcher_;
 }
@@ -730,7 +763,6 @@ bool EndpointConnection::watchDeath(uint64_t generation, uint64_t id) {
 }
 
 status_t EndpointConnection::watchEndpoint(uint64_t id) {
-    if (link_) return ERR_BAD_VALUE;
     const Deadline deadline = transactionDeadline();
     std::unique_lock lock(mutex_);
     if (!changed_.wait_until(lock, deadline, [this] { return !sending_ && !exclusive_ && !closing_; })) {
@@ -762,9 +794,6 @@ status_t ReceivedObject::attachDeathWatch(uint64_t id, std::function<void()>* de
 }
 
 status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {
-    // A bridge's endpoints are reached through its session, which tells
-    // nothing of them.
-    if (connection_->bridged()) return ERR_BAD_VALUE;
     const status_t status = connection_->watchEndpoint(id);
     // Nothing listens there, or another process does: the one that
     // registered the name is gone.
@@ -794,8 +823,9 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         for (; next < handles.size(); ++next) (void)fail(replies[next], status);
     };
     Deadline deadline = transactionDeadline();
-    if (link_) {
-        // A bridge's session carries them one after the other.
+    if (link_ && !isConnected()) {
+        // The registry's session carries them one after the other (TRANSACT_TO),
+        // rather than a session being opened for each endpoint listed.
         for (; next < handles.size(); ++next) {
             (void)transactOverLink(handles[next], code, request, replies[next], 0,
                                    transactionDeadline());
@@ -803,7 +833,7 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         return;
     }
     std::unique_lock lock(mutex_);
-    if (served_ || objects_.importCount() > 0) {
+    if (served_ || objects_.importCount() > 0 || link_) {
         // The connection's reader takes every frame, or objects passed over
         // it must outlive a batch's deadline: the calls go one by one, in
         // flight together as any calls do.

@@ -35,9 +35,12 @@ namespace quarnel {
 // others. Up to wire::kMaxRequestsInFlight requests are in flight at once;
 // a call waits for room beyond that, within its deadline. Whichever waiting
 // thread finds nobody reading reads for all of them, handing each reply to
-// its caller. With a bridge link, the transactions go over the bridge's
-// session instead, one at a time, naming the endpoint; the bridge keeps the
-// connection.
+// its caller. With a bridge link, the connection is a session of its own
+// on a bridge of the same address, which the bridge made the endpoint's
+// connection (CONNECT): everything below holds over it as over a socket.
+// Only a batch (transactEach) to an endpoint not connected yet goes over
+// the registry's session instead, one transaction at a time, naming the
+// endpoint.
 //
 // A call whose deadline passes gives up its reply, which is dropped when it
 // comes (the holds of the objects in it given back); the connection stays,
@@ -49,8 +52,8 @@ namespace quarnel {
 // it serves again, so a stopped service costs a caller one deadline, not
 // one per call or per name (`quarnel list`). A probe, the interface query
 // on a connection of its own, tells when the service answers again or
-// closes. Over a bridge, the endpoint is hung until the bridge's late
-// answer to the transaction has come.
+// closes. Over a bridge there is no probe; a batch's endpoint is hung
+// until the bridge's late answer to the transaction has come.
 //
 // Objects the service passes in its replies become proxies of the
 // connection (ReceivedObject, one per object), numbered as the service
@@ -113,8 +116,10 @@ public:
 
     const std::string& address() const { return address_; }
     pid_t ownerPid() const { return ownerPid_; }
-    // Whether the endpoint is reached through a bridge's session.
+    // Whether the endpoint is reached through a bridge.
     bool bridged() const { return link_ != nullptr; }
+    // Whether the connection is open now.
+    bool isConnected();
     // Whether a transaction timed out and the endpoint has shown no sign of
     // life since: its transactions then fail with ERR_TIMED_OUT at once
     // instead of waiting out another deadline.
@@ -211,6 +216,10 @@ private:
     // A reply was handed over, or the reading, sending or exclusive use
     // ended, or the connection closed.
     std::condition_variable changed_;
+    // Over a bridge: the session that carries the connection, whose bridge
+    // process it owns (declared before the channel, so that the stream is
+    // closed before the bridge is waited for).
+    sp<BridgeLink> session_;
     ClientChannel channel_;
     // The calls waiting, and the requests whose callers gave up (their
     // replies are dropped as they come).

@@ -51,7 +51,30 @@ status_t BridgeLink::start(const std::string& address, sp<BridgeLink>* link) {
         return status;
     }
     made->attach(std::move(ours));
+    made->address_ = address;
     *link = made;
+    return OK;
+}
+
+status_t BridgeLink::connectEndpoint(const std::string& endpoint, pid_t ownerPid, Deadline deadline,
+                                     sp<BridgeLink>* session, UniqueFd* stream) {
+    if (address_.empty()) return ERR_DEAD_OBJECT;
+    sp<BridgeLink> made;
+    if (status_t status = start(address_, &made); status != OK) {
+        return status == ERR_UNREACHABLE ? ERR_DEAD_OBJECT : status;
+    }
+    std::lock_guard lock(made->mutex_);
+    const uint32_t id = made->channel_.nextId();
+    std::vector<uint8_t> frame;
+    if (status_t status = wire::encodeConnect(&frame, id, wire::Connect{endpoint, ownerPid}); status != OK) {
+        return status;
+    }
+    const iovec part{frame.data(), frame.size()};
+    ReceivedReply reply;
+    if (status_t status = made->exchange(&part, 1, id, deadline, &reply); status != OK) return status;
+    if (reply.status != OK) return reply.status;
+    *stream = made->channel_.release();
+    *session = made;
     return OK;
 }
 

@@ -55,6 +55,20 @@ public:
     [[nodiscard]] status_t transact(const std::string& endpoint, pid_t ownerPid,
                                     const wire::Transaction& transaction, Deadline deadline,
                                     ReceivedReply* reply, uint32_t* id = nullptr);
+    // A session of its own, on a new bridge of the same address, made the
+    // connection to the endpoint `endpoint` owned by `ownerPid` (CONNECT):
+    // `*session` holds the bridge's process, `*stream` the stream, which
+    // from then on carries the endpoint connection's frames as a socket
+    // would. The bridge's status when it refused (ERR_DEAD_OBJECT: nothing
+    // listens there; ERR_PERMISSION_DENIED: another owner), else the
+    // transport's; ERR_DEAD_OBJECT for a link that was attached rather
+    // than started.
+    [[nodiscard]] status_t connectEndpoint(const std::string& endpoint, pid_t ownerPid,
+                                           Deadline deadline, sp<BridgeLink>* session,
+                                           UniqueFd* stream);
+    // The bridge command's process (-1 for an attached stream).
+    pid_t child() const { return child_; }
+
     // Whether the answer to request `id`, given up at its deadline, has not
     // come yet (while the session lasts).
     bool stillOwed(uint32_t id);
@@ -76,6 +90,8 @@ private:
     std::mutex mutex_;
     ClientChannel channel_;
     pid_t child_ = -1;
+    // The address it was started for, to start endpoint sessions alike.
+    std::string address_;
 };
 
 }  // namespace quarnel

@@ -120,6 +120,12 @@ void ClientChannel::adopt(UniqueFd fd) {
     fd_ = std::move(fd);
 }
 
+UniqueFd ClientChannel::release() {
+    UniqueFd fd = std::move(fd_);
+    close();
+    return fd;
+}
+
 void ClientChannel::close() {
     fd_.reset();
     in_.clear();

@@ -73,6 +73,9 @@ public:
     bool isOpen() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
     void close();
+    // Gives the stream up to another reader, with nothing buffered (a
+    // session that becomes an endpoint's connection); the channel is closed.
+    UniqueFd release();
 
     // The id for the next request on this channel: none still owed.
     uint32_t nextId() { return abandoned_.nextId(); }

@@ -99,8 +99,10 @@ public:
     // Forgets everything buffered; the memory goes at the next compact().
     void clear();
 
-    // Bytes received and not taken as frames yet.
+    // Bytes received and not taken as frames yet, and where they are
+    // (until the next fill, append or compact()).
     size_t pending() const { return in_.size() - used_; }
+    const uint8_t* pendingData() const { return in_.data() + used_; }
     // The memory the reader holds.
     size_t capacity() const { return in_.capacity(); }
 

@@ -20,6 +20,7 @@ bool isKnownType(uint16_t type) {
         case FrameType::Transact:
         case FrameType::TransactTo:
         case FrameType::Release:
+        case FrameType::Connect:
         case FrameType::Reply:
         case FrameType::NameEvent:
             return true;
@@ -273,6 +274,30 @@ status_t decodeTransactTo(const FrameView& frame, TransactTo* request) {
     request->ownerPid = pid;
     request->transaction.data = reader.position();
     request->transaction.dataSize = reader.remaining();
+    return OK;
+}
+
+status_t encodeConnect(std::vector<uint8_t>* out, uint32_t id, const Connect& request) {
+    if (request.endpoint.empty() || request.endpoint.size() > kMaxEndpointAddressSize) {
+        return ERR_BAD_VALUE;
+    }
+    std::vector<uint8_t> body;
+    Writer writer(&body);
+    writer.blob(request.endpoint);
+    writer.i32(request.ownerPid);
+    return encodeFrame(out, FrameType::Connect, id, body.data(), body.size());
+}
+
+status_t decodeConnect(const FrameView& frame, Connect* request) {
+    if (frame.header.type != FrameType::Connect) return ERR_PROTOCOL;
+    int32_t pid = 0;
+    const status_t status = decodeWhole(frame.body, frame.header.bodySize, [&](Reader& reader) {
+        status_t read = reader.blob(&request->endpoint, kMaxEndpointAddressSize);
+        if (read == OK) read = reader.i32(&pid);
+        return read;
+    });
+    if (status != OK || request->endpoint.empty() || pid <= 0) return ERR_BAD_VALUE;
+    request->ownerPid = pid;
     return OK;
 }
 

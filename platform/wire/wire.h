@@ -84,6 +84,9 @@ enum class FrameType : uint16_t {
     TransactTo = 17,
     // Gives back holds of an object passed over the connection; unanswered.
     Release = 18,
+    // Makes a bridge's session the connection to the endpoint it names:
+    // after its REPLY, TRANSACT, RELEASE and REPLY frames pass both ways.
+    Connect = 19,
     // The answer to any request, carrying the request's id.
     Reply = 32,
     // A registration or removal, sent by the registry to a watch unasked,
@@ -223,6 +226,18 @@ struct TransactTo {
 // ERR_PROTOCOL for another frame type; ERR_BAD_VALUE for a body shorter
 // than the fields, an empty endpoint or a pid that is not positive.
 [[nodiscard]] status_t decodeTransactTo(const FrameView& frame, TransactTo* request);
+
+// CONNECT, sent to a bridge: the endpoint (an address as LOOKUP gives it)
+// and the pid that must own it; answered by a REPLY with the status alone.
+struct Connect {
+    std::string endpoint;
+    pid_t ownerPid = 0;
+};
+// ERR_BAD_VALUE for an empty or over-long endpoint.
+[[nodiscard]] status_t encodeConnect(std::vector<uint8_t>* out, uint32_t id, const Connect& request);
+// ERR_PROTOCOL for another frame type; ERR_BAD_VALUE for a body that is not
+// exactly the two fields, an empty endpoint or a pid that is not positive.
+[[nodiscard]] status_t decodeConnect(const FrameView& frame, Connect* request);
 
 // REPLY: the request's status (i32), then the payload. With status OK the
 // payload is what the request's type says; with any other status it is

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/ipc.h"
 #include "tests/support/system_fixture.h"
 
 namespace quarnel::testing {
@@ -208,6 +210,61 @@ TEST_P(BridgeTest, HungServiceTimesOutAndDeadBridgeFailsTheCall) {
     EXPECT_EQ(readFile(folder() + "/caller.out"), "Result: Parcel(0 bytes, error -32 dead object) { }\n");
 }
 
+// An object of the client's that counts whether it is held.
+class Kept final : public LocalObject {
+public:
+    Kept() : LocalObject(String16("quarnel.test.IKept")) {}
+    std::atomic<int> unreferenced{0};
+
+protected:
+    void onUnreferenced() override { ++unreferenced; }
+};
+
+TEST_P(BridgeTest, ObjectsCrossBothWaysAndADeadlineEndsOnlyTheCall) {
+    ASSERT_TRUE(startRegistry());
+    ChildProcess* services = nullptr;
+    ASSERT_TRUE(startServices({"factory=factory", "slow=slow"}, &services));
+    // This process is the client: it finds ssh as quarnel does in bridged().
+    ASSERT_EQ(setenv("PATH", bridged(registryPath()).environment["PATH"].c_str(), 1), 0);
+    const auto registry = sp<RemoteRegistry>::make(address(registryPath()));
+    const sp<IBinder> factory = registry->lookupService(String16("factory"));
+    const sp<IBinder> slow = registry->lookupService(String16("slow"));
+    ASSERT_TRUE(factory && slow);
+    // A reply's object is a working proxy.
+    Parcel reply;
+    sp<IBinder> session;
+    ASSERT_EQ(factory->invoke(1, Parcel(), &reply, 0), OK);
+    ASSERT_EQ(reply.readStrongBinder(&session), OK);
+    Parcel answer;
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), OK);
+    EXPECT_EQ(dumpOf(answer), "Parcel(8 bytes) { i32 1 }");
+    // The service keeps an object of the client's.
+    const sp<Kept> mine = sp<Kept>::make();
+    Parcel kept;
+    ASSERT_EQ(kept.writeStrongBinder(mine), OK);
+    ASSERT_EQ(factory->invoke(5, kept, &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 1);
+
+    // A call that times out on the same connection leaves both objects.
+    EXPECT_EQ(slow->invoke(500, Parcel(), &reply, CallOptions{milliseconds(50)}), ERR_TIMED_OUT);
+    EXPECT_TRUE(eventually([&] { return session->invoke(1, Parcel(), &answer, 0) == OK; }));
+    EXPECT_EQ(dumpOf(answer), "Parcel(8 bytes) { i32 2 }");
+    ASSERT_EQ(factory->invoke(5, Parcel(), &reply, 0), OK);
+    EXPECT_EQ(reply.readInt32(), 1);
+    EXPECT_EQ(mine->unreferenced.load(), 0);
+
+    // Letting the proxy go reaches the service.
+    session.clear();
+    reply.clear();
+    EXPECT_TRUE(waitForOutput(services, "unreferenced"));
+    // The service's death reaches a watch of it, and lets the client's
+    // object go.
+    std::atomic<bool> dead{false};
+    ASSERT_EQ(watchDeath(factory, [&] { dead = true; }, nullptr), OK);
+    services->signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return dead.load() && mine->unreferenced.load() == 1; }));
+}
+
 TEST_P(BridgeTest, GarbageOrNoBridgeOnTheFarSide) {
     ASSERT_TRUE(startRegistry());
     const auto runAgainst = [&](const Bytes& farSide, const std::string& command) {
@@ -305,6 +362,35 @@ TEST_F(BridgeEndTest, RefusedFrameEndsTheBridgeWithoutAnsweringTheCallsInFlight)
     EXPECT_EQ(frames, 0u);
     EXPECT_EQ(bridge_.wait(std::chrono::seconds(20)), 1);
     EXPECT_EQ(readFile(folder() + "/bridge.err"), "quarnel-bridge: frame of type 32 refused on standard input\n");
+}
+
+TEST_F(BridgeEndTest, ConnectedSessionPassesOnlyTheEndpointsWellFormedFrames) {
+    const wire::EndpointRef ref = endpointOf("h");
+    const std::string name = ref.address.substr(ref.address.rfind('/') + 1);
+    wire::FrameHeader header;
+    Bytes body;
+    Bytes bytes;
+    // Another owner is refused, and the session goes on.
+    ASSERT_EQ(wire::encodeConnect(&bytes, 1, wire::Connect{name, ref.pid + 1}), OK);
+    ASSERT_TRUE(near_.send(bytes));
+    ASSERT_EQ(near_.readFrame(std::chrono::seconds(5), &header, &body), OK);
+    EXPECT_EQ(body, Bytes({0xff, 0xff, 0xff, 0xff}));  // ERR_PERMISSION_DENIED
+    bytes.clear();
+    ASSERT_EQ(wire::encodeConnect(&bytes, 2, wire::Connect{name, ref.pid}), OK);
+    ASSERT_TRUE(near_.send(bytes));
+    ASSERT_EQ(near_.readFrame(std::chrono::seconds(5), &header, &body), OK);
+    EXPECT_EQ(header.id, 2u);
+    EXPECT_EQ(body, Bytes(4, 0));
+    // From now on the session is the endpoint's connection: a TRANSACT
+    // reaches the service as it is ...
+    bytes.clear();
+    ASSERT_EQ(wire::encodeTransactHead(&bytes, 1, wire::Transaction{ref.handle, 9, 0, nullptr, 0}), OK);
+    ASSERT_TRUE(near_.send(bytes));
+    ASSERT_TRUE(waitForOutput(hung_[0], "received 9"));
+    // ... and a RELEASE one byte short ends the bridge, unpassed.
+    ASSERT_TRUE(near_.send(frame(wire::FrameType::Release, 0, Bytes(7, 1))));
+    EXPECT_EQ(bridge_.wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(readFile(folder() + "/bridge.err"), "quarnel-bridge: frame of type 18 refused on standard input\n");
 }
 
 TEST_F(BridgeEndTest, ClosedNearSideIsANormalEnd) {

@@ -185,7 +185,6 @@ TEST_P(CtlTest, DescribeAndCallTheDemoServicesByName) {
 }
 
 TEST_P(CtlTest, CallFollowsTheCallsItsListenerReceives) {
-    if (bridged()) GTEST_SKIP() << "objects do not cross bridges";
     ASSERT_TRUE(startRegistry());
     ASSERT_TRUE(startServices({"callbacks=callbacks"}));
     // describe shows the callback interface.

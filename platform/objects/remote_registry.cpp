@@ -115,7 +115,14 @@ status_t RemoteRegistry::request(wire::FrameType type, const std::vector<uint8_t
         if (!reconnect_) return ERR_DEAD_OBJECT;
         if (status_t status = openLocked(deadline); status != OK) return status;
     }
-    return requestLocked(type, body, payload, deadline);
+    const status_t status = requestLocked(type, body, payload, deadline);
+    // The session became an endpoint's connection meanwhile: the registry
+    // gets a new one.
+    if (status == ERR_DEAD_OBJECT && link_ && link_->handedOver()) {
+        if (status_t opened = openLocked(deadline); opened != OK) return opened;
+        return requestLocked(type, body, payload, deadline);
+    }
+    return status;
 }
 
 status_t RemoteRegistry::requestLocked(wire::FrameType type, const std::vector<uint8_t>& body,

@@ -59,23 +59,54 @@ status_t BridgeLink::start(const std::string& address, sp<BridgeLink>* link) {
 status_t BridgeLink::connectEndpoint(const std::string& endpoint, pid_t ownerPid, Deadline deadline,
                                      sp<BridgeLink>* session, UniqueFd* stream) {
     if (address_.empty()) return ERR_DEAD_OBJECT;
+    {
+        // The first endpoint a session reaches takes that session over when
+        // nothing else is owed on it, so that a client that looks up one
+        // name and calls it (quarnel call) starts one bridge, not two.
+        std::unique_lock lock(mutex_);
+        if (spare_ && channel_.isOpen() && !channel_.owesAny()) {
+            spare_ = false;
+            const status_t status = connectLocked(endpoint, ownerPid, deadline, stream);
+            if (status == OK) {
+                handedOver_ = true;
+                *session = sp<BridgeLink>(this);
+                return OK;
+            }
+            // A refusal leaves the session as it was, with the registry's.
+            if (channel_.isOpen()) return status;
+        }
+    }
     sp<BridgeLink> made;
     if (status_t status = start(address_, &made); status != OK) {
         return status == ERR_UNREACHABLE ? ERR_DEAD_OBJECT : status;
     }
     std::lock_guard lock(made->mutex_);
-    const uint32_t id = made->channel_.nextId();
+    made->spare_ = false;
+    if (status_t status = made->connectLocked(endpoint, ownerPid, deadline, stream); status != OK) {
+        return status;
+    }
+    *session = made;
+    return OK;
+}
+
+status_t BridgeLink::connectLocked(const std::string& endpoint, pid_t ownerPid, Deadline deadline,
+                                   UniqueFd* stream) {
+    const uint32_t id = channel_.nextId();
     std::vector<uint8_t> frame;
     if (status_t status = wire::encodeConnect(&frame, id, wire::Connect{endpoint, ownerPid}); status != OK) {
         return status;
     }
     const iovec part{frame.data(), frame.size()};
     ReceivedReply reply;
-    if (status_t status = made->exchange(&part, 1, id, deadline, &reply); status != OK) return status;
+    if (status_t status = exchange(&part, 1, id, deadline, &reply); status != OK) return status;
     if (reply.status != OK) return reply.status;
-    *stream = made->channel_.release();
-    *session = made;
+    *stream = channel_.release();
     return OK;
+}
+
+bool BridgeLink::handedOver() {
+    std::lock_guard lock(mutex_);
+    return handedOver_;
 }
 
 BridgeLink::~BridgeLink() {
@@ -99,6 +130,8 @@ void BridgeLink::attach(UniqueFd fd) {
 
 int BridgeLink::fd() {
     std::lock_guard lock(mutex_);
+    // The session is the watch's from now on.
+    spare_ = false;
     return channel_.fd();
 }
 

@@ -55,17 +55,22 @@ public:
     [[nodiscard]] status_t transact(const std::string& endpoint, pid_t ownerPid,
                                     const wire::Transaction& transaction, Deadline deadline,
                                     ReceivedReply* reply, uint32_t* id = nullptr);
-    // A session of its own, on a new bridge of the same address, made the
-    // connection to the endpoint `endpoint` owned by `ownerPid` (CONNECT):
-    // `*session` holds the bridge's process, `*stream` the stream, which
-    // from then on carries the endpoint connection's frames as a socket
-    // would. The bridge's status when it refused (ERR_DEAD_OBJECT: nothing
+    // A session made the connection to the endpoint `endpoint` owned by
+    // `ownerPid` (CONNECT): this link's own session the first time, when
+    // no reply is owed on it (it then carries no more requests: isOpen()
+    // is false, handedOver() true, and the registry starts a new session
+    // when it needs one), else a session of its own on a new bridge of the
+    // same address. `*session` holds the bridge's process, `*stream` the
+    // stream, which from then on carries the endpoint connection's frames
+    // as a socket would. The bridge's status when it refused (ERR_DEAD_OBJECT: nothing
     // listens there; ERR_PERMISSION_DENIED: another owner), else the
     // transport's; ERR_DEAD_OBJECT for a link that was attached rather
     // than started.
     [[nodiscard]] status_t connectEndpoint(const std::string& endpoint, pid_t ownerPid,
                                            Deadline deadline, sp<BridgeLink>* session,
                                            UniqueFd* stream);
+    // Whether this link's session became an endpoint's connection.
+    bool handedOver();
     // The bridge command's process (-1 for an attached stream).
     pid_t child() const { return child_; }
 
@@ -84,6 +89,8 @@ public:
     static constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 private:
+    [[nodiscard]] status_t connectLocked(const std::string& endpoint, pid_t ownerPid,
+                                         Deadline deadline, UniqueFd* stream);
     [[nodiscard]] status_t exchange(const iovec* parts, int count, uint32_t id, Deadline deadline,
                                     ReceivedReply* reply);
 
@@ -92,6 +99,9 @@ private:
     pid_t child_ = -1;
     // The address it was started for, to start endpoint sessions alike.
     std::string address_;
+    // The session may still become an endpoint's connection; and it did.
+    bool spare_ = true;
+    bool handedOver_ = false;
 };
 
 }  // namespace quarnel

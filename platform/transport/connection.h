@@ -69,6 +69,8 @@ public:
     static constexpr size_t kMaxAbandoned = 64;
     // Whether the reply to request `id`, given up, is still owed.
     bool owes(uint32_t id) const { return abandoned_.owes(id); }
+    // Whether replies are still owed to requests given up.
+    bool owesAny() const { return abandoned_.inFlight() > 0; }
 
     bool isOpen() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }

@@ -71,6 +71,7 @@ protected:
                   "#!/bin/sh\n"
                   "case \"$1\" in */garbage) exec cat \"$1\" ;; esac\n"
                   "echo $$ > '" + folder() + "/bridge.pid'\n"
+                  "echo $$ >> '" + folder() + "/bridge.starts'\n"
                   "exec '" + std::string(Binaries::bridge()) + "' \"$@\"\n",
                   0700);
         if (overSsh()) startSshd();
@@ -183,6 +184,11 @@ TEST_P(BridgeTest, PrintsWhatQuarnelPrintsNextToTheRegistry) {
         EXPECT_EQ(bridgedRun.err, local.err) << command[0];
         EXPECT_EQ(bridgedRun.status, local.status) << command[0];
     }
+    // A call's lookup and transaction share one session: one bridge starts.
+    writeFile(folder() + "/bridge.starts", "");
+    EXPECT_EQ(remote({"call", "echo", "1"}).status, 0);
+    const std::string starts = readFile(folder() + "/bridge.starts");
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << starts;
 }
 
 TEST_P(BridgeTest, HungServiceTimesOutAndDeadBridgeFailsTheCall) {
@@ -238,6 +244,9 @@ TEST_P(BridgeTest, ObjectsCrossBothWaysAndADeadlineEndsOnlyTheCall) {
     Parcel answer;
     EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), OK);
     EXPECT_EQ(dumpOf(answer), "Parcel(8 bytes) { i32 1 }");
+    // The registry's session became the factory's connection; the registry
+    // is still asked, on a session of its own.
+    EXPECT_TRUE(registry->lookupService(String16("slow")));
     // The service keeps an object of the client's.
     const sp<Kept> mine = sp<Kept>::make();
     Parcel kept;

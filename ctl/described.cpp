@@ -36,16 +36,19 @@ struct Described {
 
 // Looks the service up and reads its description: -1 when that worked,
 // else the exit status after the message.
-// `hint` follows the message when the service has no description.
+// With `callHint`, the message for a service without a description says
+// how to call it by transaction code.
 int describedService(Invocation& invocation, const std::string& name, Described* described,
-                     const std::string& hint = "") {
+                     bool callHint = false) {
     const String16 name16(name.c_str());
-    const sp<ServiceRegistry> manager = defaultServiceManager();
+    // The LOOKUP goes to the registry with its PING: one round trip less.
+    status_t status = OK;
+    const sp<ServiceRegistry> manager = defaultServiceManager(name16, &described->service, &status);
     if (!manager) {
         complain(invocation, "cannot reach the registry");
         return kExitFailure;
     }
-    if (status_t status = manager->findService(name16, &described->service); status != OK) {
+    if (status != OK) {
         if (status == ERR_NOT_FOUND) {
             complain(invocation, "no service " + printable(name16) + " is registered");
             return kExitNotFound;
@@ -53,9 +56,13 @@ int describedService(Invocation& invocation, const std::string& name, Described*
         complain(invocation, std::string("cannot look the service up: ") + statusToString(status));
         return kExitFailure;
     }
-    const status_t status = idl::readDescription(described->service, &described->description);
+    status = idl::readDescription(described->service, &described->description);
     if (status == ERR_UNKNOWN_CODE) {
-        complain(invocation, printable(name16) + " has no interface description" + hint);
+        std::string message = printable(name16) + " has no interface description";
+        if (callHint) {
+            message += "; call it by transaction code: quarnel call " + printable(name16) + " CODE [ARGUMENTS]";
+        }
+        complain(invocation, message);
         return kExitNoDescription;
     }
     if (status == ERR_BAD_VALUE) {
@@ -301,16 +308,15 @@ int runCall(Invocation& invocation) {
     // With --follow, SIGINT and SIGTERM end the following rather than the
     // process: blocked before the library starts any thread (they inherit
     // the mask), so that only the signalfd sees them.
-    const auto calls = std::make_shared<FollowedCalls>();
+    std::shared_ptr<FollowedCalls> calls;
     UniqueSignals signals;
+    if (invocation.follow) calls = std::make_shared<FollowedCalls>();
     if (invocation.follow && (calls->readyFd() < 0 || !signals.block())) {
         complain(invocation, std::string("cannot follow: ") + strerror(errno));
         return kExitFailure;
     }
     Described described;
-    const int found = describedService(
-        invocation, name, &described,
-        "; call it by transaction code: quarnel call " + printable(String16(name.c_str())) + " CODE [ARGUMENTS]");
+    const int found = describedService(invocation, name, &described, true);
     if (found >= 0) return found;
     const idl::Interface& interface = described.interface;
     const idl::Method* method = interface.findMethod(methodName);

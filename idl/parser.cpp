@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "idl/interface.h"
 
@@ -23,20 +24,20 @@ constexpr int kMaxTypeDepth = 8;
 constexpr std::array kTypeWords = {"i32", "i64", "bool", "string", "list", "object"};
 
 // Words no name may take because the generated C++ could not use them: C++
-// keywords and alternative tokens.
-constexpr std::array kReservedWords = {
+// keywords and alternative tokens. Sorted, for a binary search.
+constexpr std::array<std::string_view, 92> kReservedWords = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
-    "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept",
-    "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await",
-    "co_return", "co_yield", "decltype", "default", "delete", "do", "double", "dynamic_cast",
-    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
-    "if", "inline",
+    "case", "catch", "char", "char16_t", "char32_t", "char8_t", "class", "co_await", "co_return",
+    "co_yield", "compl", "concept", "const", "const_cast", "consteval", "constexpr", "constinit",
+    "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast", "else", "enum",
+    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
     "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr",
-    "operator", "or", "or_eq", "private", "protected", "public", "register",
-    "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
-    "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
-    "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-    "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"};
+    "operator", "or", "or_eq", "private", "protected", "public", "register", "reinterpret_cast",
+    "requires", "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast",
+    "struct", "switch", "template", "this", "thread_local", "throw", "true", "try", "typedef",
+    "typeid", "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t",
+    "while", "xor", "xor_eq"};
+static_assert(std::ranges::is_sorted(kReservedWords));
 
 enum class Tok { End, Ident, Number, Punct, Doc, String };
 
@@ -435,9 +436,7 @@ private:
         if (token_.kind != Tok::Ident) {
             return fail(std::string("expected ") + what + ", found " + describeToken());
         }
-        if (std::find_if(kReservedWords.begin(), kReservedWords.end(), [&](const char* word) {
-                return token_.text == word;
-            }) != kReservedWords.end()) {
+        if (std::ranges::binary_search(kReservedWords, std::string_view(token_.text))) {
             return fail("'" + token_.text + "' is a reserved word and cannot be a name");
         }
         if (token_.text.front() == '_' || token_.text.find("__") != std::string::npos) {

@@ -63,6 +63,13 @@ std::u16string decodeUtf8(const char* text, size_t length) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
     size_t i = 0;
     while (i < length) {
+        // Runs of ASCII, most text, go over as they are.
+        if (bytes[i] < 0x80) {
+            const size_t start = i;
+            while (i < length && bytes[i] < 0x80) ++i;
+            units.append(bytes + start, bytes + i);
+            continue;
+        }
         char32_t codePoint = 0;
         const size_t taken = decodeOne(bytes + i, length - i, &codePoint);
         if (taken == 0) {
@@ -118,7 +125,12 @@ std::string String16::toUtf8() const {
     out.reserve(units_.size());
     for (size_t i = 0; i < units_.size(); ++i) {
         const char16_t unit = units_[i];
-        if (isHighSurrogate(unit) && i + 1 < units_.size() && isLowSurrogate(units_[i + 1])) {
+        if (unit < 0x80) {
+            const size_t start = i;
+            while (i + 1 < units_.size() && units_[i + 1] < 0x80) ++i;
+            out.append(units_.begin() + static_cast<std::ptrdiff_t>(start),
+                       units_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        } else if (isHighSurrogate(unit) && i + 1 < units_.size() && isLowSurrogate(units_[i + 1])) {
             const char32_t high = unit - 0xD800;
             const char32_t low = units_[i + 1] - 0xDC00;
             appendUtf8(&out, 0x10000 + ((high << 10) | low));

@@ -206,11 +206,20 @@ TEST(IdlDescription, ADescribedServiceAnswersTheDescriptionCode) {
     EXPECT_EQ(idl::readDescription(sp<Forged>::make(), &description), ERR_BAD_VALUE);
     // An unpaired surrogate is refused, though the hash is that of the text
     // it would become (U+FFFD in its place).
-    const String16 lone(std::u16string(u"/// \xd800\ninterface a.I {\n}\n"));
-    Parcel reply;
-    ASSERT_EQ(reply.writeString16(lone), OK);
-    ASSERT_EQ(reply.writeString16(String16(idl::descriptionHash(lone.toUtf8()).c_str())), OK);
-    EXPECT_EQ(idl::readDescriptionReply(reply, &description), ERR_BAD_VALUE);
+    // A high one before anything but a low one, a low one alone, a high one
+    // last; a pair is a character and passes.
+    const auto read = [&](const std::u16string& units) {
+        const String16 text(units);
+        Parcel reply;
+        EXPECT_EQ(reply.writeString16(text), OK);
+        EXPECT_EQ(reply.writeString16(String16(idl::descriptionHash(text.toUtf8()).c_str())), OK);
+        return idl::readDescriptionReply(reply, &description);
+    };
+    EXPECT_EQ(read(u"/// \xd800\ninterface a.I {\n}\n"), ERR_BAD_VALUE);
+    EXPECT_EQ(read(u"/// \xdc00\ninterface a.I {\n}\n"), ERR_BAD_VALUE);
+    EXPECT_EQ(read(u"interface a.I {\n}\n\xd83d"), ERR_BAD_VALUE);
+    EXPECT_EQ(read(u"/// \xd83d\xde00\ninterface a.I {\n}\n"), OK);
+    EXPECT_EQ(description.text, "/// \xf0\x9f\x98\x80\ninterface a.I {\n}\n");
 }
 
 TEST(IdlCanonical, TheCanonicalTextParsesBackToItselfAndHashesByFnv1a64) {

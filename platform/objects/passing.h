@@ -32,7 +32,8 @@ public:
     // The holder's end of an object passed over a connection.
     class Proxy : public IBinder {
     public:
-        // The owner's number of the object, and the table it came through.
+        // The owner's number of the object, and the table it came through
+        // (0 for none: an object looked up by name).
         uint32_t number() const { return number_; }
         uint64_t tableId() const { return tableId_; }
 

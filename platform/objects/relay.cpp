@@ -18,9 +18,12 @@ Relay::Relay(sp<IBinder> target, Executor executor)
     : LocalObject(String16()), target_(std::move(target)), executor_(std::move(executor)) {}
 
 bool Relay::relayable(const IBinder& object) {
-    if (dynamic_cast<const PassedObjects::Proxy*>(&object) != nullptr) return true;
-    const auto* remote = dynamic_cast<const RemoteObject*>(&object);
-    return remote != nullptr && !remote->connection()->bridged();
+    // A looked-up object's bridge session is not relayed; anything passed
+    // over a connection is.
+    if (const auto* remote = dynamic_cast<const RemoteObject*>(&object)) {
+        return remote->passed() || !remote->connection()->bridged();
+    }
+    return dynamic_cast<const PassedObjects::Proxy*>(&object) != nullptr;
 }
 
 size_t Relay::callsInFlight() { return gRelayedCalls.load(std::memory_order_relaxed); }
@@ -53,11 +56,9 @@ status_t Relay::forward(uint32_t code, const Parcel& request) {
     if (executor_) {
         // The target's process may call back objects this call carries,
         // the host's own among them: those calls run on the host's loop.
-        const sp<EndpointConnection> connection =
-            sp_dynamic_cast<RemoteObject>(target_)     ? sp_dynamic_cast<RemoteObject>(target_)->connection()
-            : sp_dynamic_cast<ReceivedObject>(target_) ? sp_dynamic_cast<ReceivedObject>(target_)->connection()
-                                                       : nullptr;
-        if (connection) connection->setExecutor(executor_);
+        if (const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target_)) {
+            remote->connection()->setExecutor(executor_);
+        }
     }
     std::thread([self = sp<Relay>(this), pending, code, request = Parcel(request)] {
         Parcel answer;

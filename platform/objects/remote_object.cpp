@@ -86,8 +86,8 @@ EndpointConnection::EndpointConnection(std::string address, pid_t ownerPid, sp<B
       ownerPid_(ownerPid),
       link_(std::move(link)),
       objects_([this](uint32_t number) -> sp<IBinder> {
-          return sp<ReceivedObject>::make(sp<EndpointConnection>(this), objects_.id(), number,
-                                          generation_);
+          return sp<RemoteObject>::make(sp<EndpointConnection>(this), objects_.id(), number,
+                                        generation_);
       }) {}
 
 status_t EndpointConnection::connectLocked(Deadline deadline) {
@@ -784,16 +784,15 @@ void EndpointConnection::unwatchDeath(uint64_t id) {
     deathWatches_.erase(id);
 }
 
-status_t ReceivedObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {
-    if (!connection_->watchDeath(generation_, id)) {
-        death_watches::fire(id);  // gone already
+status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {
+    if (passed()) {
+        if (!connection_->watchDeath(generation_, id)) {
+            death_watches::fire(id);  // gone already
+            return OK;
+        }
+        *detach = [connection = connection_, id] { connection->unwatchDeath(id); };
         return OK;
     }
-    *detach = [connection = connection_, id] { connection->unwatchDeath(id); };
-    return OK;
-}
-
-status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {
     const status_t status = connection_->watchEndpoint(id);
     // Nothing listens there, or another process does: the one that
     // registered the name is gone.
@@ -919,8 +918,9 @@ void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel&
     for (size_t i = 0; i < objects.size(); ++i) {
         Parcel* reply = &(*replies)[i];
         const auto* remote = dynamic_cast<const RemoteObject*>(objects[i].get());
-        // Requests with object references are refused by invoke() itself.
-        if (remote == nullptr || request.objectCount() > 0) {
+        // Looked-up objects share a batch; the rest, and requests with
+        // object references, go one by one.
+        if (remote == nullptr || remote->passed() || request.objectCount() > 0) {
             if (objects[i]) {
                 (void)objects[i]->invoke(code, request, reply, 0);
             } else {
@@ -962,13 +962,7 @@ status_t callThrough(EndpointConnection& connection, uint32_t handle, uint32_t c
 
 status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
                               const CallOptions& options) {
-    return callThrough(*connection_, handle_, code, request, reply, options, 0);
-}
-
-status_t ReceivedObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                                const CallOptions& options) {
-    return callThrough(*connection_, wire::kPassedObjectBit | number(), code, request, reply, options,
-                       generation_);
+    return callThrough(*connection_, handle_, code, request, reply, options, generation_);
 }
 
 }  // namespace quarnel

@@ -56,7 +56,7 @@ namespace quarnel {
 // until the bridge's late answer to the transaction has come.
 //
 // Objects the service passes in its replies become proxies of the
-// connection (ReceivedObject, one per object), numbered as the service
+// connection (RemoteObjects, one per object), numbered as the service
 // numbered them on it; they live as long as that connection. A new
 // connection is a new generation, so that a proxy from an old one never
 // reaches whatever the service numbers alike on a new one.
@@ -277,33 +277,26 @@ private:
 sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
                                           const sp<BridgeLink>& link = nullptr);
 
-// The proxy of an object a service passed to this process in a reply: its
-// calls go over the connection it came on, to the handle the service gave
-// it there, and end with ERR_DEAD_OBJECT once that connection is gone.
-class ReceivedObject final : public PassedObjects::Proxy, public DeathWatchable {
+// The proxy of an object in a service process, whichever way this process
+// got it: looked up by name (its handle is the registry's), or passed in a
+// reply over the connection (its number is the service's there, and its
+// calls end with ERR_DEAD_OBJECT once that connection is gone).
+class RemoteObject final : public PassedObjects::Proxy, public DeathWatchable {
 public:
-    ReceivedObject(sp<EndpointConnection> connection, uint64_t tableId, uint32_t number,
-                   uint64_t generation)
-        : Proxy(tableId, number), connection_(std::move(connection)), generation_(generation) {}
-    ~ReceivedObject() override { connection_->dropped(number(), generation_, this); }
-
-    using IBinder::invoke;
-    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                                  const CallOptions& options) override;
-    [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override;
-
-    const sp<EndpointConnection>& connection() const { return connection_; }
-    uint64_t generation() const { return generation_; }
-
-private:
-    const sp<EndpointConnection> connection_;
-    const uint64_t generation_;
-};
-
-class RemoteObject final : public IBinder, public DeathWatchable {
-public:
+    // The object the registry names by `handle` at the connection's endpoint.
     RemoteObject(sp<EndpointConnection> connection, uint32_t handle)
-        : connection_(std::move(connection)), handle_(handle) {}
+        : Proxy(0, 0), connection_(std::move(connection)), handle_(handle) {}
+    // The object the service passed as `number` over the connection of
+    // `generation`, through the passed-object table `tableId`.
+    RemoteObject(sp<EndpointConnection> connection, uint64_t tableId, uint32_t number,
+                 uint64_t generation)
+        : Proxy(tableId, number),
+          connection_(std::move(connection)),
+          handle_(wire::kPassedObjectBit | number),
+          generation_(generation) {}
+    ~RemoteObject() override {
+        if (passed()) connection_->dropped(number(), generation_, this);
+    }
 
     using IBinder::invoke;
     // Sends the transaction to the service process and waits for the reply,
@@ -328,15 +321,23 @@ public:
                                   const CallOptions& options) override;
 
     // Fires when the service process's connection goes (the process ended,
-    // or broke the protocol); connects first when not connected.
+    // or broke the protocol); for a looked-up object, connects first when
+    // not connected. A passed object's watch fires at once when its
+    // connection is gone already.
     [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override;
 
+    // The handle its calls name on the connection.
     uint32_t handle() const { return handle_; }
     const sp<EndpointConnection>& connection() const { return connection_; }
+    // Whether it was passed over the connection rather than looked up, and
+    // the connection's generation then (0 for a looked-up object).
+    bool passed() const { return generation_ != 0; }
+    uint64_t generation() const { return generation_; }
 
 private:
-    sp<EndpointConnection> connection_;
+    const sp<EndpointConnection> connection_;
     const uint32_t handle_;
+    const uint64_t generation_ = 0;
 };
 
 }  // namespace quarnel

@@ -168,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(closed == ERR_PROTOCOL);
             FUZZ_CHECK(frame.header.type == wire::FrameType::Transact ||
                        frame.header.type == wire::FrameType::TransactTo ||
+                       frame.header.type == wire::FrameType::Connect ||
                        frame.header.type == wire::FrameType::Release ||
                        frame.header.type == wire::FrameType::Reply ||
                        frame.header.type == wire::FrameType::NameEvent);

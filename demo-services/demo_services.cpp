@@ -42,9 +42,9 @@ void CounterService::set(int32_t value) {
     const bool changed = value != value_;
     value_ = value;
     if (!changed || !subscribers_) return;
-    Parcel event;
     namespace S = ICounter::ICounterSubscriber;
-    if (event.writeInterfaceToken(String16(S::kName)) != OK || event.writeInt32(value) != OK) return;
+    Parcel event;
+    if (S::writeRequestOfChanged(&event, value) != OK) return;
     // One that fails a call, or falls behind, is dropped by the set.
     subscribers_->send(S::kChanged, event);
 }

@@ -441,6 +441,15 @@ private:
                 h += "inline constexpr uint32_t k" + capitalized(method.name) + " = " + std::to_string(method.code) + ";\n";
             }
             h += "\n";
+            if (!callback.methods.empty()) {
+                h += "// The request of each method, as its Client sends it: what a service\n";
+                h += "// passes to SubscriberSet::send() to make the call to every subscriber.\n";
+            }
+            for (const Method& method : callback.methods) {
+                h += "[[nodiscard]] status_t writeRequestOf" + capitalized(method.name) + "(Parcel* out" +
+                     inParams(method) + ");\n";
+            }
+            if (!callback.methods.empty()) h += "\n";
             serviceAndClient(callback.methods);
             h += "\n}  // namespace " + lastName(callback.name) + "\n";
         }
@@ -592,8 +601,12 @@ public:
         s += "    return nullptr;\n}\n\n";
         for (const Callback& callback : in_.callbacks) {
             s += "namespace " + lastName(callback.name) + " {\n";
-            s += "namespace {\n";
-            for (const Method& method : callback.methods) methodHelpers(method);
+            for (const Method& method : callback.methods) {
+                s += "\n";
+                writeRequestHelper(method);
+            }
+            s += "\nnamespace {\n";
+            for (const Method& method : callback.methods) methodHelpers(method, true);
             s += "}  // namespace\n\n";
             s += "Service::Service() : LocalObject(String16(kName)) {}\n\n";
             serviceAndClientDefinitions(callback.methods);
@@ -709,14 +722,25 @@ status_t Service::onTransact(uint32_t code, const Parcel& request, Parcel* reply
         return text;
     }
 
-    void methodHelpers(const Method& method) {
+    // The request of `method`, header and parameters. Public for a callback
+    // method (declared in the header), so that a service fanning a call out
+    // to many subscribers writes it once, typed.
+    void writeRequestHelper(const Method& method) {
+        std::string& s = s_;
+        s += "status_t writeRequestOf" + capitalized(method.name) + "(Parcel* out" + inParams(method) + ") {\n";
+        s += "    if (status_t status = out->writeInterfaceToken(String16(kName)); status != OK) return status;\n";
+        for (const Field& field : method.params) emitWrite(&s, field.type, inName(field), "    ", 0);
+        s += "    return OK;\n}\n";
+    }
+
+    void methodHelpers(const Method& method, bool publicRequest = false) {
         std::string& s = s_;
         const std::string name = capitalized(method.name);
         s += "\n// " + signature(method) + "\n";
-        s += "status_t writeRequestOf" + name + "(Parcel* out" + inParams(method) + ") {\n";
-        s += "    if (status_t status = out->writeInterfaceToken(String16(kName)); status != OK) return status;\n";
-        for (const Field& field : method.params) emitWrite(&s, field.type, inName(field), "    ", 0);
-        s += "    return OK;\n}\n\n";
+        if (!publicRequest) {
+            writeRequestHelper(method);
+            s += "\n";
+        }
         s += "bool readRequestOf" + name + "(const Parcel& in";
         for (const Field& field : method.params) s += ", " + cppType(field.type) + "* " + inName(field);
         s += ", std::string* problem) {\n";

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// ticker-service: registers "ticker" (interface example.ITicker) and counts
-// ticks, ten a second. A client subscribes an object of its own with code 1
-// and unsubscribes it with code 2 (each request: the interface header, then
-// the object; each reply: i32 the number of subscribers). Every tick calls
-// each subscriber with code 1: the header example.ITickListener, then i32
-// the tick's number. A subscriber whose process ends, that fails a call,
-// or that leaves several ticks unanswered, is dropped.
+// ticker-service: registers "ticker" (interface example.ITicker, described
+// in ticker.qidl) and counts ticks, ten a second. A client subscribes an
+// object of its own and unsubscribes it; every tick calls each subscriber's
+// tick(). A subscriber whose process ends, that fails a call, or that
+// leaves several ticks unanswered, is dropped.
 //
 // Callers are other users too, so no one user may take every subscriber
 // slot: each has a share, and the last slots are kept for root and the
@@ -18,13 +16,15 @@
 #include <platform/service_host.h>
 #include <platform/subscriber_set.h>
 
+#include "ticker.qidl.h"
+
 using namespace quarnel;
 
 namespace {
 
-constexpr uint32_t SUBSCRIBE = 1;
-constexpr uint32_t UNSUBSCRIBE = 2;
-constexpr uint32_t TICK = 1;
+namespace T = example::ITicker;
+namespace L = T::ITickListener;
+
 constexpr size_t kMaxSubscribers = 64;
 // Of them, what one user may hold, and what is kept for root and the
 // service's own user.
@@ -34,50 +34,38 @@ constexpr size_t kReservedSubscribers = 8;
 // dropped at the next tick.
 constexpr uint32_t kMaxTicksInFlight = 4;
 
-class Ticker final : public LocalObject {
+class Ticker final : public T::Service {
 public:
     explicit Ticker(ServiceHost* host)
-        : LocalObject(String16("example.ITicker")),
-          subscribers_(host, SubscriberSet::Limits{kMaxSubscribers, kMaxSubscribersPerUid,
+        : subscribers_(host, SubscriberSet::Limits{kMaxSubscribers, kMaxSubscribersPerUid,
                                                    kReservedSubscribers, kMaxTicksInFlight}) {}
 
     // On the host's loop, as everything here.
     void tick() {
         ++ticks_;
         Parcel event;
-        if (event.writeInterfaceToken(String16("example.ITickListener")) != OK ||
-            event.writeInt32(ticks_) != OK) {
-            return;
-        }
+        if (L::writeRequestOfTick(&event, ticks_) != OK) return;
         // The set drops a subscriber whose call fails or cannot be made
         // (ERR_LIMIT: too many waiting), or that leaves too many unanswered.
-        subscribers_.send(TICK, event);
+        subscribers_.send(L::kTick, event);
     }
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* reply,
-                        const CallerInfo& caller) override {
-        String16 token;
-        sp<IBinder> subscriber;
-        if (request.readInterfaceToken(&token) != OK || token != interfaceName() ||
-            request.readStrongBinder(&subscriber) != OK || !subscriber ||
-            request.expectEnd() != OK) {
-            return ERR_BAD_VALUE;
-        }
-        if (code == UNSUBSCRIBE) {
-            // The same object passed again is the same proxy. The client's
-            // object hears onUnreferenced() once the set lets it go.
-            subscribers_.remove(subscriber);
-        } else if (code == SUBSCRIBE) {
-            // ERR_LIMIT past the user's share; ERR_BAD_VALUE for anything
-            // but a client's own object, the one kind that can be watched
-            // and called back.
-            const status_t added = subscribers_.add(subscriber, caller.uid);
-            if (added != OK) return added;
-        } else {
-            return ERR_UNKNOWN_CODE;
-        }
-        return reply->writeInt32(static_cast<int32_t>(subscribers_.size()));
+    status_t subscribe(T::Call& call, const L::Client& listener, int32_t* subscribers) override {
+        // ERR_LIMIT past the user's share; ERR_BAD_VALUE for anything but a
+        // client's own object, the one kind that can be watched and called
+        // back.
+        if (status_t added = subscribers_.add(listener.binder(), call.caller().uid); added != OK) return added;
+        *subscribers = static_cast<int32_t>(subscribers_.size());
+        return OK;
+    }
+
+    status_t unsubscribe(T::Call&, const L::Client& listener, int32_t* subscribers) override {
+        // The same object passed again is the same proxy. The client's
+        // object hears onUnreferenced() once the set lets it go.
+        subscribers_.remove(listener.binder());
+        *subscribers = static_cast<int32_t>(subscribers_.size());
+        return OK;
     }
 
 private:

@@ -15,18 +15,18 @@
 
 #include <platform/ipc.h>
 
+#include "ticker.qidl.h"
+
 using namespace quarnel;
 
 namespace {
 
-constexpr uint32_t SUBSCRIBE = 1;
-constexpr uint32_t UNSUBSCRIBE = 2;
-constexpr uint32_t TICK = 1;
+namespace T = example::ITicker;
 
 // Called by the ticker, on the library's thread.
-class Listener final : public LocalObject {
+class Listener final : public T::ITickListener::Service {
 public:
-    explicit Listener(int wanted) : LocalObject(String16("example.ITickListener")), wanted_(wanted) {}
+    explicit Listener(int wanted) : wanted_(wanted) {}
 
     // Waits until the ticks wanted have come (at most `bound`).
     bool waitForAll(std::chrono::seconds bound) {
@@ -35,19 +35,12 @@ public:
     }
 
 protected:
-    status_t onTransact(uint32_t code, const Parcel& request, Parcel* /*reply*/,
-                        const CallerInfo& /*caller*/) override {
-        String16 token;
-        int32_t tick = 0;
-        if (code != TICK || request.readInterfaceToken(&token) != OK || token != interfaceName() ||
-            request.readInt32(&tick) != OK) {
-            return ERR_BAD_VALUE;
-        }
+    status_t tick(T::Call&, int32_t number) override {
         std::lock_guard lock(mutex_);
         // Ticks that come after the last one wanted, before the ticker heard
         // of the unsubscription, are not printed.
         if (seen_ < wanted_) {
-            aout << "tick " << tick << "\n";
+            aout << "tick " << number << "\n";
             aout.flush();
             if (++seen_ == wanted_) done_.notify_all();
         }
@@ -60,16 +53,6 @@ private:
     const int wanted_;
     int seen_ = 0;
 };
-
-// The ticker's request for `code`: the interface header, then the object.
-status_t subscription(const sp<IBinder>& ticker, uint32_t code, const sp<IBinder>& listener) {
-    Parcel request;
-    Parcel reply;
-    status_t status = request.writeInterfaceToken(String16("example.ITicker"));
-    if (status == OK) status = request.writeStrongBinder(listener);
-    if (status == OK) status = ticker->invoke(code, request, &reply, 0);
-    return status;
-}
 
 }  // namespace
 
@@ -85,17 +68,19 @@ int main(int argc, char** argv) {
         aerr << "usage: ticker-watch [COUNT]   (1 to 1000)\n";
         return 2;
     }
-    const sp<IBinder> ticker = defaultServiceManager()->lookupService(String16("ticker"));
-    if (!ticker) {
+    const T::Client ticker(defaultServiceManager()->lookupService(String16("ticker")));
+    if (!ticker.binder()) {
         aerr << "ticker-watch: no service \"ticker\"\n";
         return 1;
     }
     const sp<Listener> listener = sp<Listener>::make(count);
-    status_t status = subscription(ticker, SUBSCRIBE, listener);
+    const T::ITickListener::Client passed(listener);
+    int32_t subscribers = 0;
+    status_t status = ticker.subscribe(passed, &subscribers);
     if (status == OK && !listener->waitForAll(std::chrono::seconds(10 + count))) status = ERR_TIMED_OUT;
     // Unsubscribing is the polite end; exiting would do too, as the ticker
     // hears of it.
-    if (status == OK) status = subscription(ticker, UNSUBSCRIBE, listener);
+    if (status == OK) status = ticker.unsubscribe(passed, &subscribers);
     if (status != OK) {
         aerr << "ticker-watch: " << statusToString(status) << "\n";
         return 1;

@@ -85,7 +85,7 @@ for f in \
     lib/systemd/system/quarnel-registryd.socket lib/systemd/system/quarnel-registryd.service \
     share/doc/quarnel-dev/examples/hello-service/hello_service.cpp \
     share/doc/quarnel-dev/examples/hello-service/hello.qidl \
-    share/doc/quarnel-dev/examples/ticker/ticker_watch.cpp \
+    share/doc/quarnel-dev/examples/ticker/ticker_watch.cpp share/doc/quarnel-dev/examples/ticker/ticker.qidl \
     "${libdir#"$prefix"/}/cmake/quarnel/QuarnelInterfaces.cmake" share/man/man1/quarnel-idl.1.gz \
     share/doc/quarnel-dev/services.md share/doc/quarnel-dev/writing-a-service.md \
     share/doc/quarnel-dev/limits.md share/doc/quarnel-dev/protocol.md share/doc/quarnel-dev/parcel.md; do

@@ -3,7 +3,8 @@
 // with the strictest warnings and with trigraphs read: lists of bool
 // travel both ways, and the description it sends is the file's canonical
 // text, whatever its doc comments hold; typed objects pass both ways and
-// a callback is called through its typed proxy.
+// a callback is called through its typed proxy, and the request its
+// typed writer makes (what a service fans out) is the one it reads.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -114,6 +115,16 @@ TEST(IdlEveryPosition, ObjectsPassAndCallbacksAreCalledThroughTheirProxies) {
               ERR_BAD_VALUE);
     EXPECT_STREQ(E::errorName(E::REFUSED), "REFUSED");
     EXPECT_EQ(E::errorName(ERR_BAD_VALUE), nullptr);
+
+    // The request a service sends to each subscriber, written once.
+    Parcel request;
+    ASSERT_EQ(E::IEveryCallback::writeRequestOfHeard(&request, 4, E::Fields{}, {E::Shared{3}},
+                                                     E::IImported::Client(sp<Imported>::make())),
+              OK);
+    Parcel reply;
+    ASSERT_EQ(listener->invoke(E::IEveryCallback::kHeard, request, &reply, CallOptions{std::chrono::seconds(5)}),
+              OK);
+    EXPECT_EQ(listener->sum, 7);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ status_t classify(const wire::FrameView& frame, RequestKind* kind, wire::Transac
         }
         case wire::FrameType::Transact:
         case wire::FrameType::Release:
+        case wire::FrameType::Dead:
         case wire::FrameType::Reply:
         case wire::FrameType::NameEvent:
             break;

@@ -20,6 +20,10 @@ bool isEndpointFrame(const wire::FrameView& frame) {
             wire::Release release;
             return wire::decodeRelease(frame, &release) == OK;
         }
+        case wire::FrameType::Dead: {
+            uint32_t reference = 0;
+            return wire::decodeDead(frame, &reference) == OK;
+        }
         case wire::FrameType::Reply: {
             wire::ReplyView reply;
             return wire::decodeReply(frame, &reply) == OK;

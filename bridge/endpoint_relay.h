@@ -24,7 +24,7 @@ namespace quarnel::bridge {
 
 // Whether `frame` is one that either end of an endpoint connection may send:
 // a TRANSACT with its fixed fields, a RELEASE of exactly its two fields, a
-// REPLY that wire::decodeReply() accepts.
+// DEAD of exactly its one, a REPLY that wire::decodeReply() accepts.
 bool isEndpointFrame(const wire::FrameView& frame);
 
 class EndpointRelay {

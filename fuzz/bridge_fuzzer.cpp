@@ -124,6 +124,7 @@ void asBridgeInput(const uint8_t* data, size_t size) {
                 const bool endpointFrame = bridge::isEndpointFrame(frame);
                 FUZZ_CHECK(!endpointFrame || frame.header.type == wire::FrameType::Transact ||
                            frame.header.type == wire::FrameType::Release ||
+                           frame.header.type == wire::FrameType::Dead ||
                            frame.header.type == wire::FrameType::Reply);
                 if (!endpointFrame) return;
             }

@@ -170,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        frame.header.type == wire::FrameType::TransactTo ||
                        frame.header.type == wire::FrameType::Connect ||
                        frame.header.type == wire::FrameType::Release ||
+                       frame.header.type == wire::FrameType::Dead ||
                        frame.header.type == wire::FrameType::Reply ||
                        frame.header.type == wire::FrameType::NameEvent);
             FUZZ_CHECK(payload.empty());

@@ -90,6 +90,7 @@ Outcome Registry::handle(uint64_t id, const wire::FrameView& request,
         case wire::FrameType::TransactTo:
         case wire::FrameType::Release:
         case wire::FrameType::Connect:
+        case wire::FrameType::Dead:
         case wire::FrameType::Reply:
         case wire::FrameType::NameEvent:
             break;

@@ -61,9 +61,11 @@ status_t attach(uint64_t id, DeathWatchable& target) {
         if (it != gWatches.end()) {
             it->second.detach = std::move(detach);
         } else {
-            unused = std::move(detach);  // fired already
+            unused = std::move(detach);  // fired, or forgotten meanwhile
         }
     }
+    // Nothing of a watch that is gone stays with the peer.
+    if (unused) unused();
     return OK;
 }
 

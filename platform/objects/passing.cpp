@@ -115,6 +115,7 @@ status_t PassedObjects::encode(const Parcel& parcel, std::vector<uint8_t>* wire)
             auto relay = relays_.find(outgoing[i].relayOf.get());
             if (relay == relays_.end()) {
                 auto made = sp<Relay>::make(outgoing[i].relayOf, relayExecutor_);
+                if (tellDead_) made->watchTarget(tellDead_(wire::kPassedObjectBit | nextExport_));
                 relay = relays_.emplace(outgoing[i].relayOf.get(), nextExport_).first;
                 exportNumbers_.emplace(made.get(), nextExport_);
                 made->passedHolders_.fetch_add(1, std::memory_order_relaxed);
@@ -242,6 +243,18 @@ status_t PassedObjects::release(const wire::Release& release, sp<LocalObject>* d
     exports_.erase(it);
     *unreferenced = (*dropped)->passedHolders_.fetch_sub(1, std::memory_order_acq_rel) == 1;
     return OK;
+}
+
+bool PassedObjects::markDead(uint32_t reference) {
+    const auto it = imports_.find(reference & ~wire::kPassedObjectBit);
+    if (it == imports_.end()) return false;
+    it->second.dead = true;
+    return true;
+}
+
+bool PassedObjects::isDead(uint32_t number) const {
+    const auto it = imports_.find(number);
+    return it != imports_.end() && it->second.dead;
 }
 
 void PassedObjects::forgetRelay(const LocalObject* object) {

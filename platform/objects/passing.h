@@ -119,6 +119,22 @@ public:
         relayExecutor_ = std::move(executor);
     }
 
+    // Makes what tells the peer that the relay it holds as `reference`
+    // (kPassedObjectBit | number) reaches nothing any more, its object's
+    // peer being gone: the connection's owner sends DEAD then, if the peer
+    // still holds that number. What it makes runs once, on whichever thread
+    // saw the object go, with no lock held. Without one, no relay is
+    // watched.
+    using TellDead = std::function<std::function<void()>(uint32_t reference)>;
+    void setTellDead(TellDead tellDead) { tellDead_ = std::move(tellDead); }
+
+    // The peer said (DEAD) that its object `reference` reaches nothing any
+    // more. False when this side holds no proxy of it: a RELEASE crossed
+    // the frame, which is no fault.
+    bool markDead(uint32_t reference);
+    // Whether the peer said so of its object `number`.
+    bool isDead(uint32_t number) const;
+
     // Objects of the peer this side takes at most, below
     // kMaxObjectsPerConnection (a host's share of its limit per user).
     void setImportLimit(size_t limit) { importLimit_ = limit; }
@@ -136,6 +152,7 @@ private:
     struct Import {
         IBinder* proxy = nullptr;  // not owned: the proxy removes itself
         uint32_t holds = 0;
+        bool dead = false;
     };
 
     const uint64_t id_;
@@ -146,6 +163,7 @@ private:
     // The relay passed for each proxy, by the proxy: its number here.
     std::unordered_map<const IBinder*, uint32_t> relays_;
     std::function<bool(std::function<void()>)> relayExecutor_;
+    TellDead tellDead_;
     // Forgets the relay `object` stands for, when it is one.
     void forgetRelay(const LocalObject* object);
     std::unordered_map<uint32_t, Import> imports_;

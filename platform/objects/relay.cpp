@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/objects/death_watch.h"
 #include "platform/objects/passing.h"
 #include "platform/objects/remote_object.h"
 
@@ -16,6 +17,23 @@ std::atomic<size_t> gRelayedCalls{0};
 
 Relay::Relay(sp<IBinder> target, Executor executor)
     : LocalObject(String16()), target_(std::move(target)), executor_(std::move(executor)) {}
+
+Relay::~Relay() {
+    if (const uint64_t watch = watch_.load(std::memory_order_acquire); watch != 0) {
+        death_watches::forget(watch);
+    }
+}
+
+void Relay::watchTarget(std::function<void()> tell) {
+    if (dynamic_cast<DeathWatchable*>(target_.get()) == nullptr) return;
+    std::thread([self = sp<Relay>(this), tell = std::move(tell)]() mutable {
+        const uint64_t watch = death_watches::add(std::move(tell));
+        self->watch_.store(watch, std::memory_order_release);
+        // Fires at once when the target's peer is gone already. A relay
+        // let go meanwhile forgets the watch when this thread lets it go.
+        (void)death_watches::attach(watch, *dynamic_cast<DeathWatchable*>(self->target_.get()));
+    }).detach();
+}
 
 bool Relay::relayable(const IBinder& object) {
     // A looked-up object's bridge session is not relayed; anything passed

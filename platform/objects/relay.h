@@ -25,6 +25,13 @@ public:
     using Executor = std::function<bool(std::function<void()>)>;
 
     Relay(sp<IBinder> target, Executor executor);
+    ~Relay() override;
+
+    // Calls `tell` once when the target's peer goes (the relay's holder is
+    // then told that the relay reaches nothing any more). The watch is set
+    // up on a thread of its own: it may connect, and take the locks of
+    // other connections, which its caller may hold.
+    void watchTarget(std::function<void()> tell);
 
     const sp<IBinder>& target() const { return target_; }
 
@@ -47,6 +54,8 @@ private:
 
     const sp<IBinder> target_;
     const Executor executor_;
+    // The death watch of the target (0: none yet).
+    std::atomic<uint64_t> watch_{0};
 };
 
 }  // namespace quarnel

@@ -88,7 +88,21 @@ EndpointConnection::EndpointConnection(std::string address, pid_t ownerPid, sp<B
       objects_([this](uint32_t number) -> sp<IBinder> {
           return sp<RemoteObject>::make(sp<EndpointConnection>(this), objects_.id(), number,
                                         generation_);
-      }) {}
+      }) {
+    // Made under the lock, when a relay is passed: the connection is held then.
+    objects_.setTellDead([this](uint32_t reference) -> std::function<void()> {
+        return [self = sp<EndpointConnection>(this), reference] { self->tellDead(reference); };
+    });
+}
+
+void EndpointConnection::tellDead(uint32_t reference) {
+    std::unique_lock lock(mutex_);
+    // Only while the service holds the relay: a number given back, or one
+    // of a connection closed since, names nothing it has.
+    if (!channel_.isOpen() || closing_ || !objects_.exported(reference)) return;
+    wire::encodeDead(&releases_, reference);
+    flushReleasesLocked(lock);
+}
 
 status_t EndpointConnection::connectLocked(Deadline deadline) {
     // A new connection: what was passed over the one before is gone with
@@ -96,7 +110,7 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
     objects_.clear(&lettingGo_);
     releases_.clear();
     served_ = false;
-    for (const uint64_t id : deathWatches_) dying_.push_back([id] { death_watches::fire(id); });
+    for (const auto& watch : deathWatches_) dying_.push_back([id = watch.first] { death_watches::fire(id); });
     deathWatches_.clear();
     if (!incoming_.empty()) {
         // Calls of the old connection nobody will answer; their requests
@@ -511,6 +525,25 @@ status_t EndpointConnection::takeFrameLocked(const wire::FrameView& frame,
             if (dropped) lettingGo_.emplace_back(std::move(dropped), unreferenced);
             return OK;
         }
+        case wire::FrameType::Dead: {
+            // One of the service's objects passed over this connection
+            // reaches nothing any more: the watches of its proxy fire. A
+            // number this process holds no proxy of (a RELEASE crossed the
+            // frame) is no fault.
+            uint32_t reference = 0;
+            if (wire::decodeDead(frame, &reference) != OK) return ERR_PROTOCOL;
+            if (!objects_.markDead(reference)) return OK;
+            const uint32_t number = reference & ~wire::kPassedObjectBit;
+            for (auto it = deathWatches_.begin(); it != deathWatches_.end();) {
+                if (it->second != number) {
+                    ++it;
+                    continue;
+                }
+                dying_.push_back([id = it->first] { death_watches::fire(id); });
+                it = deathWatches_.erase(it);
+            }
+            return OK;
+        }
         case wire::FrameType::Transact: {
             wire::Transaction transaction;
             if (wire::decodeTransact(frame, &transaction) != OK) return ERR_PROTOCOL;
@@ -690,8 +723,8 @@ void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t gene
         connection.changed_.notify_all();
         connection.objects_.clear(&connection.lettingGo_);
         connection.releases_.clear();
-        for (const uint64_t id : connection.deathWatches_) {
-            connection.dying_.push_back([id] { death_watches::fire(id); });
+        for (const auto& watch : connection.deathWatches_) {
+            connection.dying_.push_back([id = watch.first] { death_watches::fire(id); });
         }
         connection.deathWatches_.clear();
     }
@@ -753,10 +786,12 @@ void EndpointConnection::startServingLocked() {
     dispatcher.detach();
 }
 
-bool EndpointConnection::watchDeath(uint64_t generation, uint64_t id) {
+bool EndpointConnection::watchDeath(uint64_t generation, uint32_t number, uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (generation != generation_ || !channel_.isOpen() || closing_) return false;
-    deathWatches_.insert(id);
+    if (generation != generation_ || !channel_.isOpen() || closing_ || objects_.isDead(number)) {
+        return false;
+    }
+    deathWatches_.emplace(id, number);
     // Someone must read the connection to see it close.
     startServingLocked();
     return true;
@@ -771,7 +806,7 @@ status_t EndpointConnection::watchEndpoint(uint64_t id) {
     status_t status = OK;
     if (!channel_.isOpen()) status = connectLocked(deadline);
     if (status == OK) {
-        deathWatches_.insert(id);
+        deathWatches_.emplace(id, 0);
         // Someone must read the connection to see it close.
         startServingLocked();
     }
@@ -786,7 +821,7 @@ void EndpointConnection::unwatchDeath(uint64_t id) {
 
 status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {
     if (passed()) {
-        if (!connection_->watchDeath(generation_, id)) {
+        if (!connection_->watchDeath(generation_, number(), id)) {
             death_watches::fire(id);  // gone already
             return OK;
         }

@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -97,10 +96,12 @@ public:
     void transactEach(const std::vector<uint32_t>& handles, uint32_t code, const Parcel& request,
                       const std::vector<Parcel*>& replies);
 
-    // Death watch `id` (see death_watches) of the objects passed over the
-    // connection of `generation`: fired when that connection goes; false
-    // when it is gone already. Watching makes the library's thread read it.
-    bool watchDeath(uint64_t generation, uint64_t id);
+    // Death watch `id` (see death_watches) of the service's object `number`
+    // passed over the connection of `generation`: fired when that
+    // connection goes, or the service says the object reaches nothing any
+    // more (DEAD); false when either happened already. Watching makes the
+    // library's thread read the connection.
+    bool watchDeath(uint64_t generation, uint32_t number, uint64_t id);
     // The same for the endpoint itself (a proxy from a lookup): connects
     // when not connected. OK when watching; ERR_DEAD_OBJECT when nothing
     // serves there any more; another failure of connecting otherwise.
@@ -252,10 +253,14 @@ private:
     // Objects of this process the connection held, and whether no other
     // connection holds them either.
     std::vector<std::pair<sp<LocalObject>, bool>> lettingGo_;
-    // Death watches of the current connection, and what to call now that
-    // it is gone (outside the lock, by letGoLocked()).
-    std::set<uint64_t> deathWatches_;
+    // Death watches of the current connection, each with the number of the
+    // passed object it watches (0: the endpoint), and what to call now that
+    // they fired (outside the lock, by letGoLocked()).
+    std::map<uint64_t, uint32_t> deathWatches_;
     std::vector<std::function<void()>> dying_;
+    // Sends DEAD for the relay this process passed as `reference`, while
+    // the service holds it.
+    void tellDead(uint32_t reference);
     // Starts the reader thread for the current connection.
     void startServingLocked();
     // The probe's connection, while hung, and whether a call waited for it.

@@ -49,8 +49,10 @@ struct ClientTables {
     // The objects passed over each client connection, both ways.
     std::unordered_map<uint64_t, std::unique_ptr<PassedObjects>> byConnection;
     // The death watches (death_watches ids) of the objects passed over
-    // each client connection, fired when it closes.
-    std::unordered_map<uint64_t, std::set<uint64_t>> deaths;
+    // each client connection, each with the number of the object it
+    // watches: fired when the connection closes, or when the client says
+    // that object reaches nothing any more (DEAD).
+    std::unordered_map<uint64_t, std::map<uint64_t, uint32_t>> deaths;
     std::shared_ptr<Mailbox> mailbox;
     // The thread in run(), which must not wait for a client's answer.
     std::atomic<std::thread::id> loopThread{};
@@ -59,6 +61,9 @@ struct ClientTables {
     std::function<status_t(const sp<IBinder>&, uint32_t, const Parcel&, const CallOptions&, ReplyCallback)>
         call;
     std::function<void(uint64_t connection, const wire::Release&)> release;
+    // On the loop: tells the client of `connection` (while its table is
+    // `tableId`) that the relay it holds as `reference` reaches nothing.
+    std::function<void(uint64_t connection, uint64_t tableId, uint32_t reference)> dead;
 };
 
 // The host's proxy of an object a client passed it: its calls go to the
@@ -132,13 +137,15 @@ public:
         return waiter->status;
     }
 
-    // Fires when the client's connection closes.
+    // Fires when the client's connection closes, or the client says the
+    // object reaches nothing any more.
     [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override {
         {
             std::lock_guard lock(tables_->mutex);
             const auto table = tables_->byConnection.find(connection_);
-            if (table != tables_->byConnection.end() && table->second->id() == tableId()) {
-                tables_->deaths[connection_].insert(id);
+            if (table != tables_->byConnection.end() && table->second->id() == tableId() &&
+                !table->second->isDead(number())) {
+                tables_->deaths[connection_].emplace(id, number());
                 *detach = [tables = tables_, connection = connection_, id] {
                     std::lock_guard relock(tables->mutex);
                     if (auto it = tables->deaths.find(connection); it != tables->deaths.end()) {
@@ -173,6 +180,20 @@ struct ServiceHost::State final : FrameServer::Delegate {
         };
         clientTables->release = [this](uint64_t connection, const wire::Release& given) {
             sendReleases(connection, {given});
+        };
+        clientTables->dead = [this](uint64_t connection, uint64_t tableId, uint32_t reference) {
+            {
+                // Only while the client holds the relay.
+                std::lock_guard lock(clientTables->mutex);
+                const auto table = clientTables->byConnection.find(connection);
+                if (table == clientTables->byConnection.end() || table->second->id() != tableId ||
+                    !table->second->exported(reference)) {
+                    return;
+                }
+            }
+            std::vector<uint8_t> frame;
+            wire::encodeDead(&frame, reference);
+            if (server) (void)server->send(connection, frame.data(), frame.size());
         };
         wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         initStatus = wake ? loop.open() : statusFromErrno(errno, ERR_NO_MEMORY);
@@ -233,7 +254,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
         // the watches of the client's objects fire (their callbacks come
         // from the loop's next turn).
         std::vector<std::pair<sp<LocalObject>, bool>> dropped;
-        std::set<uint64_t> watches;
+        std::map<uint64_t, uint32_t> watches;
         {
             std::lock_guard lock(clientTables->mutex);
             if (auto table = clientTables->byConnection.find(id); table != clientTables->byConnection.end()) {
@@ -245,7 +266,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
                 clientTables->deaths.erase(watched);
             }
         }
-        for (const uint64_t watch : watches) death_watches::fire(watch);
+        for (const auto& watch : watches) death_watches::fire(watch.first);
         for (const auto& [object, unreferenced] : dropped) {
             if (unreferenced) PassedObjects::tellUnreferenced(*object);
         }
@@ -367,6 +388,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
                     std::vector<uint8_t>* payload) override {
         if (request.header.type == wire::FrameType::Release) return onRelease(id, request);
         if (request.header.type == wire::FrameType::Reply) return onClientReply(id, request);
+        if (request.header.type == wire::FrameType::Dead) return onDead(id, request);
         // Otherwise only transactions come to an endpoint; anything else is
         // a peer that does not speak the protocol.
         wire::Transaction transaction;
@@ -395,6 +417,32 @@ struct ServiceHost::State final : FrameServer::Delegate {
         }
         if (status != OK) return Outcome::close(ERR_PROTOCOL);
         if (unreferenced) PassedObjects::tellUnreferenced(*dropped);
+        return Outcome::none();
+    }
+
+    // A client says that one of its objects passed over its connection
+    // reaches nothing any more: the watches of its proxy fire. A number the
+    // host holds no proxy of (a RELEASE crossed the frame) is no fault.
+    Outcome onDead(uint64_t id, const wire::FrameView& frame) {
+        uint32_t reference = 0;
+        if (wire::decodeDead(frame, &reference) != OK) return Outcome::close(ERR_PROTOCOL);
+        const uint32_t number = reference & ~wire::kPassedObjectBit;
+        std::vector<uint64_t> firing;
+        {
+            std::lock_guard lock(clientTables->mutex);
+            const auto table = clientTables->byConnection.find(id);
+            if (table == clientTables->byConnection.end() || !table->second->markDead(reference)) {
+                return Outcome::none();
+            }
+            if (auto watched = clientTables->deaths.find(id); watched != clientTables->deaths.end()) {
+                std::erase_if(watched->second, [&](const auto& watch) {
+                    if (watch.second != number) return false;
+                    firing.push_back(watch.first);
+                    return true;
+                });
+            }
+        }
+        for (const uint64_t watch : firing) death_watches::fire(watch);
         return Outcome::none();
     }
 
@@ -450,6 +498,16 @@ struct ServiceHost::State final : FrameServer::Delegate {
                     return sp<ClientObject>::make(tables, id, *tableId, number);
                 });
             *tableId = table->id();
+            // A relay it passes tells the client when its object is gone.
+            table->setTellDead([weak = std::weak_ptr<ClientTables>(clientTables), id,
+                                tableId = table->id()](uint32_t reference) -> std::function<void()> {
+                return [weak, id, tableId, reference] {
+                    if (const std::shared_ptr<ClientTables> tables = weak.lock()) {
+                        (void)tables->mailbox->post(
+                            [tables, id, tableId, reference] { tables->dead(id, tableId, reference); });
+                    }
+                };
+            });
             // Relays it passes have the calls back to this host run on its loop.
             table->setRelayExecutor([mailbox = calls.mailbox()](std::function<void()> work) {
                 return mailbox->post(std::move(work));
@@ -782,7 +840,7 @@ ServiceHost::~ServiceHost() {
     // The clients' references go; their objects are let go here, outside
     // the lock their proxies take.
     std::vector<std::pair<sp<LocalObject>, bool>> dropped;
-    std::unordered_map<uint64_t, std::set<uint64_t>> clientWatches;
+    std::unordered_map<uint64_t, std::map<uint64_t, uint32_t>> clientWatches;
     {
         std::lock_guard lock(state_->clientTables->mutex);
         for (auto& [id, table] : state_->clientTables->byConnection) table->clear(&dropped);
@@ -792,7 +850,7 @@ ServiceHost::~ServiceHost() {
     dropped.clear();
     // Watches nobody can hear any more, of this host's and of others'.
     for (const auto& [connection, watches] : clientWatches) {
-        for (const uint64_t watch : watches) death_watches::forget(watch);
+        for (const auto& watch : watches) death_watches::forget(watch.first);
     }
     for (const uint64_t watch : state_->liveWatches) death_watches::forget(watch);
     // The server unwatches its descriptors from the loop, so it goes first;

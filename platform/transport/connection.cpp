@@ -268,7 +268,7 @@ status_t ClientChannel::receiveAnyFrame(Deadline deadline, wire::FrameView* fram
     if (status_t status = receiveFrame(deadline, frame); status != OK) return status;
     const wire::FrameType type = frame->header.type;
     if (type != wire::FrameType::Reply && type != wire::FrameType::Transact &&
-        type != wire::FrameType::Release) {
+        type != wire::FrameType::Release && type != wire::FrameType::Dead) {
         return ERR_PROTOCOL;
     }
     return OK;

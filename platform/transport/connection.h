@@ -125,7 +125,7 @@ public:
     [[nodiscard]] status_t receiveAnyReply(Deadline deadline, wire::FrameView* frame);
     // The same for a peer that may also send requests of its own on the
     // connection (a service calling back objects this side passed it):
-    // the next REPLY, TRANSACT or RELEASE frame. ERR_PROTOCOL for any
+    // the next REPLY, TRANSACT, RELEASE or DEAD frame. ERR_PROTOCOL for any
     // other.
     [[nodiscard]] status_t receiveAnyFrame(Deadline deadline, wire::FrameView* frame);
     // Ends the connection for both directions without closing the

@@ -21,6 +21,7 @@ bool isKnownType(uint16_t type) {
         case FrameType::TransactTo:
         case FrameType::Release:
         case FrameType::Connect:
+        case FrameType::Dead:
         case FrameType::Reply:
         case FrameType::NameEvent:
             return true;
@@ -372,6 +373,22 @@ status_t decodeRelease(const FrameView& frame, Release* release) {
     release->count = loadU32(frame.body + 4);
     const bool valid = (release->reference & kPassedObjectBit) != 0 &&
                        release->reference != kPassedObjectBit && release->count > 0;
+    return valid ? OK : ERR_PROTOCOL;
+}
+
+void encodeDead(std::vector<uint8_t>* out, uint32_t reference) {
+    const size_t start = beginFrame(out, FrameType::Dead, 0);
+    Writer(out).u32(reference);
+    // Cannot fail: the body is 4 bytes.
+    (void)finishFrame(out, start);
+}
+
+status_t decodeDead(const FrameView& frame, uint32_t* reference) {
+    if (frame.header.type != FrameType::Dead || frame.header.bodySize != kDeadBodySize) {
+        return ERR_PROTOCOL;
+    }
+    *reference = loadU32(frame.body);
+    const bool valid = (*reference & kPassedObjectBit) != 0 && *reference != kPassedObjectBit;
     return valid ? OK : ERR_PROTOCOL;
 }
 

@@ -87,6 +87,9 @@ enum class FrameType : uint16_t {
     // Makes a bridge's session the connection to the endpoint it names:
     // after its REPLY, TRANSACT, RELEASE and REPLY frames pass both ways.
     Connect = 19,
+    // Tells the holder that an object passed over the connection can no
+    // longer be reached (a relay whose object is gone); unanswered.
+    Dead = 20,
     // The answer to any request, carrying the request's id.
     Reply = 32,
     // A registration or removal, sent by the registry to a watch unasked,
@@ -288,6 +291,15 @@ void encodeRelease(std::vector<uint8_t>* out, const Release& release);
 // the two fields, a reference without kPassedObjectBit or with number 0,
 // or a count of 0.
 [[nodiscard]] status_t decodeRelease(const FrameView& frame, Release* release);
+
+// DEAD: the owner's object `reference` (kPassedObjectBit | number) can no
+// longer be reached; its holds stay until the holder gives them back. The
+// frame's id is 0; nothing answers it.
+inline constexpr size_t kDeadBodySize = 4;
+void encodeDead(std::vector<uint8_t>* out, uint32_t reference);
+// ERR_PROTOCOL for a frame of another type, a body that is not exactly the
+// one field, or a reference without kPassedObjectBit or with number 0.
+[[nodiscard]] status_t decodeDead(const FrameView& frame, uint32_t* reference);
 
 // Where a registered object lives: the service process's socket address,
 // the object's handle there, and the owner's credentials as the registry

@@ -205,6 +205,14 @@ TEST_F(Passing, ForgedReferencesAreRefused) {
     ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 2, forged)));
     ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
     EXPECT_EQ(replyStatus(body), ERR_BAD_VALUE);
+    // The death of an object of its own the service holds none of: no fault.
+    Bytes dead;
+    wire::encodeDead(&dead, wire::kPassedObjectBit | 1);
+    ASSERT_TRUE(peer.send(dead));
+    ASSERT_TRUE(peer.send(frame(wire::FrameType::Transact, 3,
+                                transactBody(ref.handle, INTERFACE_QUERY_CODE, Parcel()))));
+    ASSERT_EQ(peer.readFrame(seconds(10), &header, &body), OK);
+    EXPECT_EQ(replyStatus(body), OK);
     // Holds it never got.
     Bytes release;
     wire::encodeRelease(&release, wire::Release{wire::kPassedObjectBit | 1, 1});
@@ -599,6 +607,60 @@ TEST_F(Passing, AClientPassesItsOwnObjectsOnlyAndWithinTheLimit) {
     }
     EXPECT_EQ(counter->invoke(5, many, &reply, 0), ERR_LIMIT);
     EXPECT_EQ(subscription(counter, 5, listener), 1);  // the connection serves on
+}
+
+// When the owner of an object passed on dies while the process in the middle
+// lives, the middle tells the holder (DEAD): the holder's watches of its
+// proxy fire, also one set afterwards, and the rest of the middle's objects
+// go on. It goes the same way when the middle is a client and the holder a
+// service: the counter drops the subscription of a relay whose object died.
+TEST_F(Passing, TheDeathOfAnObjectPassedOnReachesItsHolder) {
+    ChildProcess* first = nullptr;
+    ChildProcess* second = nullptr;
+    ASSERT_TRUE(startFactory(&first));
+    ASSERT_TRUE(startServices({"other=factory"}, &second));
+    ASSERT_TRUE(startServices({"middle=middle"}));
+    ASSERT_TRUE(startDemoServices());
+    const sp<IBinder> holder = client()->lookupService(String16("middle"));
+    ASSERT_TRUE(holder);
+    Parcel reply;
+    ASSERT_EQ(holder->invoke(1, Parcel(), &reply, 0), OK);
+    const sp<IBinder> session = reply.objectAt(1);
+    const sp<IBinder> otherSession = reply.objectAt(2);
+    ASSERT_TRUE(session && otherSession);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int deaths = 0;
+    const auto heard = [&] {
+        std::lock_guard lock(mutex);
+        ++deaths;
+        changed.notify_all();
+    };
+    const auto waitForDeaths = [&](int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, seconds(10), [&] { return deaths >= count; });
+    };
+    ASSERT_EQ(watchDeath(session, heard, nullptr), OK);
+    first->signal(SIGKILL);
+    EXPECT_TRUE(waitForDeaths(1));
+    Parcel answer;
+    EXPECT_EQ(session->invoke(1, Parcel(), &answer, 0), ERR_DEAD_OBJECT);
+    ASSERT_EQ(watchDeath(session, heard, nullptr), OK);
+    EXPECT_TRUE(waitForDeaths(2));
+    EXPECT_EQ(otherSession->invoke(1, Parcel(), &answer, 0), OK);
+
+    const sp<IBinder> other = client()->lookupService(String16("other"));
+    const sp<IBinder> counter = client()->lookupService(String16("counter"));
+    ASSERT_TRUE(other && counter);
+    Parcel direct;
+    sp<IBinder> own;
+    ASSERT_EQ(other->invoke(1, Parcel(), &direct, 0), OK);
+    ASSERT_EQ(direct.readStrongBinder(&own), OK);
+    EXPECT_EQ(subscription(counter, 5, own), 1);
+    second->signal(SIGKILL);
+    const sp<IBinder> stranger = sp<Listener>::make();
+    EXPECT_TRUE(eventually([&] { return subscription(counter, 6, stranger) == 0; }));
 }
 
 }  // namespace

@@ -157,6 +157,20 @@ TEST(WireRelease, AtLeastOneHoldOfANumberedObjectWhateverTheId) {
     EXPECT_EQ(release(0, 3, 1, &decoded), ERR_PROTOCOL);
 }
 
+// DEAD names one numbered object of the owner's, in exactly its one field.
+TEST(WireDead, OneNumberedObjectInExactlyOneField) {
+    Bytes frame;
+    encodeDead(&frame, kPassedObjectBit | 5);
+    uint32_t reference = 0;
+    ASSERT_EQ(decodeDead(viewOf(frame), &reference), OK);
+    EXPECT_EQ(reference, kPassedObjectBit | 5);
+    for (const Bytes& body : {Bytes{5, 0, 0, 0}, Bytes{0, 0, 0, 0x80}, Bytes{5, 0, 0, 0x80, 0}}) {
+        Bytes bad;
+        ASSERT_EQ(encodeFrame(&bad, FrameType::Dead, 0, body.data(), body.size()), OK);
+        EXPECT_EQ(decodeDead(viewOf(bad), &reference), ERR_PROTOCOL);
+    }
+}
+
 // A failed reply carries nothing or one error message; anything else is a
 // broken peer's reply and is refused at both ends.
 TEST(WireReply, FailurePayloadIsEmptyOrOneMessage) {

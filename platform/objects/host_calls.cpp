@@ -58,11 +58,11 @@ status_t HostCalls::invoke(const sp<IBinder>& target, uint32_t code, const Parce
     }
 
     const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target);
-    const sp<EndpointConnection> connection = remote ? remote->connection() : nullptr;
+    const sp<EndpointConnection> connection(remote ? remote->endpoint() : nullptr);
     // A bridge's endpoints are reached through its session, which blocks.
     if (!connection || connection->bridged()) return ERR_BAD_VALUE;
     if (remote->passed() || request.objectCount() > 0) return invokeCarrying(connection, target, code, request, options, std::move(done));
-    const EndpointKey key(remote->connection()->ownerPid(), remote->connection()->address());
+    const EndpointKey key(connection->ownerPid(), connection->address());
     status_t status = OK;
     AsyncChannel* channel = channelFor(key, &status);
     ++pendingCalls_;

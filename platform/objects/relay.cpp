@@ -39,7 +39,7 @@ bool Relay::relayable(const IBinder& object) {
     // A looked-up object's bridge session is not relayed; anything passed
     // over a connection is.
     if (const auto* remote = dynamic_cast<const RemoteObject*>(&object)) {
-        return remote->passed() || !remote->connection()->bridged();
+        return remote->passed() || !remote->endpoint()->bridged();
     }
     return dynamic_cast<const PassedObjects::Proxy*>(&object) != nullptr;
 }
@@ -74,8 +74,9 @@ status_t Relay::forward(uint32_t code, const Parcel& request) {
     if (executor_) {
         // The target's process may call back objects this call carries,
         // the host's own among them: those calls run on the host's loop.
-        if (const sp<RemoteObject> remote = sp_dynamic_cast<RemoteObject>(target_)) {
-            remote->connection()->setExecutor(executor_);
+        if (const auto* remote = dynamic_cast<const RemoteObject*>(target_.get());
+            remote != nullptr && remote->endpoint() != nullptr) {
+            remote->endpoint()->setExecutor(executor_);
         }
     }
     std::thread([self = sp<Relay>(this), pending, code, request = Parcel(request)] {

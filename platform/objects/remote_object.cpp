@@ -828,7 +828,7 @@ status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* deta
         *detach = [connection = connection_, id] { connection->unwatchDeath(id); };
         return OK;
     }
-    const status_t status = connection_->watchEndpoint(id);
+    const status_t status = endpoint_->watchEndpoint(id);
     // Nothing listens there, or another process does: the one that
     // registered the name is gone.
     if (status == ERR_DEAD_OBJECT || status == ERR_PERMISSION_DENIED) {
@@ -873,7 +873,7 @@ void EndpointConnection::transactEach(const std::vector<uint32_t>& handles, uint
         // flight together as any calls do.
         lock.unlock();
         for (; next < handles.size(); ++next) {
-            (void)transact(handles[next], code, request, replies[next], 0, transactionDeadline());
+            (void)transact(handles[next], code, request, replies[next], 0, transactionDeadline(), 0);
         }
         return;
     }
@@ -964,9 +964,11 @@ void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel&
             continue;
         }
         auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-            return g.connection == remote->connection();
+            return g.connection.get() == remote->endpoint();
         });
-        if (group == groups.end()) group = groups.insert(groups.end(), Group{remote->connection(), {}, {}});
+        if (group == groups.end()) {
+            group = groups.insert(groups.end(), Group{sp<EndpointConnection>(remote->endpoint()), {}, {}});
+        }
         group->handles.push_back(remote->handle());
         group->replies.push_back(reply);
     }
@@ -978,7 +980,7 @@ void invokeEach(const Vector<sp<IBinder>>& objects, uint32_t code, const Parcel&
 namespace {
 
 // A call through `connection` to `handle`, as invoke() makes it.
-status_t callThrough(EndpointConnection& connection, uint32_t handle, uint32_t code,
+status_t callThrough(Peer& connection, uint32_t handle, uint32_t code,
                      const Parcel& request, Parcel* reply, const CallOptions& options,
                      uint64_t generation) {
     const Deadline deadline = transactionDeadline(options.timeout);

@@ -24,6 +24,7 @@
 #include "platform/wire/wire.h"
 #include "platform/objects/death_watch.h"
 #include "platform/objects/passing.h"
+#include "platform/objects/peer.h"
 
 namespace quarnel {
 
@@ -69,7 +70,7 @@ namespace quarnel {
 // no reply, and a slow reply no handler. A handler that calls the same
 // service meanwhile answers the service's calls queued behind it while it
 // waits for its reply (the service may call back within that call).
-class EndpointConnection final : public RefBase {
+class EndpointConnection final : public Peer {
 public:
     EndpointConnection(std::string address, pid_t ownerPid, sp<BridgeLink> link = nullptr);
 
@@ -80,12 +81,12 @@ public:
     // that connection is gone.
     [[nodiscard]] status_t transact(uint32_t handle, uint32_t code, const Parcel& request,
                                     Parcel* reply, uint32_t flags, Deadline deadline,
-                                    uint64_t generation = 0);
+                                    uint64_t generation) override;
 
     // The last reference to `proxy`, the proxy of the service's object
     // `number` passed over the connection of `generation`, went: its holds
     // are given back (RELEASE), unless that connection is gone.
-    void dropped(uint32_t number, uint64_t generation, const IBinder* proxy);
+    void dropped(uint32_t number, uint64_t generation, const IBinder* proxy) override;
 
     // The same transaction (flags 0) to several objects of this endpoint:
     // the requests are sent together and the replies taken together, in
@@ -101,12 +102,12 @@ public:
     // connection goes, or the service says the object reaches nothing any
     // more (DEAD); false when either happened already. Watching makes the
     // library's thread read the connection.
-    bool watchDeath(uint64_t generation, uint32_t number, uint64_t id);
+    bool watchDeath(uint64_t generation, uint32_t number, uint64_t id) override;
     // The same for the endpoint itself (a proxy from a lookup): connects
     // when not connected. OK when watching; ERR_DEAD_OBJECT when nothing
     // serves there any more; another failure of connecting otherwise.
     [[nodiscard]] status_t watchEndpoint(uint64_t id);
-    void unwatchDeath(uint64_t id);
+    void unwatchDeath(uint64_t id) override;
 
     // Where the service's calls to this process's objects run: by default
     // on the connection's dispatcher thread; once a service host calls
@@ -282,20 +283,22 @@ private:
 sp<EndpointConnection> endpointConnection(const wire::EndpointRef& ref,
                                           const sp<BridgeLink>& link = nullptr);
 
-// The proxy of an object in a service process, whichever way this process
-// got it: looked up by name (its handle is the registry's), or passed in a
-// reply over the connection (its number is the service's there, and its
-// calls end with ERR_DEAD_OBJECT once that connection is gone).
+// The proxy of an object in another process, whichever way this process
+// got it: looked up by name (its handle is the registry's), passed in a
+// reply by a service, or passed in a request by a client of this process's
+// service host. A passed object's number is its owner's on the connection
+// it came over, and its calls end with ERR_DEAD_OBJECT once that
+// connection is gone.
 class RemoteObject final : public PassedObjects::Proxy, public DeathWatchable {
 public:
     // The object the registry names by `handle` at the connection's endpoint.
     RemoteObject(sp<EndpointConnection> connection, uint32_t handle)
-        : Proxy(0, 0), connection_(std::move(connection)), handle_(handle) {}
-    // The object the service passed as `number` over the connection of
+        : Proxy(0, 0), endpoint_(connection.get()), connection_(std::move(connection)), handle_(handle) {}
+    // The object the peer passed as `number` over the connection of
     // `generation`, through the passed-object table `tableId`.
-    RemoteObject(sp<EndpointConnection> connection, uint64_t tableId, uint32_t number,
-                 uint64_t generation)
+    RemoteObject(sp<Peer> connection, uint64_t tableId, uint32_t number, uint64_t generation)
         : Proxy(tableId, number),
+          endpoint_(dynamic_cast<EndpointConnection*>(connection.get())),
           connection_(std::move(connection)),
           handle_(wire::kPassedObjectBit | number),
           generation_(generation) {}
@@ -325,22 +328,26 @@ public:
     [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                                   const CallOptions& options) override;
 
-    // Fires when the service process's connection goes (the process ended,
-    // or broke the protocol); for a looked-up object, connects first when
-    // not connected. A passed object's watch fires at once when its
-    // connection is gone already.
+    // Fires when the peer's connection goes (the process ended, or broke
+    // the protocol), or the peer says a passed object reaches nothing any
+    // more; for a looked-up object, connects first when not connected. A
+    // passed object's watch fires at once when that happened already.
     [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override;
 
     // The handle its calls name on the connection.
     uint32_t handle() const { return handle_; }
-    const sp<EndpointConnection>& connection() const { return connection_; }
+    const sp<Peer>& connection() const { return connection_; }
+    // The connection to a service process it is reached over; null for a
+    // client's object passed to this process's service host.
+    EndpointConnection* endpoint() const { return endpoint_; }
     // Whether it was passed over the connection rather than looked up, and
     // the connection's generation then (0 for a looked-up object).
     bool passed() const { return generation_ != 0; }
     uint64_t generation() const { return generation_; }
 
 private:
-    const sp<EndpointConnection> connection_;
+    EndpointConnection* const endpoint_;  // connection_, when it is one
+    const sp<Peer> connection_;
     const uint32_t handle_;
     const uint64_t generation_ = 0;
 };

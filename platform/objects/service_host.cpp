@@ -40,11 +40,11 @@
 namespace quarnel {
 namespace {
 
-// What a host's proxies of its clients' objects share with the host. They
-// may be let go on any thread, and outlive the host.
+// What the connections from a host's clients share with the host; their
+// proxies may be let go on any thread, and outlive the host.
 struct ClientTables {
-    // Guards byConnection. Nothing is destroyed under it: a proxy's
-    // destructor comes back here.
+    // Guards byConnection and deaths. Nothing is destroyed under it: a
+    // proxy's destructor comes back here.
     std::mutex mutex;
     // The objects passed over each client connection, both ways.
     std::unordered_map<uint64_t, std::unique_ptr<PassedObjects>> byConnection;
@@ -57,49 +57,43 @@ struct ClientTables {
     // The thread in run(), which must not wait for a client's answer.
     std::atomic<std::thread::id> loopThread{};
     // On the loop (posted work runs only while the host lives): a call to
-    // a client's object, as invokeAsync() makes it, and a RELEASE.
-    std::function<status_t(const sp<IBinder>&, uint32_t, const Parcel&, const CallOptions&, ReplyCallback)>
+    // the client's object `number` of the table `tableId`, as invokeAsync()
+    // makes it; a RELEASE; a DEAD for the relay the client holds as
+    // `reference`, while the connection's table is `tableId`.
+    std::function<status_t(uint64_t connection, uint64_t tableId, uint32_t number, uint32_t code,
+                           const Parcel&, Deadline, ReplyCallback)>
         call;
     std::function<void(uint64_t connection, const wire::Release&)> release;
-    // On the loop: tells the client of `connection` (while its table is
-    // `tableId`) that the relay it holds as `reference` reaches nothing.
     std::function<void(uint64_t connection, uint64_t tableId, uint32_t reference)> dead;
+
+    // The table of `connection` while it is `tableId`; null once gone.
+    // Under mutex.
+    PassedObjects* table(uint64_t connection, uint64_t tableId) {
+        const auto it = byConnection.find(connection);
+        return it != byConnection.end() && it->second->id() == tableId ? it->second.get() : nullptr;
+    }
 };
 
-// The host's proxy of an object a client passed it: its calls go to the
-// client over the client's own connection, answered through the host's loop.
-class ClientObject final : public PassedObjects::Proxy, public DeathWatchable {
+// A host's connection from one client, as the proxies of the objects the
+// client passed over it reach it: their calls go to the client over that
+// connection, answered through the host's loop. The generation of its
+// objects is the id of the connection's table.
+class ClientPeer final : public Peer {
 public:
-    ClientObject(std::shared_ptr<ClientTables> tables, uint64_t connection, uint64_t tableId,
-                 uint32_t number)
-        : Proxy(tableId, number), tables_(std::move(tables)), connection_(connection) {}
+    ClientPeer(std::weak_ptr<ClientTables> tables, uint64_t connection)
+        : tables_(std::move(tables)), connection_(connection) {}
 
-    ~ClientObject() override {
-        uint32_t holds = 0;
-        {
-            std::lock_guard lock(tables_->mutex);
-            const auto table = tables_->byConnection.find(connection_);
-            if (table != tables_->byConnection.end() && table->second->id() == tableId()) {
-                holds = table->second->dropProxy(number(), this);
-            }
-        }
-        if (holds == 0) return;
-        (void)tables_->mailbox->post(
-            [tables = tables_, connection = connection_,
-             given = wire::Release{wire::kPassedObjectBit | number(), holds}] {
-                tables->release(connection, given);
-            });
-    }
-
-    using IBinder::invoke;
     // From any thread but the host's loop, which would wait for itself:
     // there ERR_BAD_VALUE, and invokeAsync() is the way.
-    [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                                  const CallOptions& options) override {
-        Parcel scratch;
-        if (reply == nullptr) reply = &scratch;
+    status_t transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
+                      uint32_t flags, Deadline deadline, uint64_t generation) override {
+        (void)flags;
         reply->clear();
-        if (std::this_thread::get_id() == tables_->loopThread.load()) return reply->setError(ERR_BAD_VALUE, String16());
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return reply->setError(ERR_DEAD_OBJECT, String16());
+        if (std::this_thread::get_id() == tables->loopThread.load()) {
+            return reply->setError(ERR_BAD_VALUE, String16());
+        }
         struct Waiter {
             std::mutex mutex;
             std::condition_variable changed;
@@ -115,11 +109,11 @@ public:
             waiter->done = true;
             waiter->changed.notify_all();
         };
-        const Deadline deadline = transactionDeadline(options.timeout);
-        const bool posted = tables_->mailbox->post(
-            [tables = tables_, self = sp<IBinder>(this), code, request = Parcel(request), options,
-             finish]() {
-                const status_t status = tables->call(self, code, request, options, finish);
+        const bool posted = tables->mailbox->post(
+            [tables, connection = connection_, generation, number = handle & ~wire::kPassedObjectBit,
+             code, request = Parcel(request), deadline, finish]() {
+                const status_t status =
+                    tables->call(connection, generation, number, code, request, deadline, finish);
                 if (status != OK) {
                     Parcel failed;
                     failed.setError(status);
@@ -137,34 +131,49 @@ public:
         return waiter->status;
     }
 
-    // Fires when the client's connection closes, or the client says the
-    // object reaches nothing any more.
-    [[nodiscard]] status_t attachDeathWatch(uint64_t id, std::function<void()>* detach) override {
+    void dropped(uint32_t number, uint64_t generation, const IBinder* proxy) override {
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return;
+        uint32_t holds = 0;
         {
-            std::lock_guard lock(tables_->mutex);
-            const auto table = tables_->byConnection.find(connection_);
-            if (table != tables_->byConnection.end() && table->second->id() == tableId() &&
-                !table->second->isDead(number())) {
-                tables_->deaths[connection_].emplace(id, number());
-                *detach = [tables = tables_, connection = connection_, id] {
-                    std::lock_guard relock(tables->mutex);
-                    if (auto it = tables->deaths.find(connection); it != tables->deaths.end()) {
-                        it->second.erase(id);
-                        if (it->second.empty()) tables->deaths.erase(it);
-                    }
-                };
-                return OK;
+            std::lock_guard lock(tables->mutex);
+            if (PassedObjects* table = tables->table(connection_, generation)) {
+                holds = table->dropProxy(number, proxy);
             }
         }
-        death_watches::fire(id);  // its connection is gone already
-        return OK;
+        if (holds == 0) return;
+        (void)tables->mailbox->post([tables, connection = connection_,
+                                     given = wire::Release{wire::kPassedObjectBit | number, holds}] {
+            tables->release(connection, given);
+        });
+    }
+
+    bool watchDeath(uint64_t generation, uint32_t number, uint64_t id) override {
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return false;
+        std::lock_guard lock(tables->mutex);
+        const PassedObjects* table = tables->table(connection_, generation);
+        if (table == nullptr || table->isDead(number)) return false;
+        tables->deaths[connection_].emplace(id, number);
+        return true;
+    }
+
+    void unwatchDeath(uint64_t id) override {
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return;
+        std::lock_guard lock(tables->mutex);
+        if (auto it = tables->deaths.find(connection_); it != tables->deaths.end()) {
+            it->second.erase(id);
+            if (it->second.empty()) tables->deaths.erase(it);
+        }
     }
 
     uint64_t connection() const { return connection_; }
-    const ClientTables* tables() const { return tables_.get(); }
+    // Whether it is a connection of the host whose tables are `tables`.
+    bool ofHost(const ClientTables* tables) const { return tables_.lock().get() == tables; }
 
 private:
-    const std::shared_ptr<ClientTables> tables_;
+    const std::weak_ptr<ClientTables> tables_;
     const uint64_t connection_;
 };
 
@@ -173,10 +182,11 @@ private:
 struct ServiceHost::State final : FrameServer::Delegate {
     State() {
         clientTables->mailbox = calls.mailbox();
-        // Both run on the loop only, so while the host lives.
-        clientTables->call = [this](const sp<IBinder>& target, uint32_t code, const Parcel& request,
-                                    const CallOptions& options, ReplyCallback done) {
-            return callClient(target, code, request, options, std::move(done));
+        // These run on the loop only, so while the host lives.
+        clientTables->call = [this](uint64_t connection, uint64_t tableId, uint32_t number,
+                                    uint32_t code, const Parcel& request, Deadline deadline,
+                                    ReplyCallback done) {
+            return callClient(connection, tableId, number, code, request, deadline, std::move(done));
         };
         clientTables->release = [this](uint64_t connection, const wire::Release& given) {
             sendReleases(connection, {given});
@@ -289,22 +299,17 @@ struct ServiceHost::State final : FrameServer::Delegate {
     // ids): a callback posted to the loop runs only while its id is here.
     std::set<uint64_t> liveWatches;
 
-    // Sends a TRANSACT to the client's object `target` on its connection;
-    // `done` runs on the loop with the answer. Statuses as invokeAsync().
-    status_t callClient(const sp<IBinder>& target, uint32_t code, const Parcel& request,
-                        const CallOptions& options, ReplyCallback done) {
-        const auto* object = static_cast<const ClientObject*>(target.get());
-        const uint64_t connection = object->connection();
+    // Sends a TRANSACT to the client's object `number`, passed over
+    // `connection` while its table was `tableId`; `done` runs on the loop
+    // with the answer. Statuses as invokeAsync().
+    status_t callClient(uint64_t connection, uint64_t tableId, uint32_t number, uint32_t code,
+                        const Parcel& request, Deadline deadline, ReplyCallback done) {
         if (request.dataSize() > Parcel::kMaxDataSize) return ERR_TOO_LARGE;
         std::vector<uint8_t> frame;
         uint32_t id = 0;
         {
             std::lock_guard lock(clientTables->mutex);
-            const auto table = clientTables->byConnection.find(connection);
-            if (table == clientTables->byConnection.end() || table->second->id() != object->tableId() ||
-                !server) {
-                return ERR_DEAD_OBJECT;
-            }
+            if (clientTables->table(connection, tableId) == nullptr || !server) return ERR_DEAD_OBJECT;
             Outgoing& out = outgoing[connection];
             if (out.full()) return ERR_LIMIT;
             std::vector<uint8_t> data;
@@ -314,16 +319,16 @@ struct ServiceHost::State final : FrameServer::Delegate {
                 data.assign(request.data(), request.data() + request.dataSize());
             }
             id = out.nextId();
-            const wire::Transaction transaction{wire::kPassedObjectBit | object->number(), code, 0,
-                                                data.data(), data.size()};
+            const wire::Transaction transaction{wire::kPassedObjectBit | number, code, 0, data.data(),
+                                                data.size()};
             if (status_t status = wire::encodeTransactHead(&frame, id, transaction); status != OK) {
                 return status;
             }
             frame.insert(frame.end(), data.begin(), data.end());
         }
         if (server->send(connection, frame.data(), frame.size()) != OK) return ERR_DEAD_OBJECT;
-        const uint64_t timer = loop.runAt(transactionDeadline(options.timeout),
-                                          [this, connection, id] { clientCallTimedOut(connection, id); });
+        const uint64_t timer =
+            loop.runAt(deadline, [this, connection, id] { clientCallTimedOut(connection, id); });
         outgoing[connection].add(id, OutgoingCall{std::move(done), timer});
         return OK;
     }
@@ -488,14 +493,16 @@ struct ServiceHost::State final : FrameServer::Delegate {
     }
 
     // The objects passed over the connection `id`, made when first needed;
-    // under clientTables->mutex. The client's objects become ClientObjects.
+    // under clientTables->mutex. The client's objects become proxies of a
+    // ClientPeer, of the generation that is the table's id.
     PassedObjects& passedOver(uint64_t id) {
         std::unique_ptr<PassedObjects>& table = clientTables->byConnection[id];
         if (!table) {
             auto tableId = std::make_shared<uint64_t>(0);
             table = std::make_unique<PassedObjects>(
-                [tables = clientTables, id, tableId](uint32_t number) -> sp<IBinder> {
-                    return sp<ClientObject>::make(tables, id, *tableId, number);
+                [peer = sp<ClientPeer>::make(std::weak_ptr<ClientTables>(clientTables), id),
+                 tableId](uint32_t number) -> sp<IBinder> {
+                    return sp<RemoteObject>::make(peer, *tableId, number, *tableId);
                 });
             *tableId = table->id();
             // A relay it passes tells the client when its object is gone.
@@ -949,11 +956,14 @@ status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, cons
 
 status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, const Parcel& request,
                                   const CallOptions& options, ReplyCallback done) {
-    if (const auto* object = dynamic_cast<const ClientObject*>(target.get())) {
+    const auto* remote = dynamic_cast<const RemoteObject*>(target.get());
+    if (const auto* client = remote != nullptr ? dynamic_cast<const ClientPeer*>(remote->connection().get())
+                                               : nullptr) {
         // A client's object is reached over that client's connection, by
         // the host it was passed to.
-        if (object->tables() != state_->clientTables.get() || !done) return ERR_BAD_VALUE;
-        return state_->callClient(target, code, request, options, std::move(done));
+        if (!client->ofHost(state_->clientTables.get()) || !done) return ERR_BAD_VALUE;
+        return state_->callClient(client->connection(), remote->tableId(), remote->number(), code,
+                                  request, transactionDeadline(options.timeout), std::move(done));
     }
     return state_->calls.invoke(target, code, request, options, std::move(done));
 }

@@ -95,12 +95,14 @@ void ClientPeer::dropped(uint32_t number, uint64_t generation, const IBinder* pr
 
 bool ClientPeer::watchDeath(uint64_t generation, uint32_t number, uint64_t id) {
     std::lock_guard lock(mutex_);
-    return open_ && generation == objects_.id() && objects_.watch(number, id);
+    if (!open_ || generation != objects_.id() || objects_.isDead(number)) return false;
+    deaths_.emplace(id, number);
+    return true;
 }
 
 void ClientPeer::unwatchDeath(uint64_t id) {
     std::lock_guard lock(mutex_);
-    objects_.unwatch(id);
+    deaths_.erase(id);
 }
 
 status_t ClientPeer::encode(const Parcel& parcel, std::vector<uint8_t>* wire, size_t exportLimit) {
@@ -138,8 +140,16 @@ size_t ClientPeer::exportCount() {
 }
 
 std::vector<uint64_t> ClientPeer::markDead(uint32_t reference) {
+    std::vector<uint64_t> firing;
     std::lock_guard lock(mutex_);
-    return objects_.markDead(reference);
+    if (!objects_.markDead(reference)) return firing;
+    const uint32_t number = reference & ~wire::kPassedObjectBit;
+    std::erase_if(deaths_, [&](const auto& watch) {
+        if (watch.second != number) return false;
+        firing.push_back(watch.first);
+        return true;
+    });
+    return firing;
 }
 
 bool ClientPeer::holds(uint32_t reference) {
@@ -148,10 +158,13 @@ bool ClientPeer::holds(uint32_t reference) {
 }
 
 std::vector<uint64_t> ClientPeer::close(std::vector<std::pair<sp<LocalObject>, bool>>* dropped) {
+    std::vector<uint64_t> watches;
     std::lock_guard lock(mutex_);
     open_ = false;
     objects_.clear(dropped);
-    return objects_.takeWatches();
+    for (const auto& watch : deaths_) watches.push_back(watch.first);
+    deaths_.clear();
+    return watches;
 }
 
 }  // namespace quarnel

@@ -105,9 +105,9 @@ private:
     // Guards what follows. Nothing is destroyed under it: a proxy's
     // destructor comes back here.
     std::mutex mutex_;
-    // The objects passed over the connection, and the death watches of the
-    // client's.
     PassedObjects objects_;
+    // The death watches of the client's objects, each with its number.
+    std::map<uint64_t, uint32_t> deaths_;
     bool open_ = true;
 };
 

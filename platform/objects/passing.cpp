@@ -245,32 +245,16 @@ status_t PassedObjects::release(const wire::Release& release, sp<LocalObject>* d
     return OK;
 }
 
-bool PassedObjects::watch(uint32_t number, uint64_t id) {
-    if (const auto it = imports_.find(number); it != imports_.end() && it->second.dead) return false;
-    watches_.emplace(id, number);
+bool PassedObjects::markDead(uint32_t reference) {
+    const auto it = imports_.find(reference & ~wire::kPassedObjectBit);
+    if (it == imports_.end()) return false;
+    it->second.dead = true;
     return true;
 }
 
-std::vector<uint64_t> PassedObjects::markDead(uint32_t reference) {
-    std::vector<uint64_t> firing;
-    const uint32_t number = reference & ~wire::kPassedObjectBit;
+bool PassedObjects::isDead(uint32_t number) const {
     const auto it = imports_.find(number);
-    if (it == imports_.end()) return firing;
-    it->second.dead = true;
-    std::erase_if(watches_, [&](const auto& watch) {
-        if (watch.second != number) return false;
-        firing.push_back(watch.first);
-        return true;
-    });
-    return firing;
-}
-
-std::vector<uint64_t> PassedObjects::takeWatches() {
-    std::vector<uint64_t> all;
-    all.reserve(watches_.size());
-    for (const auto& watch : watches_) all.push_back(watch.first);
-    watches_.clear();
-    return all;
+    return it != imports_.end() && it->second.dead;
 }
 
 void PassedObjects::forgetRelay(const LocalObject* object) {

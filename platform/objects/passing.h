@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -129,18 +128,12 @@ public:
     using TellDead = std::function<std::function<void()>(uint32_t reference)>;
     void setTellDead(TellDead tellDead) { tellDead_ = std::move(tellDead); }
 
-    // The death watches (death_watches ids) of the proxies of the peer's
-    // objects, and of the connection itself (number 0). watch() is false,
-    // and keeps nothing, when the peer said the object is dead already.
-    [[nodiscard]] bool watch(uint32_t number, uint64_t id);
-    void unwatch(uint64_t id) { watches_.erase(id); }
     // The peer said (DEAD) that its object `reference` reaches nothing any
-    // more: the watches of its proxy, taken out, to be fired outside the
-    // owner's lock. None when this side holds no proxy of it (a RELEASE
-    // crossed the frame, which is no fault).
-    [[nodiscard]] std::vector<uint64_t> markDead(uint32_t reference);
-    // Every watch, taken out: the connection is gone.
-    [[nodiscard]] std::vector<uint64_t> takeWatches();
+    // more. False when this side holds no proxy of it: a RELEASE crossed
+    // the frame, which is no fault.
+    bool markDead(uint32_t reference);
+    // Whether the peer said so of its object `number`.
+    bool isDead(uint32_t number) const;
 
     // Objects of the peer this side takes at most, below
     // kMaxObjectsPerConnection (a host's share of its limit per user).
@@ -174,8 +167,6 @@ private:
     // Forgets the relay `object` stands for, when it is one.
     void forgetRelay(const LocalObject* object);
     std::unordered_map<uint32_t, Import> imports_;
-    // Death watch id -> the number of the object it watches (0: all).
-    std::map<uint64_t, uint32_t> watches_;
     size_t importLimit_ = kMaxObjectsPerConnection;
     size_t exportLimit_ = kMaxObjectsPerConnection;
 };

@@ -110,7 +110,8 @@ status_t EndpointConnection::connectLocked(Deadline deadline) {
     objects_.clear(&lettingGo_);
     releases_.clear();
     served_ = false;
-    for (const uint64_t id : objects_.takeWatches()) dying_.push_back([id] { death_watches::fire(id); });
+    for (const auto& watch : deathWatches_) dying_.push_back([id = watch.first] { death_watches::fire(id); });
+    deathWatches_.clear();
     if (!incoming_.empty()) {
         // Calls of the old connection nobody will answer; their requests
         // may hold proxies, which go outside the lock with the deaths.
@@ -531,8 +532,15 @@ status_t EndpointConnection::takeFrameLocked(const wire::FrameView& frame,
             // frame) is no fault.
             uint32_t reference = 0;
             if (wire::decodeDead(frame, &reference) != OK) return ERR_PROTOCOL;
-            for (const uint64_t id : objects_.markDead(reference)) {
-                dying_.push_back([id] { death_watches::fire(id); });
+            if (!objects_.markDead(reference)) return OK;
+            const uint32_t number = reference & ~wire::kPassedObjectBit;
+            for (auto it = deathWatches_.begin(); it != deathWatches_.end();) {
+                if (it->second != number) {
+                    ++it;
+                    continue;
+                }
+                dying_.push_back([id = it->first] { death_watches::fire(id); });
+                it = deathWatches_.erase(it);
             }
             return OK;
         }
@@ -715,9 +723,10 @@ void EndpointConnection::serve(const sp<EndpointConnection>& self, uint64_t gene
         connection.changed_.notify_all();
         connection.objects_.clear(&connection.lettingGo_);
         connection.releases_.clear();
-        for (const uint64_t id : connection.objects_.takeWatches()) {
-            connection.dying_.push_back([id] { death_watches::fire(id); });
+        for (const auto& watch : connection.deathWatches_) {
+            connection.dying_.push_back([id = watch.first] { death_watches::fire(id); });
         }
+        connection.deathWatches_.clear();
     }
     connection.letGoLocked(lock);
     // Their requests may hold proxies, whose destructors come back here.
@@ -779,9 +788,10 @@ void EndpointConnection::startServingLocked() {
 
 bool EndpointConnection::watchDeath(uint64_t generation, uint32_t number, uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (generation != generation_ || !channel_.isOpen() || closing_ || !objects_.watch(number, id)) {
+    if (generation != generation_ || !channel_.isOpen() || closing_ || objects_.isDead(number)) {
         return false;
     }
+    deathWatches_.emplace(id, number);
     // Someone must read the connection to see it close.
     startServingLocked();
     return true;
@@ -796,7 +806,7 @@ status_t EndpointConnection::watchEndpoint(uint64_t id) {
     status_t status = OK;
     if (!channel_.isOpen()) status = connectLocked(deadline);
     if (status == OK) {
-        (void)objects_.watch(0, id);
+        deathWatches_.emplace(id, 0);
         // Someone must read the connection to see it close.
         startServingLocked();
     }
@@ -806,7 +816,7 @@ status_t EndpointConnection::watchEndpoint(uint64_t id) {
 
 void EndpointConnection::unwatchDeath(uint64_t id) {
     std::lock_guard lock(mutex_);
-    objects_.unwatch(id);
+    deathWatches_.erase(id);
 }
 
 status_t RemoteObject::attachDeathWatch(uint64_t id, std::function<void()>* detach) {

@@ -254,8 +254,10 @@ private:
     // Objects of this process the connection held, and whether no other
     // connection holds them either.
     std::vector<std::pair<sp<LocalObject>, bool>> lettingGo_;
-    // What to call now that watches fired (outside the lock, by
-    // letGoLocked()); the watches themselves are objects_'s.
+    // Death watches of the current connection, each with the number of the
+    // passed object it watches (0: the endpoint), and what to call now that
+    // they fired (outside the lock, by letGoLocked()).
+    std::map<uint64_t, uint32_t> deathWatches_;
     std::vector<std::function<void()>> dying_;
     // Sends DEAD for the relay this process passed as `reference`, while
     // the service holds it.

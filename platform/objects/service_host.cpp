@@ -28,7 +28,6 @@
 #include "platform/rendezvous/registry_path.h"
 #include "platform/base/system_status.h"
 #include "platform/wire/wire.h"
-#include "platform/objects/client_peer.h"
 #include "platform/objects/death_watch.h"
 #include "platform/objects/host_calls.h"
 #include "platform/objects/passing.h"
@@ -39,18 +38,172 @@
 #include "platform/transport.h"
 
 namespace quarnel {
+namespace {
+
+// What the connections from a host's clients share with the host; their
+// proxies may be let go on any thread, and outlive the host.
+struct ClientTables {
+    // Guards byConnection and deaths. Nothing is destroyed under it: a
+    // proxy's destructor comes back here.
+    std::mutex mutex;
+    // The objects passed over each client connection, both ways.
+    std::unordered_map<uint64_t, std::unique_ptr<PassedObjects>> byConnection;
+    // The death watches (death_watches ids) of the objects passed over
+    // each client connection, each with the number of the object it
+    // watches: fired when the connection closes, or when the client says
+    // that object reaches nothing any more (DEAD).
+    std::unordered_map<uint64_t, std::map<uint64_t, uint32_t>> deaths;
+    std::shared_ptr<Mailbox> mailbox;
+    // The thread in run(), which must not wait for a client's answer.
+    std::atomic<std::thread::id> loopThread{};
+    // On the loop (posted work runs only while the host lives): a call to
+    // the client's object `number` of the table `tableId`, as invokeAsync()
+    // makes it; a RELEASE; a DEAD for the relay the client holds as
+    // `reference`, while the connection's table is `tableId`.
+    std::function<status_t(uint64_t connection, uint64_t tableId, uint32_t number, uint32_t code,
+                           const Parcel&, Deadline, ReplyCallback)>
+        call;
+    std::function<void(uint64_t connection, const wire::Release&)> release;
+    std::function<void(uint64_t connection, uint64_t tableId, uint32_t reference)> dead;
+
+    // The table of `connection` while it is `tableId`; null once gone.
+    // Under mutex.
+    PassedObjects* table(uint64_t connection, uint64_t tableId) {
+        const auto it = byConnection.find(connection);
+        return it != byConnection.end() && it->second->id() == tableId ? it->second.get() : nullptr;
+    }
+};
+
+// A host's connection from one client, as the proxies of the objects the
+// client passed over it reach it: their calls go to the client over that
+// connection, answered through the host's loop. The generation of its
+// objects is the id of the connection's table.
+class ClientPeer final : public Peer {
+public:
+    ClientPeer(std::weak_ptr<ClientTables> tables, uint64_t connection)
+        : tables_(std::move(tables)), connection_(connection) {}
+
+    // From any thread but the host's loop, which would wait for itself:
+    // there ERR_BAD_VALUE, and invokeAsync() is the way.
+    status_t transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
+                      uint32_t flags, Deadline deadline, uint64_t generation) override {
+        (void)flags;
+        reply->clear();
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return reply->setError(ERR_DEAD_OBJECT, String16());
+        if (std::this_thread::get_id() == tables->loopThread.load()) {
+            return reply->setError(ERR_BAD_VALUE, String16());
+        }
+        struct Waiter {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool done = false;
+            status_t status = OK;
+            Parcel reply;
+        };
+        auto waiter = std::make_shared<Waiter>();
+        ReplyCallback finish = [waiter](status_t status, const Parcel& answer) {
+            std::lock_guard lock(waiter->mutex);
+            waiter->status = status;
+            waiter->reply = answer;
+            waiter->done = true;
+            waiter->changed.notify_all();
+        };
+        const bool posted = tables->mailbox->post(
+            [tables, connection = connection_, generation, number = handle & ~wire::kPassedObjectBit,
+             code, request = Parcel(request), deadline, finish]() {
+                const status_t status =
+                    tables->call(connection, generation, number, code, request, deadline, finish);
+                if (status != OK) {
+                    Parcel failed;
+                    failed.setError(status);
+                    finish(status, failed);
+                }
+            });
+        if (!posted) return reply->setError(ERR_DEAD_OBJECT, String16());
+        std::unique_lock lock(waiter->mutex);
+        // The loop ends the call at its deadline; the margin is its turn.
+        if (!waiter->changed.wait_until(lock, deadline + std::chrono::seconds(1),
+                                        [&] { return waiter->done; })) {
+            return reply->setError(ERR_TIMED_OUT, String16());
+        }
+        *reply = std::move(waiter->reply);
+        return waiter->status;
+    }
+
+    void dropped(uint32_t number, uint64_t generation, const IBinder* proxy) override {
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return;
+        uint32_t holds = 0;
+        {
+            std::lock_guard lock(tables->mutex);
+            if (PassedObjects* table = tables->table(connection_, generation)) {
+                holds = table->dropProxy(number, proxy);
+            }
+        }
+        if (holds == 0) return;
+        (void)tables->mailbox->post([tables, connection = connection_,
+                                     given = wire::Release{wire::kPassedObjectBit | number, holds}] {
+            tables->release(connection, given);
+        });
+    }
+
+    bool watchDeath(uint64_t generation, uint32_t number, uint64_t id) override {
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return false;
+        std::lock_guard lock(tables->mutex);
+        const PassedObjects* table = tables->table(connection_, generation);
+        if (table == nullptr || table->isDead(number)) return false;
+        tables->deaths[connection_].emplace(id, number);
+        return true;
+    }
+
+    void unwatchDeath(uint64_t id) override {
+        const std::shared_ptr<ClientTables> tables = tables_.lock();
+        if (!tables) return;
+        std::lock_guard lock(tables->mutex);
+        if (auto it = tables->deaths.find(connection_); it != tables->deaths.end()) {
+            it->second.erase(id);
+            if (it->second.empty()) tables->deaths.erase(it);
+        }
+    }
+
+    uint64_t connection() const { return connection_; }
+    // Whether it is a connection of the host whose tables are `tables`.
+    bool ofHost(const ClientTables* tables) const { return tables_.lock().get() == tables; }
+
+private:
+    const std::weak_ptr<ClientTables> tables_;
+    const uint64_t connection_;
+};
+
+}  // namespace
+
 struct ServiceHost::State final : FrameServer::Delegate {
     State() {
-        clientHost->mailbox = calls.mailbox();
+        clientTables->mailbox = calls.mailbox();
         // These run on the loop only, so while the host lives.
-        clientHost->call = [this](ClientPeer& peer, uint32_t number, uint32_t code,
-                                  const Parcel& request, Deadline deadline, ReplyCallback done) {
-            return callClient(peer, number, code, request, deadline, std::move(done));
+        clientTables->call = [this](uint64_t connection, uint64_t tableId, uint32_t number,
+                                    uint32_t code, const Parcel& request, Deadline deadline,
+                                    ReplyCallback done) {
+            return callClient(connection, tableId, number, code, request, deadline, std::move(done));
         };
-        clientHost->send = [this](ClientPeer& peer, const std::vector<uint8_t>& frames) {
-            if (server && peerOf(peer.connection()) == &peer) {
-                (void)server->send(peer.connection(), frames.data(), frames.size());
+        clientTables->release = [this](uint64_t connection, const wire::Release& given) {
+            sendReleases(connection, {given});
+        };
+        clientTables->dead = [this](uint64_t connection, uint64_t tableId, uint32_t reference) {
+            {
+                // Only while the client holds the relay.
+                std::lock_guard lock(clientTables->mutex);
+                const auto table = clientTables->byConnection.find(connection);
+                if (table == clientTables->byConnection.end() || table->second->id() != tableId ||
+                    !table->second->exported(reference)) {
+                    return;
+                }
             }
+            std::vector<uint8_t> frame;
+            wire::encodeDead(&frame, reference);
+            if (server) (void)server->send(connection, frame.data(), frame.size());
         };
         wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         initStatus = wake ? loop.open() : statusFromErrno(errno, ERR_NO_MEMORY);
@@ -61,7 +214,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
 
     status_t onConnect(uint64_t id, const PeerCredentials& peer) override {
         if (!connections.add(peer.uid)) return ERR_LIMIT;
-        peers.emplace(id, sp<ClientPeer>::make(clientHost, id, peer.uid));
+        connectionUids[id] = peer.uid;
         return OK;
     }
     const ConnectionCounts* counts() const override { return &connections; }
@@ -86,29 +239,44 @@ struct ServiceHost::State final : FrameServer::Delegate {
 
     void onDisconnect(uint64_t id, const PeerCredentials& peer, status_t) override {
         connections.remove(peer.uid);
-        const auto it = peers.find(id);
-        if (it == peers.end()) return;
-        const sp<ClientPeer> client = std::move(it->second);
-        peers.erase(it);
-        // The caller is gone (it died, or closed the connection): every
-        // reply deferred for the connection is dropped, and completions
-        // ignored. Their owners hear of it from the loop's next turn, not
-        // from inside the server's bookkeeping.
-        for (auto& [requestId, slot] : client->deferred) {
-            if (std::function<void()> gone = slot->close()) loop.post(std::move(gone));
+        connectionUids.erase(id);
+        // The caller is gone (it died, or closed the connection, as the
+        // library does once a call's deadline passed and no other call
+        // waits on it): every reply deferred for the connection is dropped,
+        // and completions ignored. Their owners hear of it from the loop's
+        // next turn, not from inside the server's bookkeeping.
+        const auto first = deferred.lower_bound({id, 0});
+        auto last = first;
+        for (; last != deferred.end() && last->first.first == id; ++last) {
+            if (std::function<void()> gone = last->second->close()) loop.post(std::move(gone));
         }
-        client->deferred.clear();
-        // The calls this host made to the client's objects fail, in the
-        // loop's next turn.
-        for (ClientPeer::OutgoingCall& call : client->outgoing.clear()) {
-            loop.cancelTimer(call.timer);
-            loop.post([done = std::move(call.done)] { done(ERR_DEAD_OBJECT, deadReply()); });
+        deferred.erase(first, last);
+        // The calls this host made to the client's objects fail, and
+        // watches of those objects fire, in the loop's next turn.
+        if (auto out = outgoing.find(id); out != outgoing.end()) {
+            for (OutgoingCall& call : out->second.clear()) {
+                loop.cancelTimer(call.timer);
+                loop.post([done = std::move(call.done)] { done(ERR_DEAD_OBJECT, deadReply()); });
+            }
+            outgoing.erase(out);
         }
         // And so are the references passed over its connection, both ways;
         // the watches of the client's objects fire (their callbacks come
         // from the loop's next turn).
         std::vector<std::pair<sp<LocalObject>, bool>> dropped;
-        for (const uint64_t watch : client->close(&dropped)) death_watches::fire(watch);
+        std::map<uint64_t, uint32_t> watches;
+        {
+            std::lock_guard lock(clientTables->mutex);
+            if (auto table = clientTables->byConnection.find(id); table != clientTables->byConnection.end()) {
+                table->second->clear(&dropped);
+                clientTables->byConnection.erase(table);
+            }
+            if (auto watched = clientTables->deaths.find(id); watched != clientTables->deaths.end()) {
+                watches = std::move(watched->second);
+                clientTables->deaths.erase(watched);
+            }
+        }
+        for (const auto& watch : watches) death_watches::fire(watch.first);
         for (const auto& [object, unreferenced] : dropped) {
             if (unreferenced) PassedObjects::tellUnreferenced(*object);
         }
@@ -120,52 +288,57 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return reply;
     }
 
-    // The peer of client connection `id`; null once it closed.
-    ClientPeer* peerOf(uint64_t id) const {
-        const auto it = peers.find(id);
-        return it == peers.end() ? nullptr : it->second.get();
-    }
-
+    // Calls this host made to objects its clients passed it, by connection.
+    struct OutgoingCall {
+        ReplyCallback done;
+        uint64_t timer = 0;
+    };
+    using Outgoing = CallTable<OutgoingCall>;
+    std::unordered_map<uint64_t, Outgoing> outgoing;
     // The host's death watches not yet fired nor forgotten (death_watches
     // ids): a callback posted to the loop runs only while its id is here.
     std::set<uint64_t> liveWatches;
 
-    // Sends a TRANSACT to the client's object `number` over its
-    // connection; `done` runs on the loop with the answer. Statuses as
-    // invokeAsync().
-    status_t callClient(ClientPeer& peer, uint32_t number, uint32_t code, const Parcel& request,
-                        Deadline deadline, ReplyCallback done) {
-        const uint64_t connection = peer.connection();
-        if (peerOf(connection) != &peer || !server) return ERR_DEAD_OBJECT;
+    // Sends a TRANSACT to the client's object `number`, passed over
+    // `connection` while its table was `tableId`; `done` runs on the loop
+    // with the answer. Statuses as invokeAsync().
+    status_t callClient(uint64_t connection, uint64_t tableId, uint32_t number, uint32_t code,
+                        const Parcel& request, Deadline deadline, ReplyCallback done) {
         if (request.dataSize() > Parcel::kMaxDataSize) return ERR_TOO_LARGE;
-        if (peer.outgoing.full()) return ERR_LIMIT;
-        std::vector<uint8_t> data;
-        if (request.objectCount() > 0) {
-            if (status_t status = peer.encode(request, &data, exportLimit(peer)); status != OK) return status;
-        } else {
-            data.assign(request.data(), request.data() + request.dataSize());
-        }
-        const uint32_t id = peer.outgoing.nextId();
         std::vector<uint8_t> frame;
-        const wire::Transaction transaction{wire::kPassedObjectBit | number, code, 0, data.data(),
-                                            data.size()};
-        if (status_t status = wire::encodeTransactHead(&frame, id, transaction); status != OK) {
-            return status;
+        uint32_t id = 0;
+        {
+            std::lock_guard lock(clientTables->mutex);
+            if (clientTables->table(connection, tableId) == nullptr || !server) return ERR_DEAD_OBJECT;
+            Outgoing& out = outgoing[connection];
+            if (out.full()) return ERR_LIMIT;
+            std::vector<uint8_t> data;
+            if (request.objectCount() > 0) {
+                if (status_t status = givingTo(connection).encode(request, &data); status != OK) return status;
+            } else {
+                data.assign(request.data(), request.data() + request.dataSize());
+            }
+            id = out.nextId();
+            const wire::Transaction transaction{wire::kPassedObjectBit | number, code, 0, data.data(),
+                                                data.size()};
+            if (status_t status = wire::encodeTransactHead(&frame, id, transaction); status != OK) {
+                return status;
+            }
+            frame.insert(frame.end(), data.begin(), data.end());
         }
-        frame.insert(frame.end(), data.begin(), data.end());
         if (server->send(connection, frame.data(), frame.size()) != OK) return ERR_DEAD_OBJECT;
         const uint64_t timer =
             loop.runAt(deadline, [this, connection, id] { clientCallTimedOut(connection, id); });
-        peer.outgoing.add(id, ClientPeer::OutgoingCall{std::move(done), timer});
+        outgoing[connection].add(id, OutgoingCall{std::move(done), timer});
         return OK;
     }
 
     void clientCallTimedOut(uint64_t connection, uint32_t id) {
-        ClientPeer* peer = peerOf(connection);
-        if (peer == nullptr) return;
-        std::optional<ClientPeer::OutgoingCall> call = peer->outgoing.remove(id);
+        const auto out = outgoing.find(connection);
+        if (out == outgoing.end()) return;
+        std::optional<OutgoingCall> call = out->second.remove(id);
         if (!call) return;
-        peer->outgoing.abandon(id);
+        out->second.abandon(id);
         Parcel reply;
         reply.setError(ERR_TIMED_OUT);
         call->done(ERR_TIMED_OUT, reply);
@@ -174,18 +347,21 @@ struct ServiceHost::State final : FrameServer::Delegate {
     // A client's answer to a call this host made to one of its objects.
     Outcome onClientReply(uint64_t id, const wire::FrameView& frame) {
         wire::ReplyView answer;
-        ClientPeer* peer = peerOf(id);
-        if (wire::decodeReply(frame, &answer) != OK || peer == nullptr) return Outcome::close(ERR_PROTOCOL);
+        const auto out = outgoing.find(id);
+        if (wire::decodeReply(frame, &answer) != OK || out == outgoing.end()) {
+            return Outcome::close(ERR_PROTOCOL);
+        }
+        const uint32_t requestId = frame.header.id;
         std::vector<wire::Release> giveBack;
-        ClientPeer::OutgoingCall call;
-        const auto match = peer->outgoing.match(frame.header.id, &call);
-        if (match == CallTable<ClientPeer::OutgoingCall>::Match::Late) {
+        OutgoingCall call;
+        const auto match = out->second.match(requestId, &call);
+        if (match == Outgoing::Match::Late) {
             // Nobody waits for it: the objects in it are not taken.
             if (answer.status == OK) PassedObjects::holdsIn(answer.payload, answer.payloadSize, &giveBack);
             sendReleases(id, giveBack);
             return Outcome::none();
         }
-        if (match == CallTable<ClientPeer::OutgoingCall>::Match::Unasked) return Outcome::close(ERR_PROTOCOL);
+        if (match == Outgoing::Match::Unasked) return Outcome::close(ERR_PROTOCOL);
         ReplyCallback done = std::move(call.done);
         loop.cancelTimer(call.timer);
         Parcel reply;
@@ -193,7 +369,10 @@ struct ServiceHost::State final : FrameServer::Delegate {
         if (status != OK) {
             (void)reply.setError(status, answer.message);
         } else {
-            status = peer->decode(answer.payload, answer.payloadSize, &reply, &giveBack, importLimit(*peer));
+            {
+                std::lock_guard lock(clientTables->mutex);
+                status = takingFrom(id).decode(answer.payload, answer.payloadSize, &reply, &giveBack);
+            }
             if (status != OK) reply.setError(status);
         }
         sendReleases(id, giveBack);
@@ -227,17 +406,21 @@ struct ServiceHost::State final : FrameServer::Delegate {
         return Outcome::reply(encodeAnswer(id, status, reply, payload));
     }
 
-    // A client gives back references to objects this host passed it: only
-    // holds it has, of objects passed over its own connection.
+    // A client gives back references to objects this host passed it.
     Outcome onRelease(uint64_t id, const wire::FrameView& frame) {
         wire::Release given;
         sp<LocalObject> dropped;
         bool unreferenced = false;
-        ClientPeer* peer = peerOf(id);
-        if (peer == nullptr || wire::decodeRelease(frame, &given) != OK ||
-            peer->release(given, &dropped, &unreferenced) != OK) {
-            return Outcome::close(ERR_PROTOCOL);
+        status_t status = wire::decodeRelease(frame, &given);
+        if (status == OK) {
+            std::lock_guard lock(clientTables->mutex);
+            const auto table = clientTables->byConnection.find(id);
+            // Only holds it has, of objects passed over its own connection.
+            status = table == clientTables->byConnection.end()
+                         ? ERR_PROTOCOL
+                         : table->second->release(given, &dropped, &unreferenced);
         }
+        if (status != OK) return Outcome::close(ERR_PROTOCOL);
         if (unreferenced) PassedObjects::tellUnreferenced(*dropped);
         return Outcome::none();
     }
@@ -247,37 +430,97 @@ struct ServiceHost::State final : FrameServer::Delegate {
     // host holds no proxy of (a RELEASE crossed the frame) is no fault.
     Outcome onDead(uint64_t id, const wire::FrameView& frame) {
         uint32_t reference = 0;
-        ClientPeer* peer = peerOf(id);
-        if (peer == nullptr || wire::decodeDead(frame, &reference) != OK) return Outcome::close(ERR_PROTOCOL);
-        for (const uint64_t watch : peer->markDead(reference)) death_watches::fire(watch);
+        if (wire::decodeDead(frame, &reference) != OK) return Outcome::close(ERR_PROTOCOL);
+        const uint32_t number = reference & ~wire::kPassedObjectBit;
+        std::vector<uint64_t> firing;
+        {
+            std::lock_guard lock(clientTables->mutex);
+            const auto table = clientTables->byConnection.find(id);
+            if (table == clientTables->byConnection.end() || !table->second->markDead(reference)) {
+                return Outcome::none();
+            }
+            if (auto watched = clientTables->deaths.find(id); watched != clientTables->deaths.end()) {
+                std::erase_if(watched->second, [&](const auto& watch) {
+                    if (watch.second != number) return false;
+                    firing.push_back(watch.first);
+                    return true;
+                });
+            }
+        }
+        for (const uint64_t watch : firing) death_watches::fire(watch);
         return Outcome::none();
     }
 
-    // How many more of its objects `peer` may pass the host: what its
-    // user's other connections leave of kMaxObjectsPerUid.
-    size_t importLimit(ClientPeer& peer) {
+    // The table of connection `id`, to take the client's objects with:
+    // within what its user's other connections leave of kMaxObjectsPerUid.
+    // Under clientTables->mutex.
+    PassedObjects& takingFrom(uint64_t id) {
+        PassedObjects& table = passedOver(id);
+        const auto uid = connectionUids.find(id);
         size_t held = 0;
-        for (const auto& [id, other] : peers) {
-            if (other.get() != &peer && other->uid() == peer.uid()) held += other->importCount();
+        for (const auto& [other, otherTable] : clientTables->byConnection) {
+            const auto otherUid = connectionUids.find(other);
+            if (other != id && uid != connectionUids.end() && otherUid != connectionUids.end() &&
+                otherUid->second == uid->second) {
+                held += otherTable->importCount();
+            }
         }
-        return held >= kMaxObjectsPerUid ? 0 : kMaxObjectsPerUid - held;
+        table.setImportLimit(held >= kMaxObjectsPerUid ? 0 : kMaxObjectsPerUid - held);
+        return table;
     }
 
-    // How many of the host's objects `peer` may hold: what its user's other
-    // connections leave of kMaxPassedObjectsPerUid, and the others of
-    // kMaxPassedObjects.
-    size_t exportLimit(ClientPeer& peer) {
+    // The table of connection `id`, to pass the host's objects with: within
+    // what its user's other connections leave of kMaxPassedObjectsPerUid,
+    // and the others of kMaxPassedObjects. Under clientTables->mutex.
+    PassedObjects& givingTo(uint64_t id) {
+        PassedObjects& table = passedOver(id);
+        const auto uid = connectionUids.find(id);
         size_t ofUser = 0;
         size_t inAll = 0;
-        for (const auto& [id, other] : peers) {
-            if (other.get() == &peer) continue;
-            const size_t count = other->exportCount();
-            inAll += count;
-            if (other->uid() == peer.uid()) ofUser += count;
+        for (const auto& [other, otherTable] : clientTables->byConnection) {
+            if (other == id) continue;
+            inAll += otherTable->exportCount();
+            const auto otherUid = connectionUids.find(other);
+            if (uid != connectionUids.end() && otherUid != connectionUids.end() &&
+                otherUid->second == uid->second) {
+                ofUser += otherTable->exportCount();
+            }
         }
         const size_t userRoom = ofUser >= kMaxPassedObjectsPerUid ? 0 : kMaxPassedObjectsPerUid - ofUser;
         const size_t allRoom = inAll >= kMaxPassedObjects ? 0 : kMaxPassedObjects - inAll;
-        return std::min(userRoom, allRoom);
+        table.setExportLimit(std::min(userRoom, allRoom));
+        return table;
+    }
+
+    // The objects passed over the connection `id`, made when first needed;
+    // under clientTables->mutex. The client's objects become proxies of a
+    // ClientPeer, of the generation that is the table's id.
+    PassedObjects& passedOver(uint64_t id) {
+        std::unique_ptr<PassedObjects>& table = clientTables->byConnection[id];
+        if (!table) {
+            auto tableId = std::make_shared<uint64_t>(0);
+            table = std::make_unique<PassedObjects>(
+                [peer = sp<ClientPeer>::make(std::weak_ptr<ClientTables>(clientTables), id),
+                 tableId](uint32_t number) -> sp<IBinder> {
+                    return sp<RemoteObject>::make(peer, *tableId, number, *tableId);
+                });
+            *tableId = table->id();
+            // A relay it passes tells the client when its object is gone.
+            table->setTellDead([weak = std::weak_ptr<ClientTables>(clientTables), id,
+                                tableId = table->id()](uint32_t reference) -> std::function<void()> {
+                return [weak, id, tableId, reference] {
+                    if (const std::shared_ptr<ClientTables> tables = weak.lock()) {
+                        (void)tables->mailbox->post(
+                            [tables, id, tableId, reference] { tables->dead(id, tableId, reference); });
+                    }
+                };
+            });
+            // Relays it passes have the calls back to this host run on its loop.
+            table->setRelayExecutor([mailbox = calls.mailbox()](std::function<void()> work) {
+                return mailbox->post(std::move(work));
+            });
+        }
+        return *table;
     }
 
     // The REPLY's status and payload for a handler's answer to a client of
@@ -288,8 +531,8 @@ struct ServiceHost::State final : FrameServer::Delegate {
             // The host's objects go by their numbers on the client's
             // connection, and the client's own back to it; anything else
             // cannot reach the client.
-            ClientPeer* peer = peerOf(id);
-            status = peer == nullptr ? ERR_DEAD_OBJECT : peer->encode(reply, payload, exportLimit(*peer));
+            std::lock_guard lock(clientTables->mutex);
+            status = givingTo(id).encode(reply, payload);
             if (status != OK) payload->clear();
             return status;
         }
@@ -341,8 +584,7 @@ struct ServiceHost::State final : FrameServer::Delegate {
                     // Objects are numbered by the connection's table, which
                     // the loop keeps: the loop makes these bytes.
                     (void)mailbox->post([this, connection, requestId, reply] {
-                        const ClientPeer* peer = peerOf(connection);
-                        if (peer == nullptr || peer->deferred.count(requestId) == 0) return;  // the caller is gone
+                        if (deferred.count({connection, requestId}) == 0) return;  // the caller is gone
                         std::vector<uint8_t> payload;
                         const status_t answered = encodeAnswer(connection, OK, reply, &payload);
                         finishDeferred(connection, requestId, answered, payload);
@@ -361,13 +603,13 @@ struct ServiceHost::State final : FrameServer::Delegate {
             [mailbox = calls.mailbox()](std::function<void()> work) {
                 return mailbox->post(std::move(work));
             });
-        if (ClientPeer* peer = peerOf(connection)) peer->deferred[requestId] = slot;
+        deferred[{connection, requestId}] = slot;
         return slot;
     }
 
     void finishDeferred(uint64_t connection, uint32_t requestId, status_t status,
                         const std::vector<uint8_t>& payload) {
-        if (ClientPeer* peer = peerOf(connection)) peer->deferred.erase(requestId);
+        deferred.erase({connection, requestId});
         if (server) {
             (void)server->completeDeferred(connection, requestId, status, payload.data(),
                                            payload.size());
@@ -390,7 +632,13 @@ struct ServiceHost::State final : FrameServer::Delegate {
         if ((transaction.handle & wire::kPassedObjectBit) != 0) {
             // An object this host passed over this very connection: a
             // capability of whoever holds it, with no policy of its own.
-            if (ClientPeer* client = peerOf(connection)) object = client->exported(transaction.handle);
+            {
+                std::lock_guard lock(clientTables->mutex);
+                const auto table = clientTables->byConnection.find(connection);
+                if (table != clientTables->byConnection.end()) {
+                    object = table->second->exported(transaction.handle);
+                }
+            }
             if (!object) return refuse(ERR_BAD_VALUE);
         } else {
             auto it = objects.find(transaction.handle);
@@ -413,11 +661,12 @@ struct ServiceHost::State final : FrameServer::Delegate {
             // connection become those objects again, and the client's
             // objects proxies; the holds of a refused parcel go back.
             std::vector<wire::Release> notTaken;
-            ClientPeer* client = peerOf(connection);
-            const status_t status =
-                client == nullptr ? ERR_DEAD_OBJECT
-                                  : client->decode(transaction.data, transaction.dataSize, &request,
-                                                   &notTaken, importLimit(*client));
+            status_t status = OK;
+            {
+                std::lock_guard lock(clientTables->mutex);
+                status = takingFrom(connection).decode(transaction.data, transaction.dataSize,
+                                                       &request, &notTaken);
+            }
             sendReleases(connection, notTaken);
             if (status != OK) return status;
         } else if (status_t status = request.setData(transaction.data, transaction.dataSize);
@@ -496,11 +745,12 @@ struct ServiceHost::State final : FrameServer::Delegate {
         CallerPolicy policy;
     };
     std::unordered_map<uint32_t, Served> objects;
-    // What the client connections share with the host, and each one's
-    // peer: the objects passed over it both ways, the host's calls to the
-    // client's objects, the replies deferred.
-    std::shared_ptr<ClientPeer::Host> clientHost = std::make_shared<ClientPeer::Host>();
-    std::unordered_map<uint64_t, sp<ClientPeer>> peers;
+    // The objects passed over each client's connection, both ways.
+    std::shared_ptr<ClientTables> clientTables = std::make_shared<ClientTables>();
+    // The user of each client connection.
+    std::unordered_map<uint64_t, uid_t> connectionUids;
+    // The deferred replies in flight, by connection and request id.
+    std::map<std::pair<uint64_t, uint32_t>, std::shared_ptr<detail::ReplySlot>> deferred;
     uint32_t nextHandle = 1;
     status_t endStatus = OK;
 
@@ -592,19 +842,23 @@ struct ServiceHost::State final : FrameServer::Delegate {
 ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 
 ServiceHost::~ServiceHost() {
-    // Replies still deferred can reach nobody now, and the clients'
-    // references go; their objects are let go here, outside the lock their
-    // proxies take. Watches of the clients' objects nobody can hear any
-    // more are forgotten, of this host's and of others'.
+    // Replies still deferred can reach nobody now.
+    for (auto& [request, slot] : state_->deferred) slot->closeQuietly();
+    // The clients' references go; their objects are let go here, outside
+    // the lock their proxies take.
     std::vector<std::pair<sp<LocalObject>, bool>> dropped;
-    std::vector<uint64_t> clientWatches;
-    for (auto& [id, peer] : state_->peers) {
-        for (auto& [request, slot] : peer->deferred) slot->closeQuietly();
-        for (const uint64_t watch : peer->close(&dropped)) clientWatches.push_back(watch);
+    std::unordered_map<uint64_t, std::map<uint64_t, uint32_t>> clientWatches;
+    {
+        std::lock_guard lock(state_->clientTables->mutex);
+        for (auto& [id, table] : state_->clientTables->byConnection) table->clear(&dropped);
+        state_->clientTables->byConnection.clear();
+        clientWatches.swap(state_->clientTables->deaths);
     }
-    state_->peers.clear();
     dropped.clear();
-    for (const uint64_t watch : clientWatches) death_watches::forget(watch);
+    // Watches nobody can hear any more, of this host's and of others'.
+    for (const auto& [connection, watches] : clientWatches) {
+        for (const auto& watch : watches) death_watches::forget(watch.first);
+    }
     for (const uint64_t watch : state_->liveWatches) death_watches::forget(watch);
     // The server unwatches its descriptors from the loop, so it goes first;
     // the endpoint's file goes with it.
@@ -673,9 +927,9 @@ status_t ServiceHost::run() {
     if (!state.registry) return ERR_BAD_VALUE;
     state.endStatus = OK;
     status_t status = OK;
-    state.clientHost->loopThread.store(std::this_thread::get_id());
+    state.clientTables->loopThread.store(std::this_thread::get_id());
     if (!state.stopRequested.load()) status = state.loop.run();
-    state.clientHost->loopThread.store(std::thread::id());
+    state.clientTables->loopThread.store(std::thread::id());
     // A stop request is consumed by the run it ended.
     uint64_t count = 0;
     while (read(state.wake.get(), &count, sizeof(count)) > 0) {
@@ -703,12 +957,13 @@ status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, cons
 status_t ServiceHost::invokeAsync(const sp<IBinder>& target, uint32_t code, const Parcel& request,
                                   const CallOptions& options, ReplyCallback done) {
     const auto* remote = dynamic_cast<const RemoteObject*>(target.get());
-    if (auto* client = remote != nullptr ? dynamic_cast<ClientPeer*>(remote->connection().get()) : nullptr) {
+    if (const auto* client = remote != nullptr ? dynamic_cast<const ClientPeer*>(remote->connection().get())
+                                               : nullptr) {
         // A client's object is reached over that client's connection, by
         // the host it was passed to.
-        if (!client->ofHost(state_->clientHost.get()) || !done) return ERR_BAD_VALUE;
-        return state_->callClient(*client, remote->number(), code, request,
-                                  transactionDeadline(options.timeout), std::move(done));
+        if (!client->ofHost(state_->clientTables.get()) || !done) return ERR_BAD_VALUE;
+        return state_->callClient(client->connection(), remote->tableId(), remote->number(), code,
+                                  request, transactionDeadline(options.timeout), std::move(done));
     }
     return state_->calls.invoke(target, code, request, options, std::move(done));
 }
